@@ -1,0 +1,1 @@
+#include "support/e2e_harness.h"
