@@ -1,1 +1,52 @@
-int main() { return 0; }
+// quor_runtime: the console gRPC server. Reads only its environment; runs the server body on
+// the runtime pool until ctrl-c.
+
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "runtime/startup.h"
+
+int main() {
+  // Writes to a peer that went away must fail with EPIPE, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  quor::runtime::RunOutcome outcome;
+  {
+    asio::io_context io;
+    asio::thread_pool blocking(4);
+    std::promise<quor::runtime::RunOutcome> done;
+    auto result = done.get_future();
+    asio::co_spawn(io, quor::runtime::run_server(blocking.get_executor()),
+                   [&done](std::exception_ptr error, quor::runtime::RunOutcome value) {
+                     if (error) {
+                       try {
+                         std::rethrow_exception(error);
+                       } catch (const std::exception& e) {
+                         value = {1, quor::runtime::RunError{e.what(), {}}};
+                       }
+                     }
+                     done.set_value(std::move(value));
+                   });
+
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> pool;
+    auto guard = asio::make_work_guard(io);
+    for (unsigned i = 0; i < workers; ++i) pool.emplace_back([&io] { io.run(); });
+    outcome = result.get();
+    // Tasks still running (a sweeper that did not stop in time) end with the runtime.
+    io.stop();
+    for (auto& t : pool) t.join();
+    blocking.stop();
+    blocking.join();
+  }
+
+  if (outcome.error) {
+    std::fputs(quor::runtime::format_run_error(*outcome.error).c_str(), stderr);
+  }
+  return outcome.exit_status;
+}

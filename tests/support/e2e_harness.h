@@ -1,1 +1,83 @@
 #pragma once
+// Starts the real quor_runtime binary on a loopback port with a chosen environment, waits
+// until it serves, and collects exit status and output. Shared by every end-to-end test.
+
+#include <grpcpp/grpcpp.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quor::testing {
+
+struct RuntimeOptions {
+  // Variables set on top of the development defaults (loopback port, TLS enforcement off,
+  // private state folders); a value of std::nullopt removes a default.
+  std::map<std::string, std::optional<std::string>> env;
+  // When false the process gets only `env` (plus PATH), no development defaults.
+  bool development_defaults = true;
+  // Reuse an existing state folder (for restarts that replay the audit log).
+  std::optional<std::filesystem::path> state_dir;
+};
+
+class RuntimeProcess {
+ public:
+  // Starts the binary. Does not wait for it to serve.
+  static std::unique_ptr<RuntimeProcess> start(RuntimeOptions options = {});
+  ~RuntimeProcess();
+
+  RuntimeProcess(const RuntimeProcess&) = delete;
+  RuntimeProcess& operator=(const RuntimeProcess&) = delete;
+
+  // Waits until a gRPC channel to the runtime connects; false if it exited or timed out.
+  bool wait_serving(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits for the process to end; the exit status, or nullopt on time-out.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Closes this harness's channel, sends `signal` (SIGINT by default) and waits for the exit
+  // status.
+  std::optional<int> stop(int signal = 2,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  bool running();
+  int port() const { return port_; }
+  std::string address() const;
+  const std::filesystem::path& state_dir() const { return state_dir_; }
+  // Output with colour escapes removed, so that console notices read as plain text.
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+  // Output exactly as written.
+  std::string stdout_raw() const;
+  std::string stderr_raw() const;
+  // Polls stdout until it contains `needle`.
+  bool wait_for_stdout(const std::string& needle,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::shared_ptr<grpc::Channel> channel();
+
+ private:
+  RuntimeProcess() = default;
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+  int port_ = 0;
+  std::filesystem::path state_dir_;
+  bool owns_state_dir_ = false;
+  std::filesystem::path stdout_path_;
+  std::filesystem::path stderr_path_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_loopback_port();
+
+// A fresh private temporary folder, removed by the caller.
+std::filesystem::path make_temp_dir(const std::string& prefix);
+
+std::string read_file(const std::filesystem::path& path);
+
+// `text` without ANSI colour escapes (ESC "[" ... "m").
+std::string strip_ansi(const std::string& text);
+
+}  // namespace quor::testing

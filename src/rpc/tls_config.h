@@ -1,0 +1,31 @@
+#pragma once
+// Transport security of the listener, decided from the environment at start-up: none, server
+// TLS or mutual TLS.
+
+#include <grpcpp/security/server_credentials.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "runtime/run_error.h"
+#include "state/runtime_config.h"
+
+namespace quor::runtime::rpc {
+
+struct TlsOutcome {
+  std::shared_ptr<grpc::ServerCredentials> credentials;
+  bool tls = false;
+  bool client_verification = false;
+};
+
+// Reads "QUOR_ENFORCE_MTLS": only "0", "no", "off" and "false" (trimmed, any case) switch
+// enforcement off.
+bool mtls_enforced(const EnvLookup& env);
+
+// The credentials to serve with, or the start-up error. PEM files are read and checked here so
+// that an unusable certificate or key fails start-up instead of every handshake.
+std::variant<TlsOutcome, RunError> configure_tls(const EnvLookup& env, bool enforce_mtls);
+
+}  // namespace quor::runtime::rpc

@@ -1,0 +1,21 @@
+#pragma once
+// The server body: start-up in a fixed order, serving until ctrl-c, then shutdown.
+
+#include <optional>
+
+#include <asio.hpp>
+
+#include "runtime/run_error.h"
+
+namespace quor::runtime {
+
+struct RunOutcome {
+  int exit_status = 0;
+  // Printed by the process entry as "Error: ..." (exit status 1).
+  std::optional<RunError> error;
+};
+
+// `blocking` is the pool for file work that must not run on the runtime's workers.
+asio::awaitable<RunOutcome> run_server(asio::thread_pool::executor_type blocking);
+
+}  // namespace quor::runtime

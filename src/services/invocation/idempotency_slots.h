@@ -1,0 +1,25 @@
+#pragma once
+// Compare-and-delete operations on the idempotency registries: each removes its entry only while
+// it still refers to the given invocation, so a slot taken over by a newer invocation survives.
+
+#include <string>
+
+#include "state/runtime_state.h"
+
+namespace quor::runtime::invocation {
+
+// Outcome kinds counted in RuntimeState::idempotency_counters.
+inline constexpr std::size_t kIndexCompareDeleteSuccess = 5;  // "idempotency_index_compare_delete_success_total"
+inline constexpr std::size_t kIndexCompareDeleteSkipped = 6;  // "idempotency_index_compare_delete_skipped_total"
+
+void idempotency_index_remove_if(RuntimeState& state, const std::string& slot_key,
+                                 const std::string& invocation_id);
+void idempotency_fingerprint_remove_if(RuntimeState& state, const std::string& slot_key,
+                                       const std::string& invocation_id);
+// Also removes the in-flight key entry under the same slot.
+void idempotency_inflight_remove_if(RuntimeState& state, const std::string& slot_key,
+                                    const std::string& invocation_id);
+void idempotency_inflight_key_remove_if(RuntimeState& state, const std::string& slot_key,
+                                        const std::string& invocation_id);
+
+}  // namespace quor::runtime::invocation

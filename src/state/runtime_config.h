@@ -1,0 +1,126 @@
+#pragma once
+// Every tunable of the runtime server, its defaults, loading from the environment with clamps
+// and warning lines, and validation of the loaded record.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace quor::runtime {
+
+struct RuntimeConfig {
+  // Node heartbeats.
+  int64_t heartbeat_sweep_interval_ms = 5000;
+  int64_t heartbeat_suspect_after_ms = 90000;
+  int64_t heartbeat_remove_after_ms = 300000;
+  int32_t node_heartbeat_interval_ms = 30000;
+
+  // Missions.
+  uint64_t max_mission_steps = 256;
+  int64_t mission_retention_ms = 86400000;
+  int64_t mission_sweep_interval_ms = 60000;
+  int64_t step_retry_base_delay_ms = 1000;
+  int64_t step_retry_max_delay_ms = 60000;
+  int64_t default_mission_deadline_ms = 0;
+  uint64_t max_mission_timeline_entries = 2048;
+  uint64_t max_mission_admission_records = 1024;
+  uint32_t max_mission_parallel_steps = 64;
+
+  // Streams.
+  uint64_t stream_max_replay_window_frames = 512;
+
+  // Voice.
+  uint64_t voice_call_event_history_limit = 1024;
+  uint64_t voice_candidate_limit = 64;
+  uint64_t voice_transport_event_history_limit = 1024;
+  int64_t voice_lease_default_seconds = 90;
+  int64_t voice_lease_max_seconds = 900;
+  int64_t voice_relay_credential_ttl_seconds = 900;
+  uint32_t max_call_participants = 16;
+
+  // Invocations.
+  uint64_t max_concurrent_invokes = 1024;
+  uint32_t max_fan_out_parallel = 64;
+  uint32_t max_batch_parallel = 128;
+
+  // Audit.
+  uint64_t audit_capacity = 10000;
+  bool wal_enabled = true;
+  uint64_t wal_max_files = 7;
+
+  // Identity.
+  int64_t token_default_ttl_seconds = 3600;
+  int64_t envelope_max_clock_skew_ms = 30000;
+  int64_t nonce_replay_window_ms = 300000;
+  int64_t nonce_prune_interval_ms = 5000;
+  uint64_t nonce_cache_max_entries = 100000;
+
+  // Admission: rate limits, circuit breakers, policies.
+  int64_t rate_limit_window_ms = 60000;
+  uint32_t rate_limit_per_window = 10000;
+  int64_t circuit_failure_window_seconds = 30;
+  int64_t circuit_open_seconds = 20;
+  uint32_t circuit_failure_threshold = 5;
+  uint32_t circuit_half_open_successes = 2;
+  int64_t policy_cache_ttl_ms = 500;
+  uint64_t policy_cache_capacity = 4096;
+  uint64_t policy_latency_sample_size = 2048;
+
+  // Idempotency and invocation retention.
+  uint64_t idempotency_index_capacity = 65536;
+  int64_t idempotency_window_ms = 86400000;
+  int64_t invocation_retention_ms = 86400000;
+  int64_t invocation_sweep_interval_ms = 60000;
+
+  // Federation.
+  int64_t federation_heartbeat_interval_ms = 15000;
+  int64_t federation_member_remove_after_ms = 180000;
+  uint64_t federation_max_members = 256;
+  int64_t federation_invocation_retention_ms = 300000;
+  uint32_t federation_heartbeat_rate_limit = 30;
+  std::string federation_join_token;
+  int64_t federation_reconnect_initial_backoff_ms = 5000;
+  int64_t federation_reconnect_max_backoff_ms = 300000;
+  uint64_t federation_hub_connect_timeout_seconds = 10;
+  uint64_t federation_hub_request_timeout_seconds = 300;
+
+  bool operator==(const RuntimeConfig&) const = default;
+};
+
+// Reads one environment variable: nothing when it is unset or not valid UTF-8.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// The process environment, read through `env_text`.
+EnvLookup process_env();
+
+// A trimmed decimal integer with an optional "+" or "-". An unparsable value writes
+// `[quor] WARNING: NAME="value" is not a valid i64, ignoring` to `warnings` and gives nothing.
+std::optional<int64_t> env_i64(const EnvLookup& env, const char* name, std::ostream& warnings);
+
+// As `env_i64`, but unsigned: only a leading "+" is accepted; the warning ends
+// " is not a valid usize, ignoring".
+std::optional<uint64_t> env_usize(const EnvLookup& env, const char* name, std::ostream& warnings);
+
+// A trimmed, lower-cased switch: "1", "yes", "true" or "0", "no", "false". Anything else
+// writes ` is not a valid bool, ignoring` with the lower-cased value and gives nothing.
+std::optional<bool> env_bool(const EnvLookup& env, const char* name, std::ostream& warnings);
+
+// The trimmed value, or nothing when it is unset or blank.
+std::optional<std::string> env_trimmed_text(const EnvLookup& env, const char* name);
+
+// Defaults, overridden from `env` with their clamps, then `invocation_retention_ms` raised to
+// `idempotency_window_ms`. Each warning is one line written to `warnings`. Not validated.
+RuntimeConfig load_runtime_config(const EnvLookup& env, std::ostream& warnings);
+
+// The text of the first broken rule, or nothing when the configuration is valid.
+std::optional<std::string> validate_config(const RuntimeConfig& config);
+
+// What start-up prints for a broken rule: invalid configuration: "<rule>".
+std::string invalid_configuration_message(const std::string& rule);
+
+// What building the shared state reports for a broken rule: invalid RuntimeConfig: "<rule>".
+std::string invalid_runtime_config_message(const std::string& rule);
+
+}  // namespace quor::runtime

@@ -1,0 +1,30 @@
+#pragma once
+// A RuntimeState and context for unit tests, with a clock the test sets.
+
+#include <atomic>
+#include <memory>
+
+#include "state/runtime_state.h"
+
+namespace quor::testing {
+
+class ManualClock final : public runtime::Clock {
+ public:
+  explicit ManualClock(std::int64_t now) : now_(now) {}
+  std::int64_t now_unix_ms() const override { return now_.load(); }
+  void set(std::int64_t now) { now_.store(now); }
+
+ private:
+  std::atomic<std::int64_t> now_;
+};
+
+struct StateFixture {
+  explicit StateFixture(runtime::RuntimeConfig config = {}, std::int64_t now = 1'700'000'000'000)
+      : clock(std::make_shared<ManualClock>(now)),
+        ctx{runtime::kRuntimeVersion, std::make_shared<runtime::RuntimeState>(config), clock} {}
+  std::shared_ptr<ManualClock> clock;
+  runtime::RuntimeContext ctx;
+  runtime::RuntimeState& state() { return *ctx.state; }
+};
+
+}  // namespace quor::testing
