@@ -43,6 +43,7 @@ class RuntimeProcess {
                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   bool running();
+  pid_t pid() const { return pid_; }
   int port() const { return port_; }
   std::string address() const;
   const std::filesystem::path& state_dir() const { return state_dir_; }
