@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the wire checker's libFuzzer target with clang in its own build folder (build-fuzz) and
+# runs it for a bounded time on a copy of the seed corpus. Exits non-zero when the fuzzer finds a
+# crash; the input that caused it is kept under build-fuzz/fuzz-artifacts/.
+# Usage: scripts/run-fuzz.sh [seconds, default 60]
+set -euo pipefail
+
+seconds="${1:-60}"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$root/build-fuzz"
+
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
+  -DQUOR_BUILD_FUZZ=ON -DQUOR_BUILD_TESTS=ON -DQUOR_WERROR=ON >/dev/null
+cmake --build "$build" -j8 --target quor_fuzz_wire_check
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+cp -r "$root/tests/fuzz/corpus/wire_check" "$work/corpus"
+artifacts="$build/fuzz-artifacts"
+mkdir -p "$artifacts"
+
+"$build/tests/fuzz/quor_fuzz_wire_check" -max_total_time="$seconds" -print_final_stats=1 \
+  -dict="$root/tests/fuzz/wire_check.dict" -artifact_prefix="$artifacts/" "$work/corpus"
