@@ -21,7 +21,7 @@ int main() {
     asio::thread_pool blocking(4);
     std::promise<quor::runtime::RunOutcome> done;
     auto result = done.get_future();
-    asio::co_spawn(io, quor::runtime::run_server(blocking.get_executor()),
+    asio::co_spawn(asio::make_strand(io), quor::runtime::run_server(blocking.get_executor()),
                    [&done](std::exception_ptr error, quor::runtime::RunOutcome value) {
                      if (error) {
                        try {

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <vector>
+
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "runtime/sync/shutdown_token.h"
 #include "sync/pool.h"
@@ -12,7 +13,7 @@
 namespace quor::runtime::sync {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
+using asio::experimental::awaitable_operators::operator||;
 using testing::Pool;
 
 asio::awaitable<int> read_value(AsyncRwLock<int>& lock) {

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <vector>
+
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "runtime/sync/shutdown_token.h"
 #include "sync/pool.h"
@@ -13,7 +14,7 @@ namespace quor::runtime::sync {
 namespace {
 
 using testing::Pool;
-using namespace asio::experimental::awaitable_operators;
+using asio::experimental::awaitable_operators::operator||;
 
 // Runs on one strand with the other takers, so `order` needs no lock.
 asio::awaitable<void> take_in_turn(AsyncSemaphore& sem, std::vector<int>& order, int index) {

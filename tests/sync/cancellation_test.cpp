@@ -4,11 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "runtime/sync/async_rw_lock.h"
 #include "runtime/sync/async_semaphore.h"
@@ -22,8 +23,7 @@
 namespace quor::runtime::sync {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-using namespace std::chrono_literals;
+using asio::experimental::awaitable_operators::operator||;
 using testing::Pool;
 
 struct Scenario {
@@ -118,7 +118,7 @@ Scenario channel_send(Pool&) {
 }
 
 Scenario ticker_tick(Pool& pool) {
-  auto ticker = std::make_shared<Ticker>(pool.context().get_executor(), 1h);
+  auto ticker = std::make_shared<Ticker>(pool.context().get_executor(), std::chrono::hours(1));
   return {[ticker] { return second_tick(ticker); }};
 }
 

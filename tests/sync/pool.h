@@ -2,12 +2,13 @@
 // Test fixture: a real io_context run by four threads, as in the runtime, and helpers that start
 // coroutines on strands of it and wait for their results from the test thread.
 
-#include <asio.hpp>
 #include <chrono>
 #include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <asio.hpp>
 
 namespace quor::runtime::sync::testing {
 

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "runtime/sync/shutdown_token.h"
 #include "sync/pool.h"
@@ -11,14 +12,13 @@
 namespace quor::runtime::sync {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-using namespace std::chrono_literals;
+using asio::experimental::awaitable_operators::operator||;
 using testing::Pool;
 
 // With an hour-long period only an immediate first tick lets this finish; the second tick is
 // then left waiting and must give way to the token.
 asio::awaitable<int> first_tick_then_stop(ShutdownToken stop) {
-  Ticker ticker(co_await asio::this_coro::executor, 1h);
+  Ticker ticker(co_await asio::this_coro::executor, std::chrono::hours(1));
   co_await ticker.tick();
   stop.cancel();
   auto winner = co_await (ticker.tick() || stop.wait());
@@ -54,7 +54,7 @@ asio::awaitable<LateTickOutcome> stall_then_tick(Ticker::clock::duration period)
 
 TEST(Ticker, ALateTickFiresOnceAndDelaysTheSchedule) {
   Pool pool;
-  constexpr auto kPeriod = 40ms;
+  constexpr auto kPeriod = std::chrono::milliseconds(40);
   const LateTickOutcome outcome = pool.run(stall_then_tick(kPeriod));
   EXPECT_EQ(outcome.late_tick_won, 1);
   EXPECT_GE(outcome.gap_to_next, kPeriod);
@@ -62,7 +62,8 @@ TEST(Ticker, ALateTickFiresOnceAndDelaysTheSchedule) {
 
 TEST(Ticker, RejectsANonPositivePeriod) {
   Pool pool;
-  EXPECT_THROW(Ticker(pool.context().get_executor(), 0ms), std::invalid_argument);
+  EXPECT_THROW(Ticker(pool.context().get_executor(), std::chrono::milliseconds(0)),
+               std::invalid_argument);
 }
 
 }  // namespace

@@ -7,10 +7,11 @@
 // A guard is held for a short, synchronous piece of work: copy out, update, swap in. Never
 // co_await while holding one; that would stall every other task that needs the value.
 
-#include <asio.hpp>
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include <asio.hpp>
 
 namespace quor::runtime::sync {
 

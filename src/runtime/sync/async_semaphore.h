@@ -3,10 +3,11 @@
 // goes straight to the longest waiter, so a steady stream of new callers cannot starve it. A
 // waiter that is cancelled leaves the queue without taking a permit.
 
-#include <asio.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
+
+#include <asio.hpp>
 
 namespace quor::runtime::sync {
 

@@ -5,7 +5,6 @@
 // producers still waiting are told the item was not sent, the consumer wakes, and whatever was
 // already queued can still be received.
 
-#include <asio.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +14,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <asio.hpp>
 
 #include "runtime/sync/waiter.h"
 

@@ -9,7 +9,6 @@
 // lock, so a slow copy never holds up senders.
 
 #include <algorithm>
-#include <asio.hpp>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +18,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <asio.hpp>
 
 #include "runtime/sync/waiter.h"
 
@@ -35,6 +36,9 @@ struct Closed {
   bool operator==(const Closed&) const = default;
 };
 
+// Note for `||`: asio's awaitable operators flatten a variant operand, so
+// `co_await (rx.recv() || token.wait())` yields std::variant<T, Lagged, Closed, std::monostate>,
+// the monostate meaning the other side won.
 template <typename T>
 using BroadcastResult = std::variant<T, Lagged, Closed>;
 

@@ -11,9 +11,10 @@
 //
 // The notifying side changes the state first and calls notify_all() after.
 
-#include <asio.hpp>
 #include <cstdint>
 #include <memory>
+
+#include <asio.hpp>
 
 namespace quor::runtime::sync {
 

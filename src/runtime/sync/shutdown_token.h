@@ -7,8 +7,9 @@
 //
 // The losing branch of `||` is cancelled, so nothing is left waiting.
 
-#include <asio.hpp>
 #include <memory>
+
+#include <asio.hpp>
 
 namespace quor::runtime::sync {
 

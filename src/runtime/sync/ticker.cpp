@@ -13,7 +13,9 @@ constexpr auto kOnTimeMargin = std::chrono::milliseconds(5);
 
 Ticker::Ticker(const asio::any_io_executor& executor, clock::duration period)
     : timer_(executor), period_(period), next_(clock::now()) {
-  if (period <= clock::duration::zero()) throw std::invalid_argument("ticker period must be positive");
+  if (period <= clock::duration::zero()) {
+    throw std::invalid_argument("ticker period must be positive");
+  }
 }
 
 asio::awaitable<void> Ticker::tick() {

@@ -6,8 +6,9 @@
 //
 // A ticker belongs to one task; it is not awaited from two tasks at the same time.
 
-#include <asio.hpp>
 #include <chrono>
+
+#include <asio.hpp>
 
 namespace quor::runtime::sync {
 

@@ -11,7 +11,6 @@
 //   so a hook that fires late (after the waiter was woken, or after the primitive is gone)
 //   does nothing.
 
-#include <asio.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,6 +19,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <asio.hpp>
 
 namespace quor::runtime::sync::detail {
 
@@ -48,9 +49,10 @@ class HandlerWaiter final : public Waiter<Values...> {
         handler_(std::move(handler)) {}
 
   void complete(std::error_code ec, Values... values) override {
-    asio::post(work_, [handler = std::move(handler_), ec, ... values = std::move(values)]() mutable {
-      std::move(handler)(ec, std::move(values)...);
-    });
+    asio::post(work_,
+               [handler = std::move(handler_), ec, ... values = std::move(values)]() mutable {
+                 std::move(handler)(ec, std::move(values)...);
+               });
   }
 
  private:
