@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quor/console_logger.h"
+#include "rpc/router.h"
 #include "rpc/serve.h"
 #include "rpc/tls_config.h"
 #include "runtime/helpers.h"
@@ -227,11 +228,14 @@ asio::awaitable<RunOutcome> run_server(asio::thread_pool::executor_type blocking
     }
   }
 
-  grpc::CallbackGenericService service;
+  rpc::Router router(rpc::service_catalog(),
+                     rpc::CallSettings{std::make_shared<const RuntimeContext>(ctx), executor,
+                                       settings.call_time_limit});
   std::optional<RunError> serve_error;
-  auto server = rpc::start_grpc_server(settings, service, serve_error);
+  auto server = rpc::start_grpc_server(settings, router, serve_error);
   if (server) {
-    co_await rpc::serve_until_shutdown(*server, settings, signals, blocking, nullptr);
+    co_await rpc::serve_until_shutdown(*server, settings, signals, blocking,
+                                       [&router] { router.end_streaming_calls(); });
   }
 
   log_info_line("shutting down background tasks");

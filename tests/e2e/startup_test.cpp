@@ -237,6 +237,8 @@ TEST(Startup, MutualTlsAcceptsOnlyClientsWithACertificateFromTheCa) {
   with_cert.pem_cert_chain = read_file(files.client_cert);
   with_cert.pem_private_key = read_file(files.client_key);
   auto good = grpc::CreateChannel(p->address(), grpc::SslCredentials(with_cert));
+  // The log line comes before the port is bound.
+  ASSERT_TRUE(good->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10)));
   EXPECT_EQ(call_unary(good, "/quor.v1.Nothing/Here").error_code(),
             grpc::StatusCode::UNIMPLEMENTED);
 

@@ -1,0 +1,247 @@
+#include "rpc/call.h"
+
+#include <grpc/grpc_security_constants.h>
+#include <grpcpp/security/auth_context.h>
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "quor/console_logger.h"
+#include "rpc/message_bytes.h"
+
+namespace quor::runtime::rpc {
+
+namespace {
+
+constexpr std::string_view kTarget = "quor_runtime::rpc";
+
+void fill_call_context(grpc::CallbackServerContext& context, CallContext& call) {
+  for (const auto& [key, value] : context.client_metadata()) {
+    call.metadata.emplace(std::string(key.data(), key.size()),
+                          std::string(value.data(), value.size()));
+  }
+  call.peer = context.peer();
+  call.deadline = context.deadline();
+  const auto auth = context.auth_context();
+  if (auth && auth->IsPeerAuthenticated()) {
+    const auto certs = auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
+    if (!certs.empty()) {
+      call.peer_certificate_pem.assign(certs.front().data(), certs.front().size());
+    }
+  }
+}
+
+}  // namespace
+
+class Call::Sink final : public ReplySink {
+ public:
+  explicit Sink(Call& call) : call_(call) {}
+  asio::awaitable<bool> write(grpc::ByteBuffer message) override {
+    return call_.write_message(std::move(message));
+  }
+
+ private:
+  Call& call_;
+};
+
+class Call::Source final : public FrameSource {
+ public:
+  explicit Source(Call& call) : call_(call) {}
+  asio::awaitable<Frame> next() override { return call_.next_frame(); }
+
+ private:
+  Call& call_;
+};
+
+Call::Call(const MethodRow& row, grpc::CallbackServerContext& context, const CallSettings& settings,
+           std::function<void(Call&)> on_done)
+    : row_(row),
+      context_(context),
+      settings_(settings),
+      on_done_(std::move(on_done)),
+      strand_(asio::make_strand(settings_.executor)),
+      time_limit_(strand_) {
+  fill_call_context(context_, call_);
+}
+
+std::shared_ptr<Call> Call::start(const MethodRow& row, grpc::CallbackServerContext& context,
+                                  const CallSettings& settings,
+                                  std::function<void(Call&)> on_done) {
+  auto call = std::make_shared<Call>(row, context, settings, std::move(on_done));
+  call->self_ = call;
+  if (call->single_request()) {
+    call->request_.reset(row.request_prototype->New());
+    call->StartRead(&call->read_buffer_);
+  } else {
+    call->launch();
+  }
+  return call;
+}
+
+bool Call::single_request() const {
+  return row_.shape == CallShape::unary || row_.shape == CallShape::server_streaming;
+}
+
+void Call::end(grpc::Status status) {
+  asio::post(strand_, [self = shared_from_this(), status = std::move(status)]() mutable {
+    self->end_on_strand(std::move(status));
+  });
+}
+
+void Call::OnReadDone(bool ok) {
+  if (single_request()) {
+    read_request_frame(ok);
+    return;
+  }
+  // The server context is only valid inside reactions, so whether a failed read means a broken
+  // call is decided here.
+  const bool broken = !ok && (cancelled_ || context_.IsCancelled());
+  asio::post(strand_, [self = shared_from_this(), ok, broken] { self->frame_arrived(ok, broken); });
+}
+
+void Call::OnWriteDone(bool ok) {
+  asio::post(strand_, [self = shared_from_this(), ok] { self->write_done(ok); });
+}
+
+void Call::OnCancel() {
+  cancelled_ = true;
+  call_.done.cancel();
+  end(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled"));
+}
+
+void Call::OnDone() {
+  if (on_done_) on_done_(*this);
+  // Last use of `this` by gRPC; a coroutine that is still unwinding may hold the call a while.
+  auto release = std::move(self_);
+}
+
+// Every request frame of a single-request call is read and decoded before the operation runs:
+// the first is the request, later ones are checked and dropped.
+void Call::read_request_frame(bool ok) {
+  if (finished_) return;
+  if (!ok) {
+    if (cancelled_ || context_.IsCancelled()) return;  // OnCancel ends the call
+    if (!have_request_) {
+      finish_once(missing_request_status());
+      return;
+    }
+    launch();
+    return;
+  }
+  if (auto status = check_request_size(read_buffer_)) {
+    finish_once(*status);
+    return;
+  }
+  google::protobuf::Message* target = request_.get();
+  if (have_request_) {
+    if (!extra_request_) extra_request_.reset(row_.request_prototype->New());
+    extra_request_->Clear();
+    target = extra_request_.get();
+  }
+  if (auto status = decode_request(read_buffer_, *target)) {
+    finish_once(*status);
+    return;
+  }
+  have_request_ = true;
+  read_buffer_.Clear();
+  StartRead(&read_buffer_);
+}
+
+void Call::launch() {
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    if (self->finished_) return;
+    self->op_running_ = true;
+    if (self->row_.shape == CallShape::unary) {
+      self->time_limit_.expires_after(self->settings_.unary_time_limit);
+      self->time_limit_.async_wait([self](std::error_code ec) {
+        if (ec) return;
+        self->end_on_strand(
+            grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "call time limit exceeded"));
+      });
+    }
+    // The signal must outlive the coroutine's whole teardown, which may drop the last reference
+    // to the call: the completion handler passes it to a later turn of the strand.
+    asio::co_spawn(
+        self->strand_, self->run(self),
+        asio::bind_cancellation_slot(self->cancel_->slot(),
+                                     [signal = self->cancel_, strand = self->strand_](
+                                         std::exception_ptr) { asio::post(strand, [signal] {}); }));
+  });
+}
+
+asio::awaitable<void> Call::run(std::shared_ptr<Call> self) {
+  Sink sink(*self);
+  Source source(*self);
+  std::optional<Outcome<grpc::ByteBuffer>> outcome;
+  try {
+    outcome.emplace(co_await invoke(sink, source));
+  } catch (const std::exception& e) {
+    // An operation cut short by the end of its call unwinds with an exception; only a failure
+    // of a live call is the operation's fault.
+    if (!finished_) {
+      QUOR_LOG_ERROR(kTarget, "operation failed with an exception",
+                     {{"method", row_.path}, {"error", e.what()}});
+    }
+    outcome.emplace(grpc::Status(grpc::StatusCode::INTERNAL, "internal error"));
+  } catch (...) {
+    if (!finished_) {
+      QUOR_LOG_ERROR(kTarget, "operation failed with an exception", {{"method", row_.path}});
+    }
+    outcome.emplace(grpc::Status(grpc::StatusCode::INTERNAL, "internal error"));
+  }
+  settle(std::move(*outcome));
+}
+
+asio::awaitable<Outcome<grpc::ByteBuffer>> Call::invoke(Sink& sink, Source& source) {
+  const RuntimeContext& runtime = *settings_.runtime;
+  switch (row_.shape) {
+    case CallShape::unary:
+      co_return co_await std::get<UnaryInvoker>(row_.invoker)(runtime, *request_, call_);
+    case CallShape::server_streaming:
+      co_return co_await std::get<ServerStreamInvoker>(row_.invoker)(runtime, *request_, call_,
+                                                                     sink);
+    case CallShape::client_streaming:
+      co_return co_await std::get<ClientStreamInvoker>(row_.invoker)(runtime, source, call_);
+    case CallShape::bidirectional:
+      co_return co_await std::get<BidiInvoker>(row_.invoker)(runtime, source, call_, sink);
+  }
+  co_return grpc::Status(grpc::StatusCode::INTERNAL, "unknown call shape");
+}
+
+// The operation's outcome ends the call, after any replies it queued.
+void Call::settle(Outcome<grpc::ByteBuffer> outcome) {
+  op_running_ = false;
+  time_limit_.cancel();
+  if (finished_) return;
+  if (outcome.has_reply()) {
+    reply_ = std::move(outcome.reply());
+    if (finished_.exchange(true)) return;
+    close_io();
+    call_.done.cancel();
+    StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
+    return;
+  }
+  if (write_in_flight_ || !queued_.empty()) {
+    final_status_ = outcome.status();
+    return;
+  }
+  end_on_strand(outcome.status());
+}
+
+bool Call::finish_once(const grpc::Status& status) {
+  if (finished_.exchange(true)) return false;
+  Finish(status);
+  return true;
+}
+
+void Call::end_on_strand(grpc::Status status) {
+  time_limit_.cancel();
+  call_.done.cancel();
+  finish_once(status);
+  close_io();
+  // Only a suspended operation is cancelled: this runs on the strand, so it is not running now.
+  if (op_running_) cancel_->emit(asio::cancellation_type::terminal);
+}
+
+}  // namespace quor::runtime::rpc

@@ -1,0 +1,130 @@
+#pragma once
+// One call of a catalog method: the gRPC reactor that applies the frame rules, runs the method's
+// operation as a coroutine on the runtime's io_context, and carries its replies back.
+//
+// Threads: until the operation starts, the request frames are read on gRPC's reaction threads.
+// From then on every piece of the call's state lives on the call's strand: gRPC reactions, the
+// operation's reads and writes and the end of the call are all handed to it, so the state needs
+// no lock and the operation may read or write from any executor.
+
+#include <grpcpp/generic/async_generic_service.h>
+
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "rpc/call_context.h"
+#include "rpc/method_row.h"
+#include "runtime/sync/waiter.h"
+
+namespace quor::runtime::rpc {
+
+struct CallSettings {
+  std::shared_ptr<const RuntimeContext> runtime;
+  asio::any_io_executor executor;
+  // Bounds unary calls only; streaming calls run as long as their operation does.
+  std::chrono::steady_clock::duration unary_time_limit = std::chrono::seconds(300);
+  // Outbound messages queued per call before a streaming operation's write waits.
+  std::size_t outbound_capacity = 32;
+};
+
+class Call final : public grpc::ServerGenericBidiReactor,
+                   public std::enable_shared_from_this<Call> {
+ public:
+  // `row` must be implemented and outlive the call. `on_done` runs once gRPC is done with it.
+  static std::shared_ptr<Call> start(const MethodRow& row, grpc::CallbackServerContext& context,
+                                     const CallSettings& settings,
+                                     std::function<void(Call&)> on_done);
+
+  // Ends the call now with `status` (the operation is cancelled, queued replies are dropped).
+  // Safe from any thread; does nothing once the call has ended.
+  void end(grpc::Status status);
+
+  void OnReadDone(bool ok) override;
+  void OnWriteDone(bool ok) override;
+  void OnCancel() override;
+  void OnDone() override;
+
+  Call(const MethodRow& row, grpc::CallbackServerContext& context, const CallSettings& settings,
+       std::function<void(Call&)> on_done);
+
+ private:
+  class Sink;
+  class Source;
+  using Strand = asio::strand<asio::any_io_executor>;
+  using Frame = FrameSource::Frame;
+  using WriteWaiter = sync::detail::Waiter<bool>;
+  using ReadWaiter = sync::detail::Waiter<Frame>;
+
+  struct PendingWrite {
+    std::unique_ptr<WriteWaiter> waiter;
+    grpc::ByteBuffer message;
+  };
+
+  bool single_request() const;
+  void read_request_frame(bool ok);
+  void launch();
+  asio::awaitable<void> run(std::shared_ptr<Call> self);
+  asio::awaitable<Outcome<grpc::ByteBuffer>> invoke(Sink& sink, Source& source);
+  void settle(Outcome<grpc::ByteBuffer> outcome);
+
+  // Strand only, from here on.
+  void end_on_strand(grpc::Status status);
+  bool finish_once(const grpc::Status& status);
+  void queue_write(std::uint64_t id, std::unique_ptr<WriteWaiter> waiter, grpc::ByteBuffer message);
+  void cancel_write(std::uint64_t id);
+  void write_done(bool ok);
+  void start_next_write();
+  void want_frame(std::uint64_t id, std::unique_ptr<ReadWaiter> waiter);
+  void cancel_read(std::uint64_t id);
+  void frame_arrived(bool ok, bool broken);
+  void close_io();
+
+  asio::awaitable<bool> write_message(grpc::ByteBuffer message);
+  asio::awaitable<Frame> next_frame();
+
+  const MethodRow& row_;
+  grpc::CallbackServerContext& context_;
+  CallSettings settings_;
+  std::function<void(Call&)> on_done_;
+  Strand strand_;
+  CallContext call_;
+  std::shared_ptr<Call> self_;  // gRPC's hold on the call, released at OnDone
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> cancelled_{false};
+  std::atomic<std::uint64_t> next_waiter_id_{0};
+  std::shared_ptr<asio::cancellation_signal> cancel_ =
+      std::make_shared<asio::cancellation_signal>();
+  asio::steady_timer time_limit_;
+  bool op_running_ = false;  // strand
+
+  // Read phase of single-request calls (gRPC threads, one read at a time).
+  std::unique_ptr<google::protobuf::Message> request_;
+  std::unique_ptr<google::protobuf::Message> extra_request_;
+  bool have_request_ = false;
+  grpc::ByteBuffer read_buffer_;
+
+  // Inbound frames of streaming requests (strand).
+  bool read_in_flight_ = false;
+  std::optional<Frame> ready_frame_;
+  // What every later read gets once the inbound side is over: End, or the status of the end.
+  std::optional<Frame> read_terminal_;
+  std::unique_ptr<ReadWaiter> read_waiter_;
+  std::uint64_t read_waiter_id_ = 0;
+
+  // Outbound messages (strand).
+  bool write_in_flight_ = false;
+  bool writes_closed_ = false;
+  grpc::ByteBuffer writing_;
+  std::deque<grpc::ByteBuffer> queued_;
+  std::map<std::uint64_t, PendingWrite> waiting_writes_;
+  std::optional<grpc::Status> final_status_;
+  grpc::ByteBuffer reply_;
+};
+
+}  // namespace quor::runtime::rpc

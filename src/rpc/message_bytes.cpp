@@ -1,0 +1,45 @@
+#include "rpc/message_bytes.h"
+
+#include <grpcpp/impl/codegen/proto_utils.h>
+
+#include <string>
+#include <string_view>
+
+#include "wire/wire_check.h"
+
+namespace quor::runtime::rpc {
+
+std::optional<grpc::Status> check_request_size(const grpc::ByteBuffer &message) {
+  const std::size_t length = message.Length();
+  if (length <= kMaxRequestMessageBytes) return std::nullopt;
+  return grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
+                      "Error, decoded message length too large: found " + std::to_string(length) +
+                          " bytes, the limit is: " + std::to_string(kMaxRequestMessageBytes) +
+                          " bytes");
+}
+
+grpc::Status missing_request_status() {
+  return grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message.");
+}
+
+std::optional<grpc::Status> decode_request(const grpc::ByteBuffer &message,
+                                           google::protobuf::Message &out) {
+  // A single-slice buffer (the usual case) is referenced, not copied.
+  grpc::Slice slice;
+  if (message.Length() > 0 && !message.DumpToSingleSlice(&slice).ok()) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "failed to read request message");
+  }
+  const std::string_view bytes(reinterpret_cast<const char *>(slice.begin()), slice.size());
+  wire::DecodeError error;
+  if (wire::decode_checked(bytes, out, &error)) return std::nullopt;
+  return grpc::Status(grpc::StatusCode::INTERNAL, wire::decode_status_message(error));
+}
+
+grpc::ByteBuffer serialize_message(const google::protobuf::Message &message) {
+  grpc::ByteBuffer buffer;
+  bool own_buffer = false;
+  grpc::SerializationTraits<google::protobuf::Message>::Serialize(message, &buffer, &own_buffer);
+  return buffer;
+}
+
+}  // namespace quor::runtime::rpc

@@ -1,0 +1,33 @@
+#pragma once
+// Between gRPC's byte buffers and the generated messages: the request size
+// rule, checked decoding, and reply serialisation.
+
+#include <google/protobuf/message.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/status.h>
+
+#include <cstddef>
+#include <optional>
+
+namespace quor::runtime::rpc {
+
+// The largest request message accepted, in bytes.
+inline constexpr std::size_t kMaxRequestMessageBytes = 4'194'304;
+
+// OUT_OF_RANGE with the size rule's text when `message` is over the limit.
+std::optional<grpc::Status> check_request_size(const grpc::ByteBuffer &message);
+
+// INTERNAL "Missing request message.": the body of a single-request call held
+// no message.
+grpc::Status missing_request_status();
+
+// Checks `message` against out's type and parses it into `out` (unknown fields
+// dropped); the INTERNAL status with the decoding failure's text when the bytes
+// are refused.
+std::optional<grpc::Status> decode_request(const grpc::ByteBuffer &message,
+                                           google::protobuf::Message &out);
+
+// The message's bytes, serialised once straight into the buffer's slices.
+grpc::ByteBuffer serialize_message(const google::protobuf::Message &message);
+
+}  // namespace quor::runtime::rpc

@@ -1,0 +1,234 @@
+#pragma once
+// One row of the service catalog: a method's names and path, its call shape, its message types
+// and the operation behind it. The builders below take a typed operation (see rpc/handler.h) and
+// erase its types, so that one router and four call adapters serve every row. A row built without
+// an operation answers UNIMPLEMENTED:
+//
+//   unary<v1::HealthRequest, v1::HealthResponse>(kService, "Health", observe::handle_health)
+//   server_stream<v1::WatchEventsRequest, v1::WatchEventsResponse>(kService, "WatchEvents")
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/status.h>
+
+#include <asio.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "rpc/call_context.h"
+#include "rpc/handler.h"
+#include "rpc/message_bytes.h"
+#include "state/runtime_state.h"
+
+namespace quor::runtime::rpc {
+
+enum class CallShape { unary, server_streaming, client_streaming, bidirectional };
+
+// The outbound messages of a streaming call, already serialised.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  // False once the call is over; the message is then dropped.
+  virtual asio::awaitable<bool> write(grpc::ByteBuffer message) = 0;
+};
+
+// The inbound frames of a client-streaming or bidirectional call. A frame over
+// the size limit comes as its status; decoding is left to the reader.
+class FrameSource {
+ public:
+  struct End {};
+  using Frame = std::variant<grpc::ByteBuffer, End, grpc::Status>;
+  virtual ~FrameSource() = default;
+  virtual asio::awaitable<Frame> next() = 0;
+};
+
+// Type-erased operations. The request message is owned by the call and outlives
+// the coroutine.
+using UnaryInvoker = std::function<asio::awaitable<Outcome<grpc::ByteBuffer>>(
+    const RuntimeContext &, google::protobuf::Message &, CallContext &)>;
+using ServerStreamInvoker = std::function<asio::awaitable<grpc::Status>(
+    const RuntimeContext &, google::protobuf::Message &, CallContext &, ReplySink &)>;
+using ClientStreamInvoker = std::function<asio::awaitable<Outcome<grpc::ByteBuffer>>(
+    const RuntimeContext &, FrameSource &, CallContext &)>;
+using BidiInvoker = std::function<asio::awaitable<grpc::Status>(
+    const RuntimeContext &, FrameSource &, CallContext &, ReplySink &)>;
+
+struct MethodRow {
+  std::string service;  // full name, "quor.v1.Observe"
+  std::string method;   // "Health"
+  std::string path;     // "/quor.v1.Observe/Health"
+  CallShape shape = CallShape::unary;
+  const google::protobuf::Message *request_prototype = nullptr;
+  const google::protobuf::Descriptor *request = nullptr;
+  const google::protobuf::Descriptor *reply = nullptr;
+  std::variant<std::monostate, UnaryInvoker, ServerStreamInvoker, ClientStreamInvoker, BidiInvoker>
+      invoker;
+
+  bool implemented() const { return invoker.index() != 0; }
+};
+
+// Typed operations as the services write them.
+template <typename Request, typename Reply>
+using UnaryOp =
+    std::function<asio::awaitable<Outcome<Reply>>(const RuntimeContext &, Request, CallContext &)>;
+template <typename Request, typename Item>
+using ServerStreamOp = std::function<asio::awaitable<grpc::Status>(
+    const RuntimeContext &, Request, CallContext &, ServerSink<Item> &)>;
+template <typename Request, typename Reply>
+using ClientStreamOp = std::function<asio::awaitable<Outcome<Reply>>(
+    const RuntimeContext &, RequestSource<Request> &, CallContext &)>;
+template <typename Request, typename Item>
+using BidiOp = std::function<asio::awaitable<grpc::Status>(
+    const RuntimeContext &, RequestSource<Request> &, CallContext &, ServerSink<Item> &)>;
+
+namespace detail {
+
+template <typename Item>
+class TypedSink final : public ServerSink<Item> {
+ public:
+  explicit TypedSink(ReplySink &out) : out_(out) {}
+  // Serialised at once, so the item need not outlive the call.
+  asio::awaitable<bool> write(Item item) override { return out_.write(serialize_message(item)); }
+
+ private:
+  ReplySink &out_;
+};
+
+template <typename Request>
+class TypedSource final : public RequestSource<Request> {
+ public:
+  using Item = typename RequestSource<Request>::Item;
+  explicit TypedSource(FrameSource &in) : in_(in) {}
+
+  asio::awaitable<Item> read() override {
+    FrameSource::Frame frame = co_await in_.next();
+    if (auto *bytes = std::get_if<grpc::ByteBuffer>(&frame)) {
+      Request request;
+      if (auto failure = decode_request(*bytes, request)) co_return std::move(*failure);
+      co_return std::move(request);
+    }
+    if (auto *status = std::get_if<grpc::Status>(&frame)) co_return std::move(*status);
+    co_return typename RequestSource<Request>::End{};
+  }
+
+ private:
+  FrameSource &in_;
+};
+
+template <typename Reply>
+Outcome<grpc::ByteBuffer> serialize_outcome(Outcome<Reply> &outcome) {
+  if (!outcome.has_reply()) return outcome.status();
+  return serialize_message(outcome.reply());
+}
+
+// The typed operation lives in the row, which outlives every call (the catalog
+// is built once).
+template <typename Request, typename Reply>
+asio::awaitable<Outcome<grpc::ByteBuffer>> run_unary(const UnaryOp<Request, Reply> &op,
+                                                     const RuntimeContext &ctx,
+                                                     google::protobuf::Message &request,
+                                                     CallContext &call) {
+  Outcome<Reply> outcome = co_await op(ctx, std::move(static_cast<Request &>(request)), call);
+  co_return serialize_outcome(outcome);
+}
+
+template <typename Request, typename Item>
+asio::awaitable<grpc::Status> run_server_stream(const ServerStreamOp<Request, Item> &op,
+                                                const RuntimeContext &ctx,
+                                                google::protobuf::Message &request,
+                                                CallContext &call, ReplySink &out) {
+  TypedSink<Item> sink(out);
+  co_return co_await op(ctx, std::move(static_cast<Request &>(request)), call, sink);
+}
+
+template <typename Request, typename Reply>
+asio::awaitable<Outcome<grpc::ByteBuffer>> run_client_stream(
+    const ClientStreamOp<Request, Reply> &op, const RuntimeContext &ctx, FrameSource &in,
+    CallContext &call) {
+  TypedSource<Request> source(in);
+  Outcome<Reply> outcome = co_await op(ctx, source, call);
+  co_return serialize_outcome(outcome);
+}
+
+template <typename Request, typename Item>
+asio::awaitable<grpc::Status> run_bidi(const BidiOp<Request, Item> &op, const RuntimeContext &ctx,
+                                       FrameSource &in, CallContext &call, ReplySink &out) {
+  TypedSource<Request> source(in);
+  TypedSink<Item> sink(out);
+  co_return co_await op(ctx, source, call, sink);
+}
+
+template <typename Request, typename Reply>
+MethodRow make_row(std::string_view service, std::string_view method, CallShape shape) {
+  MethodRow row;
+  row.service = std::string(service);
+  row.method = std::string(method);
+  row.path = "/" + row.service + "/" + row.method;
+  row.shape = shape;
+  row.request_prototype = &Request::default_instance();
+  row.request = Request::descriptor();
+  row.reply = Reply::descriptor();
+  return row;
+}
+
+}  // namespace detail
+
+template <typename Request, typename Reply>
+MethodRow unary(std::string_view service, std::string_view method,
+                UnaryOp<Request, Reply> op = nullptr) {
+  MethodRow row = detail::make_row<Request, Reply>(service, method, CallShape::unary);
+  if (op) {
+    row.invoker =
+        UnaryInvoker([op = std::move(op)](const RuntimeContext &ctx,
+                                          google::protobuf::Message &request, CallContext &call) {
+          return detail::run_unary<Request, Reply>(op, ctx, request, call);
+        });
+  }
+  return row;
+}
+
+template <typename Request, typename Item>
+MethodRow server_stream(std::string_view service, std::string_view method,
+                        ServerStreamOp<Request, Item> op = nullptr) {
+  MethodRow row = detail::make_row<Request, Item>(service, method, CallShape::server_streaming);
+  if (op) {
+    row.invoker = ServerStreamInvoker([op = std::move(op)](const RuntimeContext &ctx,
+                                                           google::protobuf::Message &request,
+                                                           CallContext &call, ReplySink &out) {
+      return detail::run_server_stream<Request, Item>(op, ctx, request, call, out);
+    });
+  }
+  return row;
+}
+
+template <typename Request, typename Reply>
+MethodRow client_stream(std::string_view service, std::string_view method,
+                        ClientStreamOp<Request, Reply> op = nullptr) {
+  MethodRow row = detail::make_row<Request, Reply>(service, method, CallShape::client_streaming);
+  if (op) {
+    row.invoker = ClientStreamInvoker(
+        [op = std::move(op)](const RuntimeContext &ctx, FrameSource &in, CallContext &call) {
+          return detail::run_client_stream<Request, Reply>(op, ctx, in, call);
+        });
+  }
+  return row;
+}
+
+template <typename Request, typename Item>
+MethodRow bidi_stream(std::string_view service, std::string_view method,
+                      BidiOp<Request, Item> op = nullptr) {
+  MethodRow row = detail::make_row<Request, Item>(service, method, CallShape::bidirectional);
+  if (op) {
+    row.invoker = BidiInvoker([op = std::move(op)](const RuntimeContext &ctx, FrameSource &in,
+                                                   CallContext &call, ReplySink &out) {
+      return detail::run_bidi<Request, Item>(op, ctx, in, call, out);
+    });
+  }
+  return row;
+}
+
+}  // namespace quor::runtime::rpc

@@ -1,0 +1,429 @@
+// The router and the four call adapters, served on a loopback port over a catalog of test rows.
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quor/v1/observe.pb.h"
+#include "rpc/raw_call.h"
+#include "rpc/router.h"
+#include "support/state_fixture.h"
+
+namespace quor::runtime::rpc {
+namespace {
+
+using quor::testing::raw_call;
+using quor::testing::RawCall;
+using Request = v1::GetBurnRateRequest;  // field 2 `indicator_name` carries the test's text
+using Reply = v1::HealthResponse;        // field 1 `status` carries the answer
+using std::chrono_literals::operator""ms;
+using std::chrono_literals::operator""s;
+
+constexpr const char* kService = "test.Adapter";
+
+std::string request_bytes(const std::string& text) {
+  Request request;
+  request.set_indicator_name(text);
+  return request.SerializeAsString();
+}
+
+Reply reply_with(const std::string& text) {
+  Reply reply;
+  reply.set_status(text);
+  return reply;
+}
+
+std::string reply_text(const std::string& bytes) {
+  Reply reply;
+  EXPECT_TRUE(reply.ParseFromString(bytes));
+  return reply.status();
+}
+
+// A key of wire type 7: refused by every message.
+const std::string kBadMessage = "\x0f";
+const std::string kBadMessageText = "failed to decode Protobuf message: invalid wire type value: 7";
+
+class CallAdapterTest : public ::testing::Test {
+ protected:
+  void serve(std::vector<MethodRow> rows, std::chrono::milliseconds unary_limit = 20s) {
+    catalog_ = std::make_unique<Catalog>(std::move(rows));
+    router_ = std::make_unique<Router>(
+        *catalog_, CallSettings{std::make_shared<const RuntimeContext>(fixture_.ctx),
+                                io_.get_executor(), unary_limit, 4});
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterCallbackGenericService(router_.get());
+    builder.SetMaxReceiveMessageSize(-1);
+    server_ = builder.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                   grpc::InsecureChannelCredentials());
+  }
+
+  void SetUp() override {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    if (server_) server_->Shutdown(std::chrono::system_clock::now() + 5s);
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  static std::string path(const char* method) { return std::string("/") + kService + "/" + method; }
+
+  quor::testing::StateFixture fixture_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  std::unique_ptr<Catalog> catalog_;
+  std::unique_ptr<Router> router_;
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+// Waits for an event the operation signals; a bounded wait, so a broken adapter fails the test.
+template <typename T>
+T await_signal(std::future<T>& future) {
+  EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+  return future.get();
+}
+
+TEST_F(CallAdapterTest, UnaryFramesReachTheOperationOrEndTheCallFirst) {
+  std::atomic<int> runs{0};
+  serve({unary<Request, Reply>(
+      kService, "Echo",
+      [&runs](const RuntimeContext&, Request request,
+              CallContext& call) -> asio::awaitable<Outcome<Reply>> {
+        ++runs;
+        if (request.indicator_name() == "status") {
+          co_return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such thing");
+        }
+        if (request.indicator_name() == "throw") throw std::runtime_error("boom");
+        co_return reply_with(request.indicator_name() + "|" +
+                             std::string(call.metadata_value("x-test").value_or("")));
+      })});
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+    grpc::StatusCode code;
+    std::string message;  // the status text, or the reply's text when OK
+    int runs;
+  };
+  const std::vector<Case> cases = {
+      {"one message", {request_bytes("a")}, grpc::StatusCode::OK, "a|meta", 1},
+      {"empty message is a request", {""}, grpc::StatusCode::OK, "|meta", 1},
+      {"first of two is the request",
+       {request_bytes("a"), request_bytes("b")},
+       grpc::StatusCode::OK,
+       "a|meta",
+       1},
+      {"no message", {}, grpc::StatusCode::INTERNAL, "Missing request message.", 0},
+      {"bad first", {kBadMessage}, grpc::StatusCode::INTERNAL, kBadMessageText, 0},
+      {"bad second",
+       {request_bytes("a"), kBadMessage},
+       grpc::StatusCode::INTERNAL,
+       kBadMessageText,
+       0},
+      {"status outcome",
+       {request_bytes("status")},
+       grpc::StatusCode::NOT_FOUND,
+       "no such thing",
+       1},
+      {"stray exception",
+       {request_bytes("throw")},
+       grpc::StatusCode::INTERNAL,
+       "internal error",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runs = 0;
+    RawCall call(channel_, path("Echo"), {{"x-test", "meta"}});
+    for (const auto& frame : c.frames) call.write(frame);
+    call.writes_done();
+    std::string reply;
+    const bool got_reply = call.read(reply);
+    const grpc::Status status = call.finish();
+    EXPECT_EQ(status.error_code(), c.code);
+    if (c.code == grpc::StatusCode::OK) {
+      ASSERT_TRUE(got_reply);
+      EXPECT_EQ(reply_text(reply), c.message);
+    } else {
+      EXPECT_FALSE(got_reply);
+      EXPECT_EQ(status.error_message(), c.message);
+    }
+    EXPECT_EQ(runs.load(), c.runs);
+  }
+}
+
+TEST_F(CallAdapterTest, RequestOverTheSizeLimitEndsWithOutOfRange) {
+  serve({unary<Request, Reply>(
+      kService, "Echo",
+      [](const RuntimeContext&, Request request, CallContext&) -> asio::awaitable<Outcome<Reply>> {
+        co_return reply_with(std::to_string(request.indicator_name().size()));
+      })});
+  // Field 2 with a 4-byte length prefix: 1 + 4 + n bytes in all.
+  auto message_of_size = [](std::size_t total) {
+    return request_bytes(std::string(total - 1 - 4, 'x'));
+  };
+  ASSERT_EQ(message_of_size(4'194'304).size(), 4'194'304u);
+
+  auto at_limit = raw_call(channel_, path("Echo"), {message_of_size(4'194'304)});
+  EXPECT_TRUE(at_limit.status.ok()) << at_limit.status.error_message();
+
+  auto over = raw_call(channel_, path("Echo"), {message_of_size(4'194'305)});
+  EXPECT_EQ(over.status.error_code(), grpc::StatusCode::OUT_OF_RANGE);
+  EXPECT_EQ(over.status.error_message(),
+            "Error, decoded message length too large: found 4194305 bytes, the limit is: "
+            "4194304 bytes");
+}
+
+TEST_F(CallAdapterTest, UnknownPathsAndRowsWithoutOperationAnswerUnimplemented) {
+  serve({unary<Request, Reply>(kService, "Unwired"),
+         server_stream<Request, Reply>(kService, "UnwiredStream")});
+  for (const std::string& p : {path("Unwired"), path("UnwiredStream"), path("Missing"),
+                               std::string("/other.Service/Unwired")}) {
+    SCOPED_TRACE(p);
+    auto reply = raw_call(channel_, p, {request_bytes("a")});
+    EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(reply.status.error_message(), "");
+    EXPECT_TRUE(reply.messages.empty());
+  }
+}
+
+TEST_F(CallAdapterTest, UnaryTimeLimitEndsTheCallAndCancelsTheOperation) {
+  std::promise<bool> op_ended;
+  serve({unary<Request, Reply>(kService, "Slow",
+                               [&op_ended](const RuntimeContext&, Request,
+                                           CallContext& call) -> asio::awaitable<Outcome<Reply>> {
+                                 co_await call.done.wait();
+                                 op_ended.set_value(call.done.is_cancelled());
+                                 co_return reply_with("late");
+                               })},
+        50ms);
+  auto reply = raw_call(channel_, path("Slow"), {request_bytes("a")});
+  EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(reply.status.error_message(), "call time limit exceeded");
+  EXPECT_TRUE(reply.messages.empty());
+  auto ended = op_ended.get_future();
+  EXPECT_TRUE(await_signal(ended));
+}
+
+TEST_F(CallAdapterTest, ServerStreamSendsEveryItemInOrderThenItsStatus) {
+  serve({server_stream<Request, Reply>(
+      kService, "Count",
+      [](const RuntimeContext&, Request request, CallContext&,
+         ServerSink<Reply>& sink) -> asio::awaitable<grpc::Status> {
+        const int count = std::stoi(request.indicator_name());
+        for (int i = 0; i < count; ++i) {
+          if (!co_await sink.write(reply_with(std::to_string(i)))) co_return grpc::Status::OK;
+        }
+        co_return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "after the items");
+      })});
+  // Far more items than the outbound queue holds, so writers wait for room.
+  for (int count : {0, 2, 200}) {
+    SCOPED_TRACE(count);
+    auto reply = raw_call(channel_, path("Count"), {request_bytes(std::to_string(count))});
+    EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(reply.status.error_message(), "after the items");
+    ASSERT_EQ(reply.messages.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) EXPECT_EQ(reply_text(reply.messages[i]), std::to_string(i));
+  }
+}
+
+TEST_F(CallAdapterTest, StreamingCallsOutliveTheUnaryTimeLimit) {
+  serve({server_stream<Request, Reply>(
+            kService, "Pause",
+            [](const RuntimeContext&, Request, CallContext&,
+               ServerSink<Reply>& sink) -> asio::awaitable<grpc::Status> {
+              co_await sink.write(reply_with("before"));
+              asio::steady_timer pause(co_await asio::this_coro::executor, 300ms);
+              co_await pause.async_wait(asio::use_awaitable);
+              co_await sink.write(reply_with("after"));
+              co_return grpc::Status::OK;
+            })},
+        20ms);
+  auto reply = raw_call(channel_, path("Pause"), {request_bytes("")});
+  EXPECT_TRUE(reply.status.ok()) << reply.status.error_message();
+  EXPECT_EQ(reply.messages.size(), 2u);
+}
+
+TEST_F(CallAdapterTest, ClientGoingAwayCancelsTheStreamingOperation) {
+  std::promise<void> first_written;
+  std::promise<bool> op_ended;
+  serve(
+      {server_stream<Request, Reply>(kService, "Watch",
+                                     [&](const RuntimeContext&, Request, CallContext& call,
+                                         ServerSink<Reply>& sink) -> asio::awaitable<grpc::Status> {
+                                       co_await sink.write(reply_with("first"));
+                                       first_written.set_value();
+                                       try {
+                                         co_await call.done.wait();
+                                         op_ended.set_value(true);
+                                       } catch (const std::system_error&) {
+                                         op_ended.set_value(true);  // cancelled where it waited
+                                       }
+                                       co_return grpc::Status::OK;
+                                     })});
+  RawCall call(channel_, path("Watch"));
+  call.write(request_bytes(""));
+  call.writes_done();
+  std::string item;
+  ASSERT_TRUE(call.read(item));
+  auto written = first_written.get_future();
+  await_signal(written);
+  call.cancel();
+  EXPECT_EQ(call.finish().error_code(), grpc::StatusCode::CANCELLED);
+  auto ended = op_ended.get_future();
+  EXPECT_TRUE(await_signal(ended));
+}
+
+TEST_F(CallAdapterTest, ClientStreamDecodesEachFrameWhenAsked) {
+  serve({client_stream<Request, Reply>(kService, "Collect",
+                                       [](const RuntimeContext&, RequestSource<Request>& source,
+                                          CallContext&) -> asio::awaitable<Outcome<Reply>> {
+                                         std::string seen;
+                                         for (;;) {
+                                           auto item = co_await source.read();
+                                           if (auto* request = std::get_if<Request>(&item)) {
+                                             seen += request->indicator_name() + ",";
+                                           } else if (auto* status =
+                                                          std::get_if<grpc::Status>(&item)) {
+                                             co_return *status;
+                                           } else {
+                                             co_return reply_with(seen);
+                                           }
+                                         }
+                                       })});
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no frames", {}, grpc::StatusCode::OK, ""},
+      {"three frames", {request_bytes("a"), "", request_bytes("c")}, grpc::StatusCode::OK, "a,,c,"},
+      {"bad frame reaches the operation",
+       {request_bytes("a"), kBadMessage},
+       grpc::StatusCode::INTERNAL,
+       kBadMessageText},
+      {"oversized frame reaches the operation",
+       {request_bytes("a"), std::string(4'194'305, '\0')},
+       grpc::StatusCode::OUT_OF_RANGE,
+       "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 "
+       "bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = raw_call(channel_, path("Collect"), c.frames);
+    EXPECT_EQ(reply.status.error_code(), c.code);
+    if (c.code == grpc::StatusCode::OK) {
+      ASSERT_EQ(reply.messages.size(), 1u);
+      EXPECT_EQ(reply_text(reply.messages[0]), c.message);
+    } else {
+      EXPECT_EQ(reply.status.error_message(), c.message);
+    }
+  }
+}
+
+TEST_F(CallAdapterTest, BidirectionalCallReadsAndWritesTogether) {
+  serve({bidi_stream<Request, Reply>(
+      kService, "Echo",
+      [](const RuntimeContext&, RequestSource<Request>& source, CallContext&,
+         ServerSink<Reply>& sink) -> asio::awaitable<grpc::Status> {
+        for (;;) {
+          auto item = co_await source.read();
+          if (auto* request = std::get_if<Request>(&item)) {
+            co_await sink.write(reply_with(request->indicator_name()));
+          } else if (auto* status = std::get_if<grpc::Status>(&item)) {
+            co_return *status;
+          } else {
+            co_return grpc::Status::OK;
+          }
+        }
+      })});
+  RawCall call(channel_, path("Echo"));
+  for (const char* text : {"one", "two", "three"}) {
+    ASSERT_TRUE(call.write(request_bytes(text)));
+    std::string echoed;
+    ASSERT_TRUE(call.read(echoed));
+    EXPECT_EQ(reply_text(echoed), text);
+  }
+  call.writes_done();
+  std::string none;
+  EXPECT_FALSE(call.read(none));
+  EXPECT_TRUE(call.finish().ok());
+}
+
+TEST_F(CallAdapterTest, ShutdownEndsOpenStreamsAndRefusesNewOnes) {
+  std::promise<void> watching;
+  std::promise<bool> op_ended;
+  auto watch = [&](const RuntimeContext&, Request, CallContext& call,
+                   ServerSink<Reply>& sink) -> asio::awaitable<grpc::Status> {
+    co_await sink.write(reply_with("hello"));
+    watching.set_value();
+    try {
+      co_await call.done.wait();
+    } catch (const std::system_error&) {
+    }
+    op_ended.set_value(true);
+    co_return grpc::Status::OK;
+  };
+  serve({server_stream<Request, Reply>(kService, "Watch", watch),
+         unary<Request, Reply>(
+             kService, "Ping",
+             [](const RuntimeContext&, Request, CallContext&) -> asio::awaitable<Outcome<Reply>> {
+               co_return reply_with("pong");
+             })});
+  RawCall call(channel_, path("Watch"));
+  call.write(request_bytes(""));
+  call.writes_done();
+  std::string item;
+  ASSERT_TRUE(call.read(item));
+  auto started = watching.get_future();
+  await_signal(started);
+
+  router_->end_streaming_calls();
+  while (call.read(item)) {
+  }
+  const grpc::Status status = call.finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "server is shutting down");
+  auto ended = op_ended.get_future();
+  EXPECT_TRUE(await_signal(ended));
+
+  auto refused = raw_call(channel_, path("Watch"), {request_bytes("")});
+  EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  auto unary_call = raw_call(channel_, path("Ping"), {request_bytes("")});
+  EXPECT_TRUE(unary_call.status.ok());
+}
+
+TEST_F(CallAdapterTest, StrayExceptionOfAStreamingOperationIsInternal) {
+  serve(
+      {server_stream<Request, Reply>(kService, "Fail",
+                                     [](const RuntimeContext&, Request, CallContext&,
+                                        ServerSink<Reply>& sink) -> asio::awaitable<grpc::Status> {
+                                       co_await sink.write(reply_with("one"));
+                                       throw std::runtime_error("boom");
+                                     })});
+  auto reply = raw_call(channel_, path("Fail"), {request_bytes("")});
+  EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(reply.status.error_message(), "internal error");
+  EXPECT_EQ(reply.messages.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quor::runtime::rpc
