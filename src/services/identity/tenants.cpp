@@ -1,0 +1,119 @@
+#include "services/identity/tenants.h"
+
+#include "runtime/helpers.h"
+#include "services/identity/caller_check.h"
+
+namespace quor::runtime::identity {
+
+namespace {
+
+// The steps the three methods share: caller check, request tenant validation, then the caller
+// check's result and the tenant scope. nullptr when they pass.
+std::unique_ptr<v1::Error> check_tenant_request(CallerResult& caller,
+                                                const std::string& requested_tenant) {
+  if (auto error = validate_tenant_id(requested_tenant)) return error;
+  if (!caller.ok()) return std::move(caller.error);
+  return check_identity_tenant_scope(caller.identity.tenant_id, requested_tenant);
+}
+
+template <typename Request>
+const v1::Envelope* envelope_of(const Request& request) {
+  return request.has_envelope() ? &request.envelope() : nullptr;
+}
+
+void merge_into(std::map<std::string, std::string>& stored,
+                const google::protobuf::Map<std::string, std::string>& changes) {
+  for (const auto& [key, value] : changes) stored[key] = value;
+}
+
+}  // namespace
+
+asio::awaitable<rpc::Outcome<v1::CreateTenantResponse>> handle_create_tenant(
+    const RuntimeContext& ctx, v1::CreateTenantRequest request, rpc::CallContext& call) {
+  CallerResult caller = authorize_caller_identity(ctx, envelope_of(request), call);
+  v1::CreateTenantResponse reply;
+  *reply.mutable_header() = response_header_from_envelope(envelope_of(request), "completed");
+  if (auto error = check_tenant_request(caller, request.tenant_id())) {
+    *reply.mutable_error() = std::move(*error);
+    co_return reply;
+  }
+  if (!has_admin_scope(caller.identity.token.scopes)) {
+    *reply.mutable_error() =
+        error_forbidden("creating tenant requires admin scope on presented token");
+    co_return reply;
+  }
+  const std::int64_t now = ctx.clock->now_unix_ms();
+  Tenant tenant;
+  tenant.tenant_id = request.tenant_id();
+  tenant.display_name = request.display_name();
+  tenant.quota = {request.quota().begin(), request.quota().end()};
+  tenant.policy_overrides = {request.policy_overrides().begin(), request.policy_overrides().end()};
+  tenant.created_at_unix_ms = now;
+  tenant.updated_at_unix_ms = now;
+  if (!ctx.state->tenants.try_insert(request.tenant_id(), std::move(tenant))) {
+    *reply.mutable_error() =
+        error_new("QUOR_TENANT_ALREADY_EXISTS", "tenant already exists", false);
+    co_return reply;
+  }
+  reply.set_tenant_id(request.tenant_id());
+  reply.set_created_at_unix_ms(now);
+  co_return reply;
+}
+
+asio::awaitable<rpc::Outcome<v1::GetTenantResponse>> handle_get_tenant(const RuntimeContext& ctx,
+                                                                       v1::GetTenantRequest request,
+                                                                       rpc::CallContext& call) {
+  CallerResult caller = authorize_caller_identity(ctx, envelope_of(request), call);
+  v1::GetTenantResponse reply;
+  *reply.mutable_header() = response_header_from_envelope(envelope_of(request), "completed");
+  if (auto error = check_tenant_request(caller, request.tenant_id())) {
+    *reply.mutable_error() = std::move(*error);
+    co_return reply;
+  }
+  std::optional<Tenant> tenant = ctx.state->tenants.get(request.tenant_id());
+  if (!tenant) {
+    *reply.mutable_error() = error_new("QUOR_TENANT_NOT_FOUND", "tenant not found", false);
+    co_return reply;
+  }
+  reply.set_tenant_id(std::move(tenant->tenant_id));
+  reply.set_display_name(std::move(tenant->display_name));
+  reply.mutable_quota()->insert(tenant->quota.begin(), tenant->quota.end());
+  reply.mutable_policy_overrides()->insert(tenant->policy_overrides.begin(),
+                                           tenant->policy_overrides.end());
+  reply.set_created_at_unix_ms(tenant->created_at_unix_ms);
+  reply.set_updated_at_unix_ms(tenant->updated_at_unix_ms);
+  co_return reply;
+}
+
+asio::awaitable<rpc::Outcome<v1::UpdateTenantResponse>> handle_update_tenant(
+    const RuntimeContext& ctx, v1::UpdateTenantRequest request, rpc::CallContext& call) {
+  CallerResult caller = authorize_caller_identity(ctx, envelope_of(request), call);
+  v1::UpdateTenantResponse reply;
+  *reply.mutable_header() = response_header_from_envelope(envelope_of(request), "completed");
+  if (auto error = check_tenant_request(caller, request.tenant_id())) {
+    *reply.mutable_error() = std::move(*error);
+    co_return reply;
+  }
+  if (!has_admin_scope(caller.identity.token.scopes)) {
+    *reply.mutable_error() =
+        error_forbidden("updating tenant requires admin scope on presented token");
+    co_return reply;
+  }
+  const std::int64_t now = ctx.clock->now_unix_ms();
+  const bool found = ctx.state->tenants.with_entry(request.tenant_id(), [&](Tenant* tenant) {
+    if (tenant == nullptr) return false;
+    if (!request.display_name().empty()) tenant->display_name = request.display_name();
+    merge_into(tenant->quota, request.quota());
+    merge_into(tenant->policy_overrides, request.policy_overrides());
+    tenant->updated_at_unix_ms = now;
+    return true;
+  });
+  if (!found) {
+    *reply.mutable_error() = error_new("QUOR_TENANT_NOT_FOUND", "tenant not found", false);
+    co_return reply;
+  }
+  reply.set_updated_at_unix_ms(now);
+  co_return reply;
+}
+
+}  // namespace quor::runtime::identity

@@ -1,0 +1,22 @@
+#pragma once
+// The tenant registry: create, read and update a tenant's display name, quota and policy
+// overrides. A tenant is always addressed from inside: the envelope names the same tenant.
+
+#include <asio.hpp>
+
+#include "quor/v1/identity.pb.h"
+#include "rpc/call_context.h"
+#include "rpc/handler.h"
+#include "state/runtime_state.h"
+
+namespace quor::runtime::identity {
+
+asio::awaitable<rpc::Outcome<v1::CreateTenantResponse>> handle_create_tenant(
+    const RuntimeContext& ctx, v1::CreateTenantRequest request, rpc::CallContext& call);
+asio::awaitable<rpc::Outcome<v1::GetTenantResponse>> handle_get_tenant(const RuntimeContext& ctx,
+                                                                       v1::GetTenantRequest request,
+                                                                       rpc::CallContext& call);
+asio::awaitable<rpc::Outcome<v1::UpdateTenantResponse>> handle_update_tenant(
+    const RuntimeContext& ctx, v1::UpdateTenantRequest request, rpc::CallContext& call);
+
+}  // namespace quor::runtime::identity

@@ -1,0 +1,55 @@
+#include "services/identity/trust_root.h"
+
+#include <limits>
+
+#include "runtime/helpers.h"
+#include "services/identity/caller_check.h"
+
+namespace quor::runtime::identity {
+
+asio::awaitable<rpc::Outcome<v1::GetTrustRootResponse>> handle_get_trust_root(
+    const RuntimeContext& ctx, v1::GetTrustRootRequest request, rpc::CallContext&) {
+  v1::GetTrustRootResponse reply;
+  *reply.mutable_header() = response_header_from_envelope(
+      request.has_envelope() ? &request.envelope() : nullptr, "completed");
+  TrustRoot root;
+  {
+    auto guard = co_await ctx.state->trust_root.lock_shared();
+    root = *guard;
+  }
+  reply.set_public_key(std::move(root.public_key));
+  reply.set_algorithm(std::move(root.algorithm));
+  reply.set_version(root.version);
+  reply.set_rotated_at_unix_ms(root.updated_at_unix_ms);
+  co_return reply;
+}
+
+asio::awaitable<rpc::Outcome<v1::RotateTrustRootResponse>> handle_rotate_trust_root(
+    const RuntimeContext& ctx, v1::RotateTrustRootRequest request, rpc::CallContext& call) {
+  const v1::Envelope* envelope = request.has_envelope() ? &request.envelope() : nullptr;
+  CallerResult caller = authorize_admin(ctx, envelope, call);
+  v1::RotateTrustRootResponse reply;
+  *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
+  if (!caller.ok()) {
+    *reply.mutable_error() = std::move(*caller.error);
+    co_return reply;
+  }
+  std::uint32_t previous = 0;
+  std::uint32_t version = 0;
+  const std::int64_t now = ctx.clock->now_unix_ms();
+  {
+    auto root = co_await ctx.state->trust_root.lock();
+    previous = root->version;
+    version = previous == std::numeric_limits<std::uint32_t>::max() ? previous : previous + 1;
+    root->version = version;
+    if (!request.algorithm().empty()) root->algorithm = request.algorithm();
+    root->public_key = request.new_public_key();
+    root->updated_at_unix_ms = now;
+  }
+  reply.set_new_version(version);
+  reply.set_previous_version(previous);
+  reply.set_rotated_at_unix_ms(now);
+  co_return reply;
+}
+
+}  // namespace quor::runtime::identity

@@ -1,0 +1,18 @@
+#pragma once
+// The runtime's trust root: read by anyone, replaced by an administrator.
+
+#include <asio.hpp>
+
+#include "quor/v1/identity.pb.h"
+#include "rpc/call_context.h"
+#include "rpc/handler.h"
+#include "state/runtime_state.h"
+
+namespace quor::runtime::identity {
+
+asio::awaitable<rpc::Outcome<v1::GetTrustRootResponse>> handle_get_trust_root(
+    const RuntimeContext& ctx, v1::GetTrustRootRequest request, rpc::CallContext& call);
+asio::awaitable<rpc::Outcome<v1::RotateTrustRootResponse>> handle_rotate_trust_root(
+    const RuntimeContext& ctx, v1::RotateTrustRootRequest request, rpc::CallContext& call);
+
+}  // namespace quor::runtime::identity

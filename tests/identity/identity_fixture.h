@@ -1,0 +1,71 @@
+#pragma once
+// Shared set-up of the identity tests: a state with a manual clock, tokens put straight into the
+// registry, envelopes, calls carrying an "authorization" entry, and a runner for operations.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rpc/call_context.h"
+#include "services/identity/caller_check.h"
+#include "support/coro.h"
+#include "support/state_fixture.h"
+
+namespace quor::testing {
+
+inline v1::Envelope envelope(const std::string& tenant, const std::string& principal) {
+  v1::Envelope e;
+  e.set_request_id("req-test");
+  e.set_tenant_id(tenant);
+  e.set_principal_id(principal);
+  return e;
+}
+
+inline runtime::rpc::CallContext call_with(const std::string& authorization) {
+  runtime::rpc::CallContext call;
+  call.metadata.emplace("authorization", authorization);
+  return call;
+}
+
+inline runtime::rpc::CallContext bearer_call(const std::string& token) {
+  return call_with("Bearer " + token);
+}
+
+struct IdentityFixture : StateFixture {
+  // Puts a live token into the registry under `text`.
+  void add_token(const std::string& text, const std::string& tenant, const std::string& principal,
+                 std::vector<std::string> scopes, std::int64_t ttl_ms = 3'600'000,
+                 const std::string& principal_type = "user") {
+    runtime::BearerToken token;
+    token.tenant_id = tenant;
+    token.principal_id = principal;
+    token.principal_type = principal_type;
+    token.node_id = principal_type == "node" ? principal : "";
+    token.scopes = std::move(scopes);
+    token.expires_at_unix_ms = clock->now_unix_ms() + ttl_ms;
+    state().tokens.insert_or_assign(runtime::identity::token_digest(text), std::move(token));
+  }
+
+  // Runs a unary operation to its outcome.
+  template <typename Op, typename Request>
+  auto outcome_of(Op op, Request request, runtime::rpc::CallContext call_context = {}) {
+    using Outcome = typename decltype(op(ctx, std::move(request), call_context))::value_type;
+    // run_coro needs a default-constructible result; Outcome has none.
+    auto task = [&]() -> asio::awaitable<std::optional<Outcome>> {
+      co_return co_await op(ctx, std::move(request), call_context);
+    };
+    return std::move(*run_coro(task(), 1));
+  }
+
+  // Runs a unary operation and returns its reply (the operation must not end with a status).
+  template <typename Op, typename Request>
+  auto call(Op op, Request request, runtime::rpc::CallContext call_context = {}) {
+    auto outcome = outcome_of(op, std::move(request), std::move(call_context));
+    EXPECT_TRUE(outcome.has_reply());
+    return std::move(outcome.reply());
+  }
+};
+
+}  // namespace quor::testing
