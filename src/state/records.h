@@ -2,7 +2,13 @@
 // Records held in the registries of RuntimeState. The core reads only a few fields of each;
 // the service that owns a registry defines the rest of its record.
 
+#include <openssl/crypto.h>
+
+#include <array>
 #include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +30,13 @@ inline constexpr std::int32_t kNodeRemoved = 7;
 // One registered node; queries answer with copies of `node`.
 struct NodeRecord {
   v1::NodeDescriptor node;
+  // Empty: heartbeats are not compared with a client certificate.
+  std::string cert_fingerprint{};
+  std::uint64_t trust_score = 10;
+  // Heartbeats accepted since registration or the last recovery from suspect.
+  std::uint64_t healthy_streak = 0;
+  std::uint64_t invocation_successes = 0;
+  std::uint64_t invocation_failures = 0;
 };
 
 struct AuditEntry {
@@ -37,14 +50,31 @@ struct AuditEntry {
   std::int64_t timestamp_unix_ms = 0;
 };
 
+// Install state codes; only activated installs take calls.
+inline constexpr std::uint32_t kInstallActivated = 6;
+
 struct CapabilityInstall {
   std::string install_id;
   std::string node_id;
+  std::string tenant_id{};
+  std::string ability_name{};
+  std::string version{};
+  std::vector<std::string> tags{};
+  std::vector<std::string> second_list{};
+  std::int64_t installed_at_unix_ms = 0;
+  std::int64_t activated_at_unix_ms = 0;
+  std::uint32_t state = 5;
 };
 
 struct CircuitState {
   std::string key;
   std::string node_id;
+  std::int64_t last_failure_unix_ms = 0;
+  std::int64_t state_changed_at_unix_ms = 0;
+  // 1 closed, 2 open, 3 half-open.
+  std::uint32_t state = 1;
+  std::uint32_t failure_count = 0;
+  std::uint32_t success_count = 0;
 };
 
 // Invocation state codes; 5 to 8 are terminal.
@@ -60,6 +90,14 @@ struct InvocationRecord {
   std::int64_t created_at_unix_ms = 0;
   std::int64_t completed_at_unix_ms = 0;
   std::string idempotency_slot_key;
+  std::string request_id{};
+  std::string function_name{};
+  // The node the invocation was placed on.
+  std::string node_id{};
+  std::string tenant_id{};
+  std::optional<v1::Error> error{};
+  // 0 until the terminal state.
+  std::int64_t elapsed_ms = 0;
 };
 
 struct IdempotencyInflight {
@@ -72,6 +110,7 @@ struct Mission {
   std::int32_t state = 0;
   std::int64_t completed_at_unix_ms = 0;
   std::int64_t updated_at_unix_ms = 0;
+  std::string tenant_id{};
 };
 
 struct TrustRoot {
@@ -111,12 +150,78 @@ struct PolicyOverride {};
 struct PolicyEvaluation {};
 struct PolicyStats {};
 struct SloCounterBlock {};
-struct BearerToken {};
-struct Tenant {};
-struct SubjectKey {};
-struct SessionKey {};
-struct NonceEntry {};
-struct StreamSession {};
+
+// The token registry is keyed by the SHA-256 of a token's text, never the text itself, and
+// keys compare in constant time.
+struct TokenDigest {
+  std::array<unsigned char, 32> bytes{};
+  friend bool operator==(const TokenDigest& a, const TokenDigest& b) noexcept {
+    return CRYPTO_memcmp(a.bytes.data(), b.bytes.data(), a.bytes.size()) == 0;
+  }
+};
+
+// Digests are uniform and only the runtime inserts keys, so their first bytes hash well enough.
+struct TokenDigestHash {
+  std::size_t operator()(const TokenDigest& digest) const noexcept {
+    std::size_t h = 0;
+    std::memcpy(&h, digest.bytes.data(), sizeof(h));
+    return h;
+  }
+};
+
+// One issued bearer token.
+struct BearerToken {
+  std::string principal_id;
+  std::string principal_type;
+  std::string tenant_id;
+  // The principal when `principal_type` is exactly "node", else empty.
+  std::string node_id;
+  std::vector<std::string> scopes;
+  std::int64_t expires_at_unix_ms = 0;
+  std::int32_t trust_level = 3;
+  bool revoked = false;
+};
+
+struct Tenant {
+  std::string tenant_id;
+  std::string display_name;
+  std::map<std::string, std::string> quota;
+  std::map<std::string, std::string> policy_overrides;
+  std::int64_t created_at_unix_ms = 0;
+  std::int64_t updated_at_unix_ms = 0;
+};
+
+// The public key bytes of one version of a node's key (the node's key material), stored beside
+// the node's `v1::NodeKey` list.
+struct SubjectKey {
+  std::string algorithm;
+  std::string public_key;
+  std::uint32_t key_version = 0;
+};
+
+// A negotiated session key; `key_material` never leaves the runtime.
+struct SessionKey {
+  std::string session_key_id;
+  std::string initiator_node_id;
+  std::string peer_node_id;
+  std::string initiator_ephemeral_public;
+  std::string runtime_ephemeral_public;
+  std::string key_material;
+  std::string kex_algorithm;
+  std::int64_t expires_at_unix_ms = 0;
+};
+
+// The signing text a nonce was first used with, and when.
+struct NonceEntry {
+  std::string signing_hash;
+  std::int64_t seen_at_unix_ms = 0;
+};
+struct StreamSession {
+  std::string tenant_id{};
+  std::string node_id{};
+  // "open" while the stream carries frames.
+  std::string state{};
+};
 struct PayloadRecord {};
 struct BridgeSession {};
 struct BridgeSessionIndexEntry {};

@@ -101,6 +101,8 @@ struct RuntimeState {
   KeyOrder nonce_order;
   std::size_t nonce_limit;
   std::atomic<std::int64_t> nonce_last_prune_unix_ms{0};
+  // Set when a failure left `nonce_order` half-updated; every later nonce check refuses.
+  std::atomic<bool> nonce_order_poisoned{false};
   sync::ShardedMap<std::string, Mission> missions;
   sync::ShardedMap<std::string, Policy> policies;
   sync::ShardedMap<std::string, PolicyDecisionRecord> policy_decisions;
@@ -117,7 +119,7 @@ struct RuntimeState {
   std::atomic<std::uint64_t> policy_generation{0};
   sync::ShardedMap<std::string, std::shared_ptr<PolicyStats>> policy_stats;
   KeyOrder policy_stats_order;
-  sync::ShardedMap<std::string, BearerToken> tokens;
+  sync::ShardedMap<TokenDigest, BearerToken, TokenDigestHash> tokens;
   sync::ShardedMap<std::string, Tenant> tenants;
   sync::ShardedMap<std::string, std::vector<v1::NodeKey>> node_keys;
   sync::ShardedMap<std::string, std::vector<SubjectKey>> subject_keys;

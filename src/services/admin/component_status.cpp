@@ -1,0 +1,55 @@
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "runtime/helpers.h"
+#include "services/admin/admin.h"
+#include "services/observe/tenant_counts.h"
+
+namespace quor::runtime::admin {
+
+namespace {
+
+void add_component(const RuntimeContext& ctx, v1::GetComponentStatusResponse& reply,
+                   std::string_view name, std::string_view message, std::string_view detail_key,
+                   std::uint64_t count) {
+  v1::ComponentStatus& c = *reply.add_components();
+  c.set_checked_at_unix_ms(ctx.clock->now_unix_ms());
+  c.set_component(std::string(name));
+  c.set_status(1);
+  c.set_message(std::string(message));
+  (*c.mutable_details())[std::string(detail_key)] = std::to_string(count);
+}
+
+}  // namespace
+
+asio::awaitable<rpc::Outcome<v1::GetComponentStatusResponse>> handle_get_component_status(
+    const RuntimeContext& ctx, v1::GetComponentStatusRequest request, rpc::CallContext& /*call*/) {
+  const v1::Envelope* envelope = request.has_envelope() ? &request.envelope() : nullptr;
+  v1::GetComponentStatusResponse reply;
+  *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
+  TenantResult tenant = require_envelope_tenant(envelope);
+  if (!tenant.ok()) {
+    *reply.mutable_error() = std::move(*tenant.error);
+    co_return reply;
+  }
+  const RuntimeState& st = *ctx.state;
+  const std::uint64_t nodes = observe::count_tenant_nodes(st, tenant.tenant);
+  const std::uint64_t invocations = observe::count_tenant_invocations(st, tenant.tenant);
+  const std::uint64_t streams = observe::count_tenant_streams(st, tenant.tenant);
+
+  add_component(ctx, reply, "control_plane", "node registry responsive", "nodes", nodes);
+  add_component(ctx, reply, "invocation", "dispatcher healthy", "active", invocations);
+  add_component(ctx, reply, "stream_manager", "stream manager healthy", "sessions", streams);
+
+  const std::string& wanted = request.component();
+  if (!wanted.empty()) {
+    auto* list = reply.mutable_components();
+    for (int i = list->size() - 1; i >= 0; --i) {
+      if (list->Get(i).component() != wanted) list->DeleteSubrange(i, 1);
+    }
+  }
+  co_return reply;
+}
+
+}  // namespace quor::runtime::admin

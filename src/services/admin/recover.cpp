@@ -1,0 +1,89 @@
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "runtime/helpers.h"
+#include "services/admin/admin.h"
+#include "services/admin/snapshot_store.h"
+#include "services/identity/caller_check.h"
+
+namespace quor::runtime::admin {
+
+namespace {
+
+// A JSON integer within the signed 64-bit range counts as itself; anything else as 0.
+std::int64_t count_of(const nlohmann::json& doc, const char* key) {
+  const auto it = doc.find(key);
+  if (it == doc.end()) return 0;
+  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    return value <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(value) : 0;
+  }
+  return 0;
+}
+
+// Added with wrap-around, as the counts of a hand-edited file may be anything.
+std::int64_t restored_count(const nlohmann::json& doc) {
+  if (!doc.is_object()) return 0;
+  std::uint64_t sum = 0;
+  for (const char* key : {"nodes", "capabilities", "invocations", "missions"}) {
+    sum += static_cast<std::uint64_t>(count_of(doc, key));
+  }
+  return static_cast<std::int64_t>(sum);
+}
+
+// The snapshot's own tenant, or nothing for a legacy snapshot.
+std::string snapshot_tenant(const nlohmann::json& doc) {
+  if (!doc.is_object()) return {};
+  const auto it = doc.find("tenant_id");
+  if (it == doc.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+asio::awaitable<rpc::Outcome<v1::RecoverResponse>> handle_recover(const RuntimeContext& ctx,
+                                                                  v1::RecoverRequest request,
+                                                                  rpc::CallContext& call) {
+  const v1::Envelope* envelope = request.has_envelope() ? &request.envelope() : nullptr;
+  identity::CallerResult caller = identity::authorize_admin(ctx, envelope, call);
+  if (!is_usable_snapshot_id(request.snapshot_id())) {
+    co_return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                           "snapshot_id contains invalid characters");
+  }
+  v1::RecoverResponse reply;
+  *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
+  auto fail = [&reply](v1::Error error) {
+    *reply.mutable_error() = std::move(error);
+    reply.set_status(4);
+    reply.set_record_count(0);
+    return reply;
+  };
+  if (!caller.ok()) co_return fail(std::move(*caller.error));
+  const bool global_admin = identity::has_global_admin_scope(caller.identity.token.scopes);
+
+  auto read = co_await read_snapshot_file(snapshot_path(request.snapshot_id()));
+  const std::string* bytes = std::get_if<std::string>(&read);
+  if (bytes == nullptr) {
+    co_return fail(error_new("QUOR_SNAPSHOT_NOT_FOUND", "snapshot not found", false));
+  }
+  const nlohmann::json doc = nlohmann::json::parse(*bytes, nullptr, false);
+  if (doc.is_discarded()) {
+    co_return fail(error_new("QUOR_SNAPSHOT_CORRUPTED", "snapshot payload is invalid", false));
+  }
+
+  const std::string owner = snapshot_tenant(doc);
+  if (!owner.empty() && owner != caller.identity.tenant_id) {
+    co_return fail(
+        error_new("QUOR_FORBIDDEN_TENANT_SCOPE", "resource tenant scope mismatch", false));
+  }
+  if (owner.empty() && !global_admin) {
+    co_return fail(error_new("QUOR_FORBIDDEN_TENANT_SCOPE",
+                             "legacy snapshot without tenant scope requires global admin", false));
+  }
+  reply.set_status(request.dry_run() ? 1 : 3);
+  reply.set_record_count(restored_count(doc));
+  co_return reply;
+}
+
+}  // namespace quor::runtime::admin

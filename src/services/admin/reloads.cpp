@@ -1,0 +1,50 @@
+#include "runtime/helpers.h"
+#include "services/admin/admin.h"
+#include "services/identity/caller_check.h"
+
+namespace quor::runtime::admin {
+
+asio::awaitable<rpc::Outcome<v1::ReloadLimitsResponse>> handle_reload_limits(
+    const RuntimeContext& ctx, v1::ReloadLimitsRequest request, rpc::CallContext& call) {
+  const v1::Envelope* envelope = request.has_envelope() ? &request.envelope() : nullptr;
+  identity::CallerResult caller = identity::authorize_admin(ctx, envelope, call);
+  v1::ReloadLimitsResponse reply;
+  *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
+  if (!caller.ok()) {
+    *reply.mutable_error() = std::move(*caller.error);
+    co_return reply;
+  }
+  std::int32_t applied = 0;
+  std::int32_t rejected = 0;
+  for (const v1::LimitConfig& limit : request.limits()) {
+    if (limit.value() <= 0) {
+      ++rejected;
+      reply.add_rejections(limit.scope() + ":" + limit.limit_type() + " invalid value");
+      continue;
+    }
+    ++applied;
+    if (!request.dry_run()) {
+      ctx.state->limits.insert_or_assign(
+          limit.scope() + ":" + limit.scope_id() + ":" + limit.limit_type(), limit.value());
+    }
+  }
+  reply.set_accepted(applied);
+  reply.set_rejected(rejected);
+  co_return reply;
+}
+
+asio::awaitable<rpc::Outcome<v1::ReloadBootstrapConfigResponse>> handle_reload_bootstrap_config(
+    const RuntimeContext& ctx, v1::ReloadBootstrapConfigRequest request, rpc::CallContext& call) {
+  const v1::Envelope* envelope = request.has_envelope() ? &request.envelope() : nullptr;
+  identity::CallerResult caller = identity::authorize_admin(ctx, envelope, call);
+  v1::ReloadBootstrapConfigResponse reply;
+  *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
+  if (!caller.ok()) {
+    *reply.mutable_error() = std::move(*caller.error);
+    co_return reply;
+  }
+  reply.set_accepted(request.dry_run() ? 0 : request.entries_size());
+  co_return reply;
+}
+
+}  // namespace quor::runtime::admin

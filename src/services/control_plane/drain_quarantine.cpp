@@ -1,0 +1,182 @@
+// DrainNode, UndrainNode and QuarantineNode: an operator takes a node out of placement and
+// brings it back.
+
+#include "runtime/audit.h"
+#include "runtime/helpers.h"
+#include "runtime/publish.h"
+#include "services/control_plane/control_plane.h"
+#include "services/control_plane/node_support.h"
+
+namespace quor::runtime::control_plane {
+
+namespace {
+
+enum class Found { registered, absent, other_tenant };
+
+struct Change {
+  Found found = Found::absent;
+  std::string node_tenant;
+  std::int32_t state = 0;
+  bool changed = false;
+};
+
+// Runs `rule(record)` under the node's write guard once the node is known to be the caller's.
+// `rule` returns whether it changed the record.
+template <typename Rule>
+Change change_node(RuntimeState& st, const std::string& node_id, const std::string& tenant,
+                   Rule&& rule) {
+  return st.nodes.with_entry(node_id, [&](NodeRecord* record) {
+    Change c;
+    if (record == nullptr) return c;
+    c.node_tenant = record->node.tenant_id();
+    if (c.node_tenant != tenant) {
+      c.found = Found::other_tenant;
+      return c;
+    }
+    c.found = Found::registered;
+    c.changed = rule(*record);
+    c.state = record->node.state();
+    return c;
+  });
+}
+
+std::int32_t running_invocations_on(const RuntimeState& st, const std::string& node_id) {
+  std::int32_t count = 0;
+  st.invocations.for_each_read([&](const std::string&, const InvocationRecord& r) {
+    if (r.node_id == node_id && r.state == kInvocationRunning) ++count;
+  });
+  return count;
+}
+
+// The one audit entry of a state change. Built outside the coroutines: brace lists of
+// temporaries inside co_await expressions trip g++ 12.
+std::vector<PendingAuditRecord> audit_batch(const std::string& request_id,
+                                            const std::string& node_id, const std::string& tenant,
+                                            const char* action, const char* key,
+                                            const nlohmann::json& value) {
+  std::vector<PendingAuditRecord> batch;
+  batch.push_back({request_id, node_id, tenant, detail_json({{key, value}}), action, "success"});
+  return batch;
+}
+
+std::vector<MembershipChange> quarantine_event(const std::string& node_id,
+                                               const std::string& reason, const std::string& tenant,
+                                               std::int64_t now) {
+  std::vector<MembershipChange> events;
+  events.push_back({node_id, reason, tenant, "node.quarantined", now, kNodeQuarantined, 2});
+  return events;
+}
+
+}  // namespace
+
+asio::awaitable<rpc::Outcome<v1::DrainNodeResponse>> handle_drain_node(const RuntimeContext& ctx,
+                                                                       v1::DrainNodeRequest req,
+                                                                       rpc::CallContext&) {
+  RuntimeState& st = *ctx.state;
+  const v1::Envelope* env = envelope_of(req);
+  v1::DrainNodeResponse reply;
+  *reply.mutable_header() = response_header_from_envelope(env, kCompleted);
+  auto fail = [&reply](v1::Error error) {
+    reply.set_current_state(kNodeRemoved);
+    reply.set_in_flight_count(0);
+    *reply.mutable_error() = std::move(error);
+    return std::move(reply);
+  };
+  const TenantResult caller = require_envelope_tenant(env);
+  if (!caller.ok()) co_return fail(*caller.error);
+
+  const Change c = change_node(st, req.node_id(), caller.tenant, [](NodeRecord& r) {
+    if (r.node.state() == kNodeDrained) return false;
+    r.node.set_state(kNodeDrained);
+    return true;
+  });
+  if (c.found == Found::other_tenant) {
+    co_return fail(std::move(*ensure_tenant_scope(c.node_tenant, env)));
+  }
+  if (c.found == Found::absent) co_return fail(node_not_found());
+
+  // Counted after the node's guard is released: the count is a snapshot either way, and no
+  // other registry is ever locked while a node entry is held.
+  const std::int32_t in_flight = running_invocations_on(st, req.node_id());
+  if (c.changed) {
+    co_await append_audit_records(
+        ctx, audit_batch(reply.header().request_id(), req.node_id(), c.node_tenant, "node.drained",
+                         "reason", req.reason()));
+  }
+  reply.set_current_state(kNodeDrained);
+  reply.set_in_flight_count(in_flight);
+  co_return std::move(reply);
+}
+
+asio::awaitable<rpc::Outcome<v1::UndrainNodeResponse>> handle_undrain_node(
+    const RuntimeContext& ctx, v1::UndrainNodeRequest req, rpc::CallContext&) {
+  RuntimeState& st = *ctx.state;
+  const v1::Envelope* env = envelope_of(req);
+  v1::UndrainNodeResponse reply;
+  *reply.mutable_header() = response_header_from_envelope(env, kCompleted);
+  auto fail = [&reply](v1::Error error, std::int32_t state) {
+    reply.set_current_state(state);
+    *reply.mutable_error() = std::move(error);
+    return std::move(reply);
+  };
+  const TenantResult caller = require_envelope_tenant(env);
+  if (!caller.ok()) co_return fail(*caller.error, kNodeRemoved);
+
+  const Change c = change_node(st, req.node_id(), caller.tenant, [](NodeRecord& r) {
+    if (r.node.state() != kNodeDrained) return false;
+    r.node.set_state(r.node.trust_level() >= 3 ? kNodeHealthy : kNodeProbation);
+    return true;
+  });
+  if (c.found == Found::other_tenant) {
+    co_return fail(std::move(*ensure_tenant_scope(c.node_tenant, env)), kNodeRemoved);
+  }
+  if (c.found == Found::absent) co_return fail(node_not_found(), kNodeRemoved);
+  if (!c.changed) {
+    co_return fail(error_new("QUOR_INVALID_STATE", "node is not in draining state", false),
+                   c.state);
+  }
+  co_await append_audit_records(
+      ctx, audit_batch(reply.header().request_id(), req.node_id(), c.node_tenant, "node.undrained",
+                       "restored_state", c.state));
+  reply.set_current_state(c.state);
+  co_return std::move(reply);
+}
+
+asio::awaitable<rpc::Outcome<v1::QuarantineNodeResponse>> handle_quarantine_node(
+    const RuntimeContext& ctx, v1::QuarantineNodeRequest req, rpc::CallContext&) {
+  RuntimeState& st = *ctx.state;
+  const v1::Envelope* env = envelope_of(req);
+  v1::QuarantineNodeResponse reply;
+  *reply.mutable_header() = response_header_from_envelope(env, kCompleted);
+  reply.set_current_state(kNodeRemoved);
+  auto fail = [&reply](v1::Error error) {
+    *reply.mutable_error() = std::move(error);
+    return std::move(reply);
+  };
+  const TenantResult caller = require_envelope_tenant(env);
+  if (!caller.ok()) co_return fail(*caller.error);
+
+  const Change c = change_node(st, req.node_id(), caller.tenant, [](NodeRecord& r) {
+    if (r.node.state() == kNodeQuarantined) return false;
+    r.node.set_state(kNodeQuarantined);
+    r.node.set_trust_level(2);
+    return true;
+  });
+  if (c.found == Found::other_tenant) {
+    co_return fail(std::move(*ensure_tenant_scope(c.node_tenant, env)));
+  }
+  // Quarantining an unknown node is not an error: there is nothing left to isolate.
+  if (c.found == Found::absent) co_return std::move(reply);
+  if (c.changed) {
+    const std::int64_t now = ctx.clock->now_unix_ms();
+    publish_membership_events(ctx,
+                              quarantine_event(req.node_id(), req.reason(), c.node_tenant, now));
+    co_await append_audit_records(
+        ctx, audit_batch(reply.header().request_id(), req.node_id(), c.node_tenant,
+                         "node.quarantined", "reason", req.reason()));
+  }
+  reply.set_current_state(kNodeQuarantined);
+  co_return std::move(reply);
+}
+
+}  // namespace quor::runtime::control_plane

@@ -1,0 +1,160 @@
+// Heartbeat: keeps a node alive, refreshes its resources and abilities, checks its certificate
+// fingerprint and moves it between probation, healthy and suspect.
+
+#include <algorithm>
+
+#include "runtime/audit.h"
+#include "runtime/helpers.h"
+#include "runtime/publish.h"
+#include "services/control_plane/control_plane.h"
+#include "services/control_plane/node_support.h"
+
+namespace quor::runtime::control_plane {
+
+namespace {
+
+constexpr std::uint64_t kHealthyStreak = 3;
+
+v1::NodeDirective directive(std::string type) {
+  v1::NodeDirective d;
+  d.set_directive_type(std::move(type));
+  d.set_directive_id(new_prefixed_id("dir"));
+  return d;
+}
+
+v1::BackpressureSignal pressure_from(std::int32_t queue_depth) {
+  const std::int64_t load = std::max<std::int64_t>(queue_depth, 0);
+  v1::BackpressureSignal p;
+  p.set_queue_depth(queue_depth);
+  p.set_estimated_wait_ms(static_cast<std::int32_t>(std::min<std::int64_t>(2 * load, 30000)));
+  p.set_throttled(queue_depth > 200);
+  p.set_load_factor(std::min(1.0, static_cast<double>(load) / 500.0));
+  return p;
+}
+
+void apply_ability_changes(v1::NodeDescriptor& n, const v1::HeartbeatRequest& req) {
+  auto* abilities = n.mutable_abilities();
+  for (const auto& added : req.added_abilities()) {
+    if (std::find(abilities->begin(), abilities->end(), added) == abilities->end()) {
+      abilities->Add(std::string(added));
+    }
+  }
+  if (req.removed_abilities().empty()) return;
+  const auto& removed = req.removed_abilities();
+  auto keep_end = std::remove_if(abilities->begin(), abilities->end(), [&](const std::string& a) {
+    return std::find(removed.begin(), removed.end(), a) != removed.end();
+  });
+  abilities->erase(keep_end, abilities->end());
+}
+
+enum class Found { registered, absent, other_tenant };
+
+struct BeatResult {
+  Found found = Found::absent;
+  std::string node_tenant;
+  std::int32_t state = 0;
+  std::int32_t trust = 0;
+  bool mismatch = false;
+  std::vector<MembershipChange> changes;
+};
+
+}  // namespace
+
+asio::awaitable<rpc::Outcome<v1::HeartbeatResponse>> handle_heartbeat(const RuntimeContext& ctx,
+                                                                      v1::HeartbeatRequest req,
+                                                                      rpc::CallContext&) {
+  RuntimeState& st = *ctx.state;
+  const v1::Envelope* env = envelope_of(req);
+  v1::HeartbeatResponse reply;
+  *reply.mutable_header() = response_header_from_envelope(env, kCompleted);
+  auto fail = [&reply](v1::Error error) {
+    reply.set_current_state(kNodeRemoved);
+    reply.set_current_trust(0);
+    reply.mutable_node_pressure();
+    *reply.mutable_error() = std::move(error);
+    return std::move(reply);
+  };
+
+  const TenantResult caller = require_envelope_tenant(env);
+  if (!caller.ok()) co_return fail(*caller.error);
+  const std::int64_t now = ctx.clock->now_unix_ms();
+  const std::string& node_id = req.node_id();
+  const std::int32_t queue_depth = req.has_resources() ? req.resources().queue_depth() : 0;
+
+  // The tenant check and every change happen under one guard, so a record replaced by another
+  // tenant in between can never be touched.
+  BeatResult out = st.nodes.with_entry(node_id, [&](NodeRecord* record) {
+    BeatResult o;
+    if (record == nullptr) return o;
+    v1::NodeDescriptor& n = record->node;
+    if (n.tenant_id() != caller.tenant) {
+      o.found = Found::other_tenant;
+      o.node_tenant = n.tenant_id();
+      return o;
+    }
+    o.found = Found::registered;
+    if (req.has_resources()) *n.mutable_resources() = req.resources();
+    n.set_last_heartbeat_unix_ms(now);
+    n.set_last_seen_unix_ms(now);
+    n.set_online(true);
+    apply_ability_changes(n, req);
+
+    const bool matches =
+        record->cert_fingerprint.empty() ||
+        (req.has_channel() && req.channel().cert_fingerprint() == record->cert_fingerprint);
+    auto queue = [&](const char* type, const char* reason) {
+      o.changes.push_back({node_id, reason, n.tenant_id(), type, now, n.state(), n.trust_level()});
+    };
+    if (matches) {
+      if (n.state() == kNodeSuspect) {
+        record->healthy_streak = 0;
+        n.set_state(n.trust_level() >= 3 ? kNodeHealthy : kNodeProbation);
+        queue("node.recovered", "heartbeat restored");
+      }
+      ++record->healthy_streak;
+      if (record->healthy_streak >= kHealthyStreak && n.state() == kNodeProbation) {
+        n.set_state(kNodeHealthy);
+        n.set_trust_level(3);
+        record->trust_score = 50;
+        queue("node.healthy", "healthy heartbeat streak");
+      }
+    } else {
+      // A drained or quarantined node stays where the operator put it; it only goes offline.
+      if (n.state() != kNodeDrained && n.state() != kNodeQuarantined) n.set_state(kNodeSuspect);
+      n.set_online(false);
+      o.mismatch = true;
+    }
+    o.node_tenant = n.tenant_id();
+    o.state = n.state();
+    o.trust = n.trust_level();
+    return o;
+  });
+
+  if (out.found == Found::other_tenant) {
+    co_return fail(std::move(*ensure_tenant_scope(out.node_tenant, env)));
+  }
+  if (out.found == Found::absent) {
+    *reply.add_directives() = directive("re_register");
+    co_return fail(error_new(kNodeNotFound, "node must register before heartbeat", false));
+  }
+
+  if (out.mismatch) {
+    v1::NodeDirective d = directive("report_diagnostics");
+    (*d.mutable_params())["reason"] = "cert_fingerprint_mismatch";
+    *reply.add_directives() = std::move(d);
+  }
+  publish_membership_events(ctx, std::move(out.changes));
+  co_await audit_append(ctx, reply.header().request_id(), out.node_tenant, node_id,
+                        "node.heartbeat", "success", "{}");
+
+  reply.set_current_state(out.state);
+  reply.set_current_trust(out.trust);
+  reply.set_key_rotation_required(out.mismatch);
+  *reply.mutable_node_pressure() = pressure_from(queue_depth);
+  for (auto& circuit : list_node_circuits(st, node_id, true)) {
+    *reply.add_open_circuits() = std::move(circuit);
+  }
+  co_return std::move(reply);
+}
+
+}  // namespace quor::runtime::control_plane

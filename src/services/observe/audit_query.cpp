@@ -1,0 +1,58 @@
+#include "services/observe/audit_query.h"
+
+#include "runtime/helpers.h"
+
+namespace quor::runtime::observe {
+
+namespace {
+
+bool matches(const AuditEntry& entry, const std::string& tenant,
+             const v1::QueryAuditLogRequest& request) {
+  if (entry.tenant_id != tenant) return false;
+  if (!request.action().empty() && entry.action != request.action()) return false;
+  if (!request.node_id().empty() && entry.node_id != request.node_id()) return false;
+  if (!request.request_id().empty() && entry.request_id != request.request_id()) return false;
+  if (request.after_unix_ms() > 0 && entry.timestamp_unix_ms < request.after_unix_ms()) {
+    return false;
+  }
+  if (request.before_unix_ms() > 0 && entry.timestamp_unix_ms > request.before_unix_ms()) {
+    return false;
+  }
+  return true;
+}
+
+void copy_entry(const AuditEntry& from, v1::AuditEntry& to) {
+  to.set_entry_id(from.entry_id);
+  to.set_request_id(from.request_id);
+  to.set_tenant_id(from.tenant_id);
+  to.set_node_id(from.node_id);
+  to.set_action(from.action);
+  to.set_outcome(from.outcome);
+  to.set_detail_json(from.detail_json);
+  to.set_timestamp_unix_ms(from.timestamp_unix_ms);
+}
+
+}  // namespace
+
+asio::awaitable<rpc::Outcome<v1::QueryAuditLogResponse>> handle_query_audit_log(
+    const RuntimeContext& ctx, v1::QueryAuditLogRequest request, rpc::CallContext& /*call*/) {
+  const v1::Envelope* envelope = request.has_envelope() ? &request.envelope() : nullptr;
+  v1::QueryAuditLogResponse reply;
+  *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
+  TenantResult tenant = require_envelope_tenant(envelope);
+  if (!tenant.ok()) {
+    *reply.mutable_error() = std::move(*tenant.error);
+    co_return reply;
+  }
+
+  const std::int32_t limit = request.limit();
+  auto ring = co_await ctx.state->audit_ring.lock_shared();
+  for (const AuditEntry& entry : *ring) {
+    if (!matches(entry, tenant.tenant, request)) continue;
+    copy_entry(entry, *reply.add_entries());
+    if (limit > 0 && reply.entries_size() >= limit) break;
+  }
+  co_return reply;
+}
+
+}  // namespace quor::runtime::observe

@@ -1,0 +1,23 @@
+#pragma once
+// Observe.Health: a cheap liveness and readiness probe of the whole runtime. It needs no tenant,
+// reads the shared state only, and never fails.
+
+#include <asio.hpp>
+#include <chrono>
+
+#include "quor/v1/observe.pb.h"
+#include "rpc/call_context.h"
+#include "rpc/handler.h"
+#include "state/runtime_state.h"
+
+namespace quor::runtime::services::observe {
+
+asio::awaitable<rpc::Outcome<v1::HealthResponse>> handle_health(const RuntimeContext& ctx,
+                                                                v1::HealthRequest request,
+                                                                rpc::CallContext& call);
+
+// The reply as seen at monotonic time `now`.
+v1::HealthResponse health_reply(const RuntimeContext& ctx,
+                                std::chrono::steady_clock::time_point now);
+
+}  // namespace quor::runtime::services::observe

@@ -1,0 +1,91 @@
+#pragma once
+// Admin tests: a state with tokens and nodes put in place directly, calls that present a token,
+// and a private working directory for the snapshot files.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rpc/handler.h"
+#include "services/identity/caller_check.h"
+#include "support/coro.h"
+#include "support/e2e_harness.h"
+#include "support/state_fixture.h"
+
+namespace quor::runtime::admin {
+
+// Runs a unary operation to completion; its Outcome has no empty state, so it travels out of the
+// coroutine in an optional.
+template <typename Reply>
+rpc::Outcome<Reply> run_outcome(asio::awaitable<rpc::Outcome<Reply>> op) {
+  auto task = [](asio::awaitable<rpc::Outcome<Reply>> inner)
+      -> asio::awaitable<std::optional<rpc::Outcome<Reply>>> {
+    co_return co_await std::move(inner);
+  };
+  return std::move(*quor::testing::run_coro(task(std::move(op)), 1));
+}
+
+struct AdminFixture : quor::testing::StateFixture {
+  // Registers `token` for principal "ops" of `tenant` with `scopes`, valid for an hour.
+  void add_token(const std::string& token, const std::string& tenant,
+                 std::vector<std::string> scopes) {
+    BearerToken t;
+    t.principal_id = "ops";
+    t.tenant_id = tenant;
+    t.scopes = std::move(scopes);
+    t.expires_at_unix_ms = clock->now_unix_ms() + 3'600'000;
+    state().tokens.insert_or_assign(identity::token_digest(token), std::move(t));
+  }
+
+  static rpc::CallContext call_with(const std::string& token) {
+    rpc::CallContext call;
+    call.metadata.emplace("authorization", "Bearer " + token);
+    return call;
+  }
+
+  // An envelope for principal "ops" of `tenant`.
+  template <typename Request>
+  static Request request_for(const std::string& tenant) {
+    Request r;
+    r.mutable_envelope()->set_tenant_id(tenant);
+    r.mutable_envelope()->set_principal_id("ops");
+    return r;
+  }
+
+  void add_node(const std::string& id, const std::string& tenant, std::int32_t state_code) {
+    NodeRecord r;
+    r.node.set_node_id(id);
+    r.node.set_tenant_id(tenant);
+    r.node.set_state(state_code);
+    state().nodes.insert_or_assign(id, std::move(r));
+  }
+};
+
+// Moves the process into a fresh directory for the life of the object, so that
+// "data/snapshots" lands there.
+class ScopedWorkingDir {
+ public:
+  ScopedWorkingDir()
+      : previous_(std::filesystem::current_path()),
+        dir_(quor::testing::make_temp_dir("quor-admin")) {
+    std::filesystem::current_path(dir_);
+  }
+  ~ScopedWorkingDir() {
+    std::filesystem::current_path(previous_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  ScopedWorkingDir(const ScopedWorkingDir&) = delete;
+  ScopedWorkingDir& operator=(const ScopedWorkingDir&) = delete;
+
+  const std::filesystem::path& path() const { return dir_; }
+
+ private:
+  std::filesystem::path previous_;
+  std::filesystem::path dir_;
+};
+
+}  // namespace quor::runtime::admin

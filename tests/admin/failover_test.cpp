@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "admin/admin_fixture.h"
+#include "runtime/audit.h"
+#include "services/admin/admin.h"
+
+namespace quor::runtime::admin {
+namespace {
+
+using quor::testing::run_coro;
+
+v1::FailoverResponse failover(AdminFixture& f, const std::string& target,
+                              const std::string& reason = {}, const std::string& tenant = "acme") {
+  auto request = AdminFixture::request_for<v1::FailoverRequest>(tenant);
+  request.set_target(target);
+  request.set_reason(reason);
+  auto call = AdminFixture::call_with("admin");
+  return run_outcome(handle_failover(f.ctx, request, call)).reply();
+}
+
+std::string leader(AdminFixture& f) { return **f.state().leader_node_id.try_lock_shared(); }
+
+std::vector<AuditEntry> audit_entries(AdminFixture& f) {
+  auto ring = f.state().audit_ring.try_lock_shared();
+  return {(*ring)->begin(), (*ring)->end()};
+}
+
+TEST(Failover, TargetChecks) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string code;  // empty: accepted
+    std::string message;
+    bool retryable;
+  };
+  const std::vector<Case> cases = {
+      {"probation", "probation", "", "", false},
+      {"healthy", "healthy", "", "", false},
+      {"drained", "drained", "QUOR_FAILOVER_INVALID_CANDIDATE", "target node is not routable",
+       true},
+      {"suspect", "suspect", "QUOR_FAILOVER_INVALID_CANDIDATE", "target node is not routable",
+       true},
+      {"quarantined", "quarantined", "QUOR_FAILOVER_INVALID_CANDIDATE",
+       "target node is not routable", true},
+      {"other tenant", "foreign", "QUOR_FORBIDDEN_TENANT_SCOPE", "resource tenant scope mismatch",
+       false},
+      {"unknown", "ghost", "QUOR_NODE_NOT_FOUND", "target node not found", false},
+      {"trailing space", "healthy ", "QUOR_NODE_NOT_FOUND", "target node not found", false},
+  };
+  for (const auto& c : cases) {
+    AdminFixture f;
+    f.add_token("admin", "acme", {"admin"});
+    f.add_node("probation", "acme", kNodeProbation);
+    f.add_node("healthy", "acme", kNodeHealthy);
+    f.add_node("drained", "acme", kNodeDrained);
+    f.add_node("suspect", "acme", kNodeSuspect);
+    f.add_node("quarantined", "acme", kNodeQuarantined);
+    f.add_node("foreign", "other", kNodeHealthy);
+    (**f.state().leader_node_id.try_lock()) = "before";
+
+    const auto reply = failover(f, c.target);
+    EXPECT_EQ(reply.previous_leader_node_id(), "before") << c.name;
+    if (c.code.empty()) {
+      EXPECT_FALSE(reply.has_error()) << c.name;
+      EXPECT_EQ(reply.status(), 3) << c.name;
+      EXPECT_EQ(reply.leader_node_id(), c.target) << c.name;
+      EXPECT_EQ(leader(f), c.target) << c.name;
+      EXPECT_EQ(audit_entries(f).size(), 1u) << c.name;
+    } else {
+      EXPECT_EQ(reply.error().code(), c.code) << c.name;
+      EXPECT_EQ(reply.error().message(), c.message) << c.name;
+      EXPECT_EQ(reply.error().retryable(), c.retryable) << c.name;
+      EXPECT_EQ(reply.error().context_size(), 0) << c.name;
+      EXPECT_EQ(reply.status(), 4) << c.name;
+      EXPECT_EQ(reply.leader_node_id(), "") << c.name;
+      EXPECT_EQ(leader(f), "before") << c.name;
+      EXPECT_TRUE(audit_entries(f).empty()) << c.name;
+    }
+  }
+}
+
+TEST(Failover, WithoutTargetPicksOnlyARoutableNodeOfTheTenant) {
+  AdminFixture f;
+  f.add_token("admin", "acme", {"admin"});
+  f.add_node("d1", "acme", kNodeDrained);
+  f.add_node("d2", "acme", kNodeSuspect);
+  f.add_node("elsewhere", "other", kNodeHealthy);
+  const auto refused = failover(f, "");
+  EXPECT_EQ(refused.error().code(), "QUOR_FAILOVER_NO_CANDIDATE");
+  EXPECT_EQ(refused.error().message(), "no leader candidate available");
+  EXPECT_TRUE(refused.error().retryable());
+  EXPECT_EQ(refused.status(), 4);
+  EXPECT_EQ(leader(f), "");
+
+  f.add_node("ok", "acme", kNodeProbation);
+  const auto chosen = failover(f, "");
+  EXPECT_EQ(chosen.status(), 3);
+  EXPECT_EQ(chosen.leader_node_id(), "ok");
+}
+
+TEST(Failover, RepeatsAreAuditedAndReportThePreviousLeader) {
+  AdminFixture f;
+  f.add_token("admin", "acme", {"admin"});
+  f.add_node("n1", "acme", kNodeHealthy);
+  auto request = AdminFixture::request_for<v1::FailoverRequest>(" acme");
+  request.set_target("n1");
+  request.mutable_envelope()->set_request_id("req-a");
+  auto call = AdminFixture::call_with("admin");
+
+  const auto first = run_outcome(handle_failover(f.ctx, request, call)).reply();
+  EXPECT_EQ(first.previous_leader_node_id(), "");
+  EXPECT_EQ(first.leader_node_id(), "n1");
+  request.set_reason("planned \"move\"");
+  const auto second = run_outcome(handle_failover(f.ctx, request, call)).reply();
+  EXPECT_EQ(second.previous_leader_node_id(), "n1");
+  EXPECT_EQ(second.leader_node_id(), "n1");
+
+  const auto entries = audit_entries(f);
+  ASSERT_EQ(entries.size(), 2u);
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.action, "admin.failover");
+    EXPECT_EQ(e.outcome, "success");
+    EXPECT_EQ(e.request_id, "req-a");
+    EXPECT_EQ(e.tenant_id, " acme");  // as sent in the envelope
+    EXPECT_EQ(e.node_id, "n1");
+  }
+  EXPECT_EQ(entries[0].detail_json, R"({"reason":""})");
+  EXPECT_EQ(entries[1].detail_json, R"({"reason":"planned \"move\""})");
+}
+
+}  // namespace
+}  // namespace quor::runtime::admin

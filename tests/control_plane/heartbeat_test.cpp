@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include "control_plane/node_fixture.h"
+#include "services/control_plane/control_plane.h"
+#include "support/state_fixture.h"
+
+namespace quor::runtime::control_plane {
+namespace {
+
+using quor::testing::call_unary;
+using quor::testing::StateFixture;
+
+constexpr std::int64_t kNow = 1'700'000'000'000;
+
+void register_node(StateFixture& f, const std::string& id, const std::string& fingerprint = "") {
+  v1::RegisterNodeRequest r;
+  *r.mutable_envelope() = quor::testing::envelope("acme");
+  r.set_node_id(id);
+  r.set_cert_fingerprint(fingerprint);
+  call_unary(f.ctx, handle_register_node, r);
+}
+
+v1::HeartbeatRequest beat(const std::string& id, const std::string& tenant = "acme") {
+  v1::HeartbeatRequest r;
+  *r.mutable_envelope() = quor::testing::envelope(tenant, "req-hb");
+  r.set_node_id(id);
+  return r;
+}
+
+v1::HeartbeatRequest beat_with_fingerprint(const std::string& id, const std::string& fp) {
+  auto r = beat(id);
+  r.mutable_channel()->set_cert_fingerprint(fp);
+  return r;
+}
+
+TEST(Heartbeat, ThirdAcceptedHeartbeatMakesTheNodeHealthy) {
+  StateFixture f({}, kNow);
+  auto& st = f.state();
+  register_node(f, "n1", "fp");
+  auto membership = st.membership_tx->subscribe();
+
+  const std::int32_t states[] = {2, 2, 3};
+  for (int i = 0; i < 3; ++i) {
+    f.clock->set(kNow + 1000 * (i + 1));
+    auto reply = call_unary(f.ctx, handle_heartbeat, beat_with_fingerprint("n1", "fp"));
+    EXPECT_FALSE(reply.has_error());
+    EXPECT_EQ(reply.current_state(), states[i]);
+    EXPECT_EQ(reply.current_trust(), states[i]);
+    EXPECT_TRUE(reply.directives().empty());
+    EXPECT_FALSE(reply.key_rotation_required());
+    EXPECT_TRUE(reply.has_node_pressure());
+  }
+  const auto record = st.nodes.get("n1");
+  EXPECT_EQ(record->trust_score, 50u);
+  EXPECT_EQ(record->healthy_streak, 3u);
+  EXPECT_EQ(record->node.last_heartbeat_unix_ms(), kNow + 3000);
+  EXPECT_EQ(record->node.last_seen_unix_ms(), kNow + 3000);
+
+  const auto events = quor::testing::drain<v1::WatchMembershipResponse>(membership);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event_type(), "node.healthy");
+  EXPECT_EQ(events[0].reason(), "healthy heartbeat streak");
+  EXPECT_EQ(events[0].state(), 3);
+  EXPECT_EQ(events[0].trust_level(), 3);
+  EXPECT_EQ(events[0].timestamp_unix_ms(), kNow + 3000);
+
+  const auto audit = quor::testing::audit_entries(st);
+  ASSERT_EQ(audit.size(), 4u);  // registration, then one per heartbeat
+  EXPECT_EQ(audit[3].action, "node.heartbeat");
+  EXPECT_EQ(audit[3].detail_json, "{}");
+  EXPECT_EQ(audit[3].request_id, "req-hb");
+}
+
+TEST(Heartbeat, FingerprintMismatchSuspectsTheNodeUntilAMatchingHeartbeat) {
+  StateFixture f({}, kNow);
+  auto& st = f.state();
+  register_node(f, "n1", "fp");
+  auto membership = st.membership_tx->subscribe();
+
+  auto request = beat("n1");  // a registered fingerprint and no channel is a mismatch
+  request.mutable_resources()->set_queue_depth(7);
+  request.add_added_abilities("a");
+  f.clock->set(kNow + 500);
+  auto reply = call_unary(f.ctx, handle_heartbeat, request);
+  EXPECT_FALSE(reply.has_error());
+  EXPECT_EQ(reply.current_state(), kNodeSuspect);
+  EXPECT_TRUE(reply.key_rotation_required());
+  ASSERT_EQ(reply.directives_size(), 1);
+  EXPECT_EQ(reply.directives(0).directive_type(), "report_diagnostics");
+  EXPECT_EQ(reply.directives(0).directive_id().rfind("dir-", 0), 0u);
+  EXPECT_EQ(reply.directives(0).params().at("reason"), "cert_fingerprint_mismatch");
+  auto record = st.nodes.get("n1");
+  EXPECT_FALSE(record->node.online());
+  // The heartbeat still counts as a sign of life and still updates the record.
+  EXPECT_EQ(record->node.last_heartbeat_unix_ms(), kNow + 500);
+  EXPECT_EQ(record->node.resources().queue_depth(), 7);
+  EXPECT_EQ(record->node.abilities(0), "a");
+  EXPECT_EQ(quor::testing::audit_entries(st).back().action, "node.heartbeat");
+  EXPECT_TRUE(quor::testing::drain<v1::WatchMembershipResponse>(membership).empty());
+
+  reply = call_unary(f.ctx, handle_heartbeat, beat_with_fingerprint("n1", "fp"));
+  EXPECT_EQ(reply.current_state(), kNodeProbation);
+  EXPECT_EQ(st.nodes.get("n1")->healthy_streak, 1u);
+  EXPECT_TRUE(st.nodes.get("n1")->node.online());
+  const auto events = quor::testing::drain<v1::WatchMembershipResponse>(membership);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event_type(), "node.recovered");
+  EXPECT_EQ(events[0].reason(), "heartbeat restored");
+  EXPECT_EQ(events[0].state(), kNodeProbation);
+}
+
+TEST(Heartbeat, SuspectNodeWithEarnedTrustRecoversStraightToHealthy) {
+  StateFixture f({}, kNow);
+  register_node(f, "n1");
+  f.state().nodes.with_entry("n1", [](NodeRecord* r) {
+    r->node.set_state(kNodeSuspect);
+    r->node.set_trust_level(4);
+  });
+  auto reply = call_unary(f.ctx, handle_heartbeat, beat("n1"));
+  EXPECT_EQ(reply.current_state(), kNodeHealthy);
+  EXPECT_EQ(reply.current_trust(), 4);
+}
+
+TEST(Heartbeat, DrainedAndQuarantinedNodesStayWhereTheOperatorPutThem) {
+  for (const std::int32_t held : {kNodeDrained, kNodeQuarantined}) {
+    StateFixture f({}, kNow);
+    register_node(f, "n1", "fp");
+    f.state().nodes.with_entry("n1", [&](NodeRecord* r) { r->node.set_state(held); });
+    for (int i = 0; i < 4; ++i) {
+      auto reply = call_unary(f.ctx, handle_heartbeat, beat_with_fingerprint("n1", "fp"));
+      EXPECT_EQ(reply.current_state(), held);
+    }
+    EXPECT_EQ(f.state().nodes.get("n1")->healthy_streak, 4u);
+    auto reply = call_unary(f.ctx, handle_heartbeat, beat_with_fingerprint("n1", "wrong"));
+    EXPECT_EQ(reply.current_state(), held);
+    EXPECT_TRUE(reply.key_rotation_required());
+    EXPECT_EQ(reply.directives_size(), 1);
+    EXPECT_FALSE(f.state().nodes.get("n1")->node.online());
+  }
+}
+
+TEST(Heartbeat, BackPressureFollowsTheQueueDepth) {
+  StateFixture f({}, kNow);
+  register_node(f, "n1");
+  struct Case {
+    std::int32_t depth;
+    std::int32_t wait;
+    double load;
+    bool throttled;
+  };
+  const Case cases[] = {{0, 0, 0.0, false},      {150, 300, 0.3, false}, {200, 400, 0.4, false},
+                        {201, 402, 0.402, true}, {600, 1200, 1.0, true}, {20000, 30000, 1.0, true},
+                        {-5, 0, 0.0, false}};
+  for (const auto& c : cases) {
+    auto request = beat("n1");
+    request.mutable_resources()->set_queue_depth(c.depth);
+    const auto p = call_unary(f.ctx, handle_heartbeat, request).node_pressure();
+    EXPECT_EQ(p.queue_depth(), c.depth);
+    EXPECT_EQ(p.estimated_wait_ms(), c.wait) << c.depth;
+    EXPECT_DOUBLE_EQ(p.load_factor(), c.load) << c.depth;
+    EXPECT_EQ(p.throttled(), c.throttled) << c.depth;
+  }
+}
+
+TEST(Heartbeat, AbilitiesAreAddedOnceAndRemovalWins) {
+  StateFixture f({}, kNow);
+  register_node(f, "n1");
+  f.state().nodes.with_entry("n1", [](NodeRecord* r) {
+    r->node.add_abilities("x");
+    r->node.add_abilities("y");
+  });
+  auto request = beat("n1");
+  for (const char* a : {"a", "a", "x", "b"}) request.add_added_abilities(a);
+  for (const char* a : {"b", "y"}) request.add_removed_abilities(a);
+  call_unary(f.ctx, handle_heartbeat, request);
+  const auto record = f.state().nodes.get("n1");
+  const auto& abilities = record->node.abilities();
+  EXPECT_EQ(std::vector<std::string>(abilities.begin(), abilities.end()),
+            (std::vector<std::string>{"x", "a"}));
+}
+
+TEST(Heartbeat, ListsOnlyOpenAndHalfOpenCircuitsOfTheNode) {
+  StateFixture f({}, kNow);
+  register_node(f, "n1");
+  auto& circuits = f.state().circuits;
+  circuits.insert_or_assign(
+      "n1\x1f"
+      "closed",
+      {"n1\x1f"
+       "closed",
+       "n1", 0, 0, 1, 0, 0});
+  circuits.insert_or_assign(
+      "n1\x1f"
+      "open",
+      {"n1\x1f"
+       "open",
+       "n1", 10, 20, 2, 5, 0});
+  circuits.insert_or_assign(
+      "n1\x1f"
+      "half",
+      {"n1\x1f"
+       "half",
+       "n1", 0, 0, 3, 0, 1});
+  circuits.insert_or_assign(
+      "n10\x1f"
+      "open",
+      {"n10\x1f"
+       "open",
+       "n10", 0, 0, 2, 5, 0});
+  auto reply = call_unary(f.ctx, handle_heartbeat, beat("n1"));
+  ASSERT_EQ(reply.open_circuits_size(), 2);
+  for (const auto& c : reply.open_circuits()) {
+    EXPECT_EQ(c.scope().rfind("n1\x1f", 0), 0u);
+    EXPECT_NE(c.state(), 1);
+    if (c.state() == 2) {
+      EXPECT_EQ(c.failure_count(), 5);
+      EXPECT_EQ(c.last_failure_unix_ms(), 10);
+      EXPECT_EQ(c.state_changed_at_unix_ms(), 20);
+    }
+  }
+}
+
+TEST(Heartbeat, RefusalsChangeNothingAndAuditNothing) {
+  StateFixture f({}, kNow);
+  auto& st = f.state();
+  register_node(f, "n1");
+  const auto before = st.nodes.get("n1")->node.SerializeAsString();
+  const std::size_t audited = quor::testing::audit_entries(st).size();
+
+  v1::HeartbeatRequest no_envelope;
+  no_envelope.set_node_id("n1");
+  auto reply = call_unary(f.ctx, handle_heartbeat, no_envelope);
+  EXPECT_EQ(reply.error().code(), "QUOR_UNAUTHENTICATED");
+  EXPECT_EQ(reply.current_state(), kNodeRemoved);
+  EXPECT_TRUE(reply.has_node_pressure());
+  EXPECT_TRUE(reply.directives().empty());
+
+  reply = call_unary(f.ctx, handle_heartbeat, beat("n1", "globex"));
+  EXPECT_EQ(reply.error().code(), "QUOR_FORBIDDEN_TENANT_SCOPE");
+  EXPECT_EQ(reply.error().context().at("resource_tenant_id"), "acme");
+  EXPECT_EQ(reply.error().context().at("caller_tenant_id"), "globex");
+  EXPECT_EQ(reply.current_state(), kNodeRemoved);
+
+  for (const char* id : {"ghost", ""}) {
+    reply = call_unary(f.ctx, handle_heartbeat, beat(id));
+    EXPECT_EQ(reply.error().code(), "QUOR_NODE_NOT_FOUND");
+    EXPECT_EQ(reply.error().message(), "node must register before heartbeat");
+    EXPECT_FALSE(reply.error().retryable());
+    ASSERT_EQ(reply.directives_size(), 1);
+    EXPECT_EQ(reply.directives(0).directive_type(), "re_register");
+    EXPECT_TRUE(reply.directives(0).params().empty());
+    EXPECT_EQ(reply.current_state(), kNodeRemoved);
+    EXPECT_EQ(reply.current_trust(), 0);
+    EXPECT_FALSE(st.nodes.contains(id));
+  }
+  EXPECT_EQ(st.nodes.get("n1")->node.SerializeAsString(), before);
+  EXPECT_EQ(quor::testing::audit_entries(st).size(), audited);
+}
+
+}  // namespace
+}  // namespace quor::runtime::control_plane

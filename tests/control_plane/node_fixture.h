@@ -1,0 +1,134 @@
+#pragma once
+// Helpers for the ControlPlane and StateSync tests: request builders, a record of what the
+// runtime published, and a sink that collects the items of a streaming call.
+
+#include <grpcpp/support/status.h>
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quor/v1/control.pb.h"
+#include "rpc/call_context.h"
+#include "rpc/handler.h"
+#include "state/runtime_state.h"
+#include "support/coro.h"
+
+namespace quor::testing {
+
+inline v1::Envelope envelope(const std::string& tenant, const std::string& request_id = "") {
+  v1::Envelope e;
+  e.set_tenant_id(tenant);
+  e.set_request_id(request_id);
+  return e;
+}
+
+template <typename Request>
+Request with_envelope(Request request, const std::string& tenant) {
+  *request.mutable_envelope() = envelope(tenant);
+  return request;
+}
+
+// Runs a unary operation to completion: its reply, or the status that ended the call.
+template <typename Op, typename Request>
+auto call_outcome(const runtime::RuntimeContext& ctx, Op op, Request request) {
+  using Result = typename decltype(op(ctx, std::move(request),
+                                      std::declval<runtime::rpc::CallContext&>()))::value_type;
+  using Reply = std::decay_t<decltype(std::declval<Result&>().reply())>;
+  // Outcome has no empty state, so it is carried out of the coroutine as a variant.
+  auto task = [&]() -> asio::awaitable<std::variant<Reply, grpc::Status>> {
+    runtime::rpc::CallContext call;
+    auto outcome = co_await op(ctx, std::move(request), call);
+    if (outcome.has_reply()) co_return std::move(outcome.reply());
+    co_return outcome.status();
+  };
+  return run_coro(task(), 1);
+}
+
+// As call_outcome, but the reply alone; a status fails the test.
+template <typename Op, typename Request>
+auto call_unary(const runtime::RuntimeContext& ctx, Op op, Request request) {
+  auto outcome = call_outcome(ctx, op, std::move(request));
+  using Reply = std::variant_alternative_t<0, decltype(outcome)>;
+  if (auto* status = std::get_if<grpc::Status>(&outcome)) {
+    ADD_FAILURE() << "call ended with status " << status->error_message();
+    return Reply{};
+  }
+  return std::move(std::get<Reply>(outcome));
+}
+
+// Drains everything a broadcast receiver holds right now.
+template <typename T>
+std::vector<T> drain(typename runtime::sync::Broadcast<T>::Receiver& receiver) {
+  std::vector<T> out;
+  while (auto next = receiver.try_recv()) {
+    if (auto* item = std::get_if<T>(&*next)) out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+inline std::vector<runtime::AuditEntry> audit_entries(runtime::RuntimeState& st) {
+  auto guard = st.audit_ring.try_lock_shared();
+  const auto& ring = **guard;
+  return {ring.begin(), ring.end()};
+}
+
+template <typename Item>
+class CollectingSink final : public runtime::rpc::ServerSink<Item> {
+ public:
+  asio::awaitable<bool> write(Item item) override {
+    items.push_back(std::move(item));
+    co_return true;
+  }
+  std::vector<Item> items;
+};
+
+}  // namespace quor::testing
+
+namespace quor::testing {
+
+// Runs a watch on one thread: once it has subscribed to `channel`, calls `publish()`, then lets
+// it run until the sink holds `expected` items, or the last of them is the one `last` accepts
+// (or the watch ends by itself), and ends the call as a departing client would. Returns the
+// watch's status.
+template <typename Item, typename Channel, typename Watch, typename Publish>
+grpc::Status run_watch(Channel& channel, CollectingSink<Item>& sink, Watch watch, Publish publish,
+                       std::size_t expected, std::function<bool(const Item&)> last = nullptr) {
+  auto finished = [&] {
+    if (last) return !sink.items.empty() && last(sink.items.back());
+    return sink.items.size() >= expected;
+  };
+  asio::io_context io;
+  runtime::rpc::CallContext call;
+  std::optional<grpc::Status> status;
+  const std::size_t before = channel.receiver_count();
+  asio::co_spawn(io, watch(call, sink), [&](std::exception_ptr e, grpc::Status s) {
+    if (e) std::rethrow_exception(e);
+    status = std::move(s);
+  });
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto yield = [&] { return asio::post(io, asio::use_awaitable); };
+        for (int i = 0; i < 1000 && !status && channel.receiver_count() == before; ++i) {
+          co_await yield();
+        }
+        if (status) co_return;
+        publish();
+        for (int i = 0; i < 100000 && !status && !finished(); ++i) {
+          co_await yield();
+        }
+        call.done.cancel();
+      },
+      asio::detached);
+  io.run();
+  return status.value_or(grpc::Status(grpc::StatusCode::INTERNAL, "watch did not end"));
+}
+
+}  // namespace quor::testing

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include "control_plane/node_fixture.h"
+#include "services/control_plane/control_plane.h"
+#include "support/state_fixture.h"
+
+namespace quor::runtime::control_plane {
+namespace {
+
+using quor::testing::call_unary;
+using quor::testing::StateFixture;
+using quor::testing::with_envelope;
+
+void put_node(RuntimeState& st, const std::string& id, std::int32_t state, std::int32_t trust,
+              const std::string& tenant = "acme") {
+  NodeRecord r;
+  r.node.set_node_id(id);
+  r.node.set_tenant_id(tenant);
+  r.node.set_state(state);
+  r.node.set_trust_level(trust);
+  st.nodes.insert_or_assign(id, r);
+}
+
+v1::SetNodeTrustRequest set_trust(const std::string& id, std::int32_t level,
+                                  const std::string& tenant = "acme") {
+  v1::SetNodeTrustRequest r;
+  r.set_node_id(id);
+  r.set_new_trust_level(level);
+  return with_envelope(r, tenant);
+}
+
+v1::GetNodeTrustRequest get_trust(const std::string& id, const std::string& tenant = "acme") {
+  v1::GetNodeTrustRequest r;
+  r.set_node_id(id);
+  return with_envelope(r, tenant);
+}
+
+v1::DeregisterNodeRequest deregister(const std::string& id, const std::string& reason = "",
+                                     const std::string& tenant = "acme") {
+  v1::DeregisterNodeRequest r;
+  r.set_node_id(id);
+  r.set_reason(reason);
+  return with_envelope(r, tenant);
+}
+
+TEST(GetNodeTrust, ReportsTheCountersAndEveryCircuitOfTheNode) {
+  StateFixture f;
+  auto& st = f.state();
+  v1::RegisterNodeRequest reg;
+  *reg.mutable_envelope() = quor::testing::envelope("acme");
+  reg.set_node_id("n1");
+  call_unary(f.ctx, handle_register_node, reg);
+
+  auto reply = call_unary(f.ctx, handle_get_node_trust, get_trust("n1"));
+  EXPECT_FALSE(reply.has_error());
+  EXPECT_EQ(reply.trust_level(), 2);
+  EXPECT_EQ(reply.current_state(), kNodeProbation);
+  EXPECT_EQ(reply.trust_score(), 10u);
+  EXPECT_EQ(reply.healthy_heartbeat_streak(), 0u);
+  EXPECT_EQ(reply.successful_invocations(), 0u);
+  EXPECT_EQ(reply.failed_invocations(), 0u);
+  EXPECT_TRUE(reply.circuits().empty());
+
+  st.nodes.with_entry("n1", [](NodeRecord* r) {
+    r->invocation_successes = 7;
+    r->invocation_failures = 2;
+  });
+  st.circuits.insert_or_assign(
+      "n1\x1f"
+      "a",
+      {"n1\x1f"
+       "a",
+       "n1", 0, 0, 1, 0, 0});
+  st.circuits.insert_or_assign(
+      "n1\x1f"
+      "b",
+      {"n1\x1f"
+       "b",
+       "n1", 0, 0, 2, 5, 0});
+  reply = call_unary(f.ctx, handle_get_node_trust, get_trust("n1"));
+  EXPECT_EQ(reply.successful_invocations(), 7u);
+  EXPECT_EQ(reply.failed_invocations(), 2u);
+  EXPECT_EQ(reply.circuits_size(), 2);
+}
+
+TEST(SetNodeTrust, PromotesOnlyProbationAndSuspectNodes) {
+  struct Case {
+    std::int32_t state, trust, level, expect_state;
+  };
+  const Case cases[] = {
+      {kNodeProbation, 2, 3, kNodeHealthy},       {kNodeSuspect, 2, 5, kNodeHealthy},
+      {kNodeHealthy, 3, 2, kNodeHealthy},         {kNodeSuspect, 3, 2, kNodeSuspect},
+      {kNodeQuarantined, 2, 5, kNodeQuarantined}, {kNodeDrained, 3, 4, kNodeDrained},
+  };
+  for (const auto& c : cases) {
+    StateFixture f;
+    put_node(f.state(), "n1", c.state, c.trust);
+    auto reply = call_unary(f.ctx, handle_set_node_trust, set_trust("n1", c.level));
+    EXPECT_FALSE(reply.has_error());
+    EXPECT_EQ(reply.previous_trust_level(), c.trust);
+    EXPECT_EQ(reply.trust_level(), c.level);
+    const auto node = f.state().nodes.get("n1")->node;
+    EXPECT_EQ(node.trust_level(), c.level);
+    EXPECT_EQ(node.state(), c.expect_state) << "from state " << c.state;
+    EXPECT_TRUE(quor::testing::audit_entries(f.state()).empty());
+  }
+}
+
+TEST(NodeTrust, RefusalsTable) {
+  StateFixture f;
+  auto& st = f.state();
+  put_node(st, "theirs", kNodeHealthy, 4, "globex");
+
+  struct Case {
+    const char* name;
+    v1::Error error;
+    const char* code;
+    const char* message;
+  };
+  auto get = [&](v1::GetNodeTrustRequest r) {
+    auto reply = call_unary(f.ctx, handle_get_node_trust, r);
+    EXPECT_EQ(reply.current_state(), kNodeRemoved);
+    EXPECT_EQ(reply.trust_level(), 0);
+    EXPECT_EQ(reply.trust_score(), 0u);
+    return reply.error();
+  };
+  auto set = [&](v1::SetNodeTrustRequest r) {
+    auto reply = call_unary(f.ctx, handle_set_node_trust, r);
+    EXPECT_EQ(reply.previous_trust_level(), 0);
+    EXPECT_EQ(reply.trust_level(), 0);
+    return reply.error();
+  };
+  auto dereg = [&](v1::DeregisterNodeRequest r) {
+    return call_unary(f.ctx, handle_deregister_node, r).error();
+  };
+  const Case cases[] = {
+      {"get: other tenant looks missing", get(get_trust("theirs")), "QUOR_NODE_NOT_FOUND",
+       "node not found"},
+      {"get: unknown", get(get_trust("ghost")), "QUOR_NODE_NOT_FOUND", "node not found"},
+      {"get: no tenant", get(get_trust("theirs", "")), "QUOR_UNAUTHENTICATED",
+       "tenant_id is required in envelope"},
+      {"set: level 6 before lookup", set(set_trust("ghost", 6)), "QUOR_INVALID_ARGUMENT",
+       "invalid trust_level value: 6; must be a valid TrustLevel enum"},
+      {"set: level -1", set(set_trust("ghost", -1)), "QUOR_INVALID_ARGUMENT",
+       "invalid trust_level value: -1; must be a valid TrustLevel enum"},
+      {"set: level 1", set(set_trust("theirs", 1)), "QUOR_INVALID_ARGUMENT",
+       "invalid trust_level value: 1; must be a valid TrustLevel enum"},
+      {"set: unknown", set(set_trust("ghost", 3)), "QUOR_NODE_NOT_FOUND", "node not found"},
+      {"set: other tenant", set(set_trust("theirs", 3)), "QUOR_FORBIDDEN_TENANT_SCOPE",
+       "resource tenant scope mismatch"},
+      {"deregister: unknown", dereg(deregister("ghost")), "QUOR_NODE_NOT_FOUND", "node not found"},
+      {"deregister: other tenant", dereg(deregister("theirs")), "QUOR_FORBIDDEN_TENANT_SCOPE",
+       "resource tenant scope mismatch"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.code(), c.code) << c.name;
+    EXPECT_EQ(c.error.message(), c.message) << c.name;
+    EXPECT_FALSE(c.error.retryable()) << c.name;
+  }
+  EXPECT_EQ(st.nodes.get("theirs")->node.trust_level(), 4);
+  EXPECT_TRUE(quor::testing::audit_entries(st).empty());
+}
+
+TEST(DeregisterNode, RemovesNodeInstallsAndCircuitsButKeepsKeys) {
+  StateFixture f;
+  auto& st = f.state();
+  put_node(st, "n1", kNodeHealthy, 3);
+  st.node_keys.insert_or_assign("n1", {v1::NodeKey{}});
+  st.installs.insert_or_assign("i1", {"i1", "n1"});
+  st.installs.insert_or_assign("i2", {"i2", "n1"});
+  st.circuits.insert_or_assign(
+      "n1\x1f"
+      "a",
+      {"n1\x1f"
+       "a",
+       "n1"});
+  auto membership = st.membership_tx->subscribe();
+
+  auto reply = call_unary(f.ctx, handle_deregister_node, deregister("n1", "retired \"old\""));
+  EXPECT_FALSE(reply.has_error());
+  EXPECT_FALSE(st.nodes.contains("n1"));
+  EXPECT_TRUE(st.installs.empty());
+  EXPECT_TRUE(st.circuits.empty());
+  EXPECT_TRUE(st.node_keys.contains("n1"));
+
+  const auto events = quor::testing::drain<v1::WatchMembershipResponse>(membership);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event_type(), "node.removed");
+  EXPECT_EQ(events[0].state(), kNodeRemoved);
+  EXPECT_EQ(events[0].trust_level(), 0);
+  EXPECT_EQ(events[0].reason(), "retired \"old\"");
+  EXPECT_EQ(st.membership_event_tenants.get(events[0].event_id()), "acme");
+
+  const auto audit = quor::testing::audit_entries(st);
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].action, "node.deregistered");
+  EXPECT_EQ(audit[0].detail_json,
+            "{\"reason\":\"retired \\\"old\\\"\",\"removed_circuits\":1,\"removed_installs\":2}");
+
+  // Gone for every method until it registers again.
+  EXPECT_EQ(call_unary(f.ctx, handle_get_node_trust, get_trust("n1")).error().code(),
+            "QUOR_NODE_NOT_FOUND");
+}
+
+}  // namespace
+}  // namespace quor::runtime::control_plane

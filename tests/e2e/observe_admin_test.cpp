@@ -1,0 +1,354 @@
+// The Observe and Admin services of the real quor_runtime binary, through typed gRPC calls: an
+// audit query that survives a restart replaying the audit log, a tenant-scoped event watch,
+// snapshot then recover, failover, the service-level views, and admin calls refused without the
+// right token.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "quor/v1/admin.grpc.pb.h"
+#include "quor/v1/control.grpc.pb.h"
+#include "quor/v1/identity.grpc.pb.h"
+#include "quor/v1/observe.grpc.pb.h"
+#include "support/e2e_harness.h"
+
+namespace quor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+v1::Envelope envelope(const std::string& tenant, const std::string& principal = "") {
+  v1::Envelope e;
+  e.set_tenant_id(tenant);
+  e.set_principal_id(principal);
+  return e;
+}
+
+std::unique_ptr<grpc::ClientContext> context(const std::string& token = "") {
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + 10s);
+  if (!token.empty()) ctx->AddMetadata("authorization", "Bearer " + token);
+  return ctx;
+}
+
+// Starts the runtime in `work_dir` (the snapshots land there), on `state_dir` when given.
+std::unique_ptr<RuntimeProcess> start_in(const fs::path& work_dir,
+                                         std::optional<fs::path> state_dir = std::nullopt) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(work_dir);
+  RuntimeOptions options;
+  options.state_dir = std::move(state_dir);
+  auto runtime = RuntimeProcess::start(std::move(options));
+  fs::current_path(previous);
+  EXPECT_TRUE(runtime->wait_serving()) << runtime->stderr_text();
+  return runtime;
+}
+
+// Typed stubs over one runtime; `admin_token` is bootstrapped on first use.
+class Client {
+ public:
+  explicit Client(const std::shared_ptr<grpc::Channel>& channel)
+      : observe(v1::Observe::NewStub(channel)),
+        admin(v1::Admin::NewStub(channel)),
+        control(v1::ControlPlane::NewStub(channel)),
+        identity(v1::Identity::NewStub(channel)) {}
+
+  void register_node(const std::string& tenant, const std::string& id) {
+    v1::RegisterNodeRequest r;
+    *r.mutable_envelope() = envelope(tenant);
+    r.set_node_id(id);
+    v1::RegisterNodeResponse reply;
+    ASSERT_TRUE(control->RegisterNode(context().get(), r, &reply).ok());
+    ASSERT_FALSE(reply.has_error()) << reply.error().message();
+  }
+
+  // The first token of a fresh runtime: principal "ops" of `tenant` with `scope`.
+  std::string bootstrap(const std::string& tenant, const std::string& scope) {
+    v1::IssueTokenRequest r;
+    *r.mutable_envelope() = envelope(tenant, "ops");
+    r.set_principal_id("ops");
+    r.add_scopes(scope);
+    v1::IssueTokenResponse reply;
+    EXPECT_TRUE(identity->IssueToken(context().get(), r, &reply).ok());
+    EXPECT_FALSE(reply.has_error()) << reply.error().message();
+    return reply.token();
+  }
+
+  std::string issue(const std::string& tenant, const std::string& admin_token,
+                    const std::string& principal, const std::string& scope) {
+    v1::IssueTokenRequest r;
+    *r.mutable_envelope() = envelope(tenant, "ops");
+    r.set_principal_id(principal);
+    r.add_scopes(scope);
+    v1::IssueTokenResponse reply;
+    EXPECT_TRUE(identity->IssueToken(context(admin_token).get(), r, &reply).ok());
+    EXPECT_FALSE(reply.has_error()) << reply.error().message();
+    return reply.token();
+  }
+
+  v1::QueryAuditLogResponse audit(const std::string& tenant, const std::string& action = "") {
+    v1::QueryAuditLogRequest r;
+    *r.mutable_envelope() = envelope(tenant);
+    r.set_action(action);
+    v1::QueryAuditLogResponse reply;
+    EXPECT_TRUE(observe->QueryAuditLog(context().get(), r, &reply).ok());
+    return reply;
+  }
+
+  std::unique_ptr<v1::Observe::Stub> observe;
+  std::unique_ptr<v1::Admin::Stub> admin;
+  std::unique_ptr<v1::ControlPlane::Stub> control;
+  std::unique_ptr<v1::Identity::Stub> identity;
+};
+
+class TempDir {
+ public:
+  TempDir() : path(make_temp_dir("quor-obs-e2e")) {}
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+// Reads a server stream on its own thread into a list the test can wait on.
+class EventReader {
+ public:
+  EventReader(v1::Observe::Stub& stub, const v1::WatchEventsRequest& request) {
+    ctx_.set_deadline(std::chrono::system_clock::now() + 60s);
+    reader_ = stub.WatchEvents(&ctx_, request);
+    thread_ = std::thread([this] {
+      v1::WatchEventsResponse item;
+      while (reader_->Read(&item)) {
+        std::lock_guard lock(mu_);
+        items_.push_back(item);
+        cv_.notify_all();
+      }
+      const grpc::Status status = reader_->Finish();
+      std::lock_guard lock(mu_);
+      status_ = status;
+      cv_.notify_all();
+    });
+  }
+  ~EventReader() {
+    ctx_.TryCancel();
+    thread_.join();
+  }
+
+  bool wait_for(const std::function<bool(const std::vector<v1::WatchEventsResponse>&)>& done,
+                std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return done(items_) || status_.has_value(); }) &&
+           done(items_);
+  }
+  std::optional<grpc::Status> wait_status(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return status_.has_value(); });
+    return status_;
+  }
+  std::vector<v1::WatchEventsResponse> items() {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+
+ private:
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::ClientReader<v1::WatchEventsResponse>> reader_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<v1::WatchEventsResponse> items_;
+  std::optional<grpc::Status> status_;
+};
+
+TEST(ObserveAdminE2e, AuditQueryAfterARestartThatReplaysTheAuditLog) {
+  TempDir work;
+  TempDir state;
+  std::vector<std::string> before;
+  {
+    auto runtime = start_in(work.path, state.path);
+    Client client(runtime->channel());
+    client.register_node("acme", "cam-1");
+    client.register_node("acme", "cam-2");
+    client.register_node("globex", "cam-9");
+    const auto reply = client.audit("acme", "node.registered");
+    ASSERT_EQ(reply.entries_size(), 2);
+    for (const auto& e : reply.entries()) before.push_back(e.entry_id() + " " + e.node_id());
+    ASSERT_EQ(runtime->stop(), 0);
+  }
+  auto runtime = start_in(work.path, state.path);
+  Client client(runtime->channel());
+  const auto reply = client.audit("acme", "node.registered");
+  std::vector<std::string> after;
+  for (const auto& e : reply.entries()) after.push_back(e.entry_id() + " " + e.node_id());
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(client.audit("globex").entries_size(), 1);
+}
+
+TEST(ObserveAdminE2e, EventWatchSeesOnlyItsTenantsMatchingEvents) {
+  TempDir work;
+  auto runtime = start_in(work.path);
+  Client client(runtime->channel());
+  v1::WatchEventsRequest request;
+  *request.mutable_envelope() = envelope("acme");
+  request.add_event_types("audit.node.registered");
+  EventReader reader(*client.observe, request);
+  // The watch subscribes after the call opens; a probe seen proves what follows will be seen.
+  bool synced = false;
+  for (int i = 0; i < 100 && !synced; ++i) {
+    client.register_node("acme", "probe-" + std::to_string(i));
+    synced = reader.wait_for([](const auto& items) { return !items.empty(); }, 100ms);
+  }
+  ASSERT_TRUE(synced) << "the watch never saw a probe";
+  client.register_node("globex", "foreign-1");
+  client.register_node("acme", "cam-1");
+  ASSERT_TRUE(reader.wait_for(
+      [](const auto& items) { return !items.empty() && items.back().node_id() == "cam-1"; }));
+  for (const auto& e : reader.items()) {
+    EXPECT_EQ(e.tenant_id(), "acme");
+    EXPECT_EQ(e.event_type(), "audit.node.registered");
+    EXPECT_EQ(e.event_id().rfind("evt-", 0), 0u);
+  }
+
+  v1::WatchEventsRequest foreign;
+  *foreign.mutable_envelope() = envelope("acme");
+  foreign.set_node_id("foreign-1");
+  EventReader refused(*client.observe, foreign);
+  const auto status = refused.wait_status();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(status->error_message(), "resource tenant scope mismatch");
+}
+
+TEST(ObserveAdminE2e, SnapshotThenRecoverAndFailover) {
+  TempDir work;
+  auto runtime = start_in(work.path);
+  Client client(runtime->channel());
+  const std::string token = client.bootstrap("acme", "admin");
+  client.register_node("acme", "cam-1");
+  client.register_node("acme", "cam-2");
+  client.register_node("globex", "cam-9");
+
+  v1::SnapshotRequest snap;
+  *snap.mutable_envelope() = envelope("acme", "ops");
+  snap.set_reason("before upgrade");
+  v1::SnapshotResponse snapshot;
+  ASSERT_TRUE(client.admin->Snapshot(context(token).get(), snap, &snapshot).ok());
+  ASSERT_FALSE(snapshot.has_error()) << snapshot.error().message();
+  EXPECT_EQ(snapshot.status(), 3);
+  const fs::path file = work.path / "data" / "snapshots" / (snapshot.snapshot_id() + ".json");
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(fs::file_size(file), snapshot.size_bytes());
+
+  v1::RecoverRequest rec;
+  *rec.mutable_envelope() = envelope("acme", "ops");
+  rec.set_snapshot_id(snapshot.snapshot_id());
+  rec.set_dry_run(true);
+  v1::RecoverResponse recovered;
+  ASSERT_TRUE(client.admin->Recover(context(token).get(), rec, &recovered).ok());
+  EXPECT_FALSE(recovered.has_error()) << recovered.error().message();
+  EXPECT_EQ(recovered.status(), 1);
+  EXPECT_EQ(recovered.record_count(), 2);
+
+  rec.set_snapshot_id("../" + snapshot.snapshot_id());
+  const grpc::Status escaped = client.admin->Recover(context(token).get(), rec, &recovered);
+  EXPECT_EQ(escaped.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(escaped.error_message(), "snapshot_id contains invalid characters");
+
+  v1::FailoverRequest fo;
+  *fo.mutable_envelope() = envelope("acme", "ops");
+  fo.set_target("cam-2");
+  fo.set_reason("drill");
+  v1::FailoverResponse failover;
+  ASSERT_TRUE(client.admin->Failover(context(token).get(), fo, &failover).ok());
+  EXPECT_FALSE(failover.has_error()) << failover.error().message();
+  EXPECT_EQ(failover.status(), 3);
+  EXPECT_EQ(failover.leader_node_id(), "cam-2");
+  const auto audited = client.audit("acme", "admin.failover");
+  ASSERT_EQ(audited.entries_size(), 1);
+  EXPECT_EQ(audited.entries(0).detail_json(), R"({"reason":"drill"})");
+}
+
+TEST(ObserveAdminE2e, ServiceLevelViewsOfATenant) {
+  TempDir work;
+  auto runtime = start_in(work.path);
+  Client client(runtime->channel());
+  client.register_node("acme", "cam-1");
+  client.register_node("globex", "cam-9");
+
+  v1::GetNetworkHealthRequest nh;
+  *nh.mutable_envelope() = envelope("acme");
+  v1::GetNetworkHealthResponse health;
+  ASSERT_TRUE(client.observe->GetNetworkHealth(context().get(), nh, &health).ok());
+  EXPECT_EQ(health.health().total_nodes(), 1);
+  EXPECT_EQ(health.health().probation_nodes(), 1);
+
+  v1::GetSloStatusRequest slo_request;
+  *slo_request.mutable_envelope() = envelope("acme");
+  v1::GetSloStatusResponse slo;
+  ASSERT_TRUE(client.observe->GetSLOStatus(context().get(), slo_request, &slo).ok());
+  EXPECT_EQ(slo.objectives_size(), 11);
+  EXPECT_TRUE(slo.all_met());
+
+  v1::GetBurnRateRequest burn_request;
+  *burn_request.mutable_envelope() = envelope("acme");
+  v1::GetBurnRateResponse burn;
+  ASSERT_TRUE(client.observe->GetBurnRate(context().get(), burn_request, &burn).ok());
+  ASSERT_EQ(burn.burn_rates_size(), 1);
+  EXPECT_FALSE(burn.burn_rates(0).alerting());
+
+  v1::GetComponentStatusRequest cs;
+  *cs.mutable_envelope() = envelope("acme");
+  v1::GetComponentStatusResponse components;
+  ASSERT_TRUE(client.admin->GetComponentStatus(context().get(), cs, &components).ok());
+  ASSERT_EQ(components.components_size(), 3);
+  EXPECT_EQ(components.components(0).details().at("nodes"), "1");
+}
+
+TEST(ObserveAdminE2e, AdminCallsRefusedWithoutTheRightToken) {
+  TempDir work;
+  auto runtime = start_in(work.path);
+  Client client(runtime->channel());
+  const std::string admin = client.bootstrap("acme", "admin");
+  const std::string reader = client.issue("acme", admin, "viewer", "read");
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string principal;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "", "ops", "authorization bearer token is required"},
+      {"no admin scope", reader, "viewer", "admin scope is required for admin operation"},
+      {"someone else's token", admin, "viewer",
+       "bearer token principal does not match envelope principal"},
+  };
+  for (const auto& c : cases) {
+    v1::SnapshotRequest snap;
+    *snap.mutable_envelope() = envelope("acme", c.principal);
+    v1::SnapshotResponse snapshot;
+    ASSERT_TRUE(client.admin->Snapshot(context(c.token).get(), snap, &snapshot).ok());
+    EXPECT_EQ(snapshot.error().message(), c.message) << c.name;
+    EXPECT_EQ(snapshot.status(), 4) << c.name;
+
+    v1::ReloadLimitsRequest limits;
+    *limits.mutable_envelope() = envelope("acme", c.principal);
+    limits.add_limits()->set_value(5);
+    v1::ReloadLimitsResponse reloaded;
+    ASSERT_TRUE(client.admin->ReloadLimits(context(c.token).get(), limits, &reloaded).ok());
+    EXPECT_EQ(reloaded.error().message(), c.message) << c.name;
+    EXPECT_EQ(reloaded.accepted(), 0) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(work.path / "data"));
+}
+
+}  // namespace
+}  // namespace quor::testing

@@ -1,0 +1,143 @@
+#include "services/observe/audit_query.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "observe/run_outcome.h"
+#include "runtime/audit.h"
+#include "support/coro.h"
+#include "support/state_fixture.h"
+
+namespace quor::runtime::observe {
+namespace {
+
+using quor::testing::run_coro;
+using quor::testing::StateFixture;
+
+struct Row {
+  std::int64_t at;
+  std::string tenant;
+  std::string node;
+  std::string action;
+  std::string request_id;
+};
+
+// Ring, oldest first: acme entries at 100, 200, 300 and 400 mixed with another tenant's.
+const std::vector<Row> kRows = {
+    {100, "acme", "n1", "node.registered", "r1"}, {150, "other", "n1", "node.registered", "r1"},
+    {200, "acme", "n2", "node.registered", "r2"}, {300, "acme", "n1", "node.drained", "r3"},
+    {400, "acme", "n1", "node.registered", "r4"},
+};
+
+asio::awaitable<void> fill(StateFixture& f) {
+  for (const Row& r : kRows) {
+    f.clock->set(r.at);
+    co_await audit_append(f.ctx, r.request_id, r.tenant, r.node, r.action, "success", "{}");
+  }
+}
+
+v1::QueryAuditLogResponse query(StateFixture& f, v1::QueryAuditLogRequest request) {
+  rpc::CallContext call;
+  auto outcome = run_outcome(handle_query_audit_log(f.ctx, std::move(request), call));
+  return outcome.reply();
+}
+
+std::vector<std::int64_t> times(const v1::QueryAuditLogResponse& reply) {
+  std::vector<std::int64_t> out;
+  for (const auto& e : reply.entries()) out.push_back(e.timestamp_unix_ms());
+  return out;
+}
+
+TEST(QueryAuditLog, FiltersOverTheCallersTenantOldestFirst) {
+  StateFixture f;
+  run_coro(fill(f));
+  struct Case {
+    const char* name;
+    std::function<void(v1::QueryAuditLogRequest&)> set;
+    std::vector<std::int64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"no filters", [](auto&) {}, {100, 200, 300, 400}},
+      {"same bounds",
+       [](auto& r) {
+         r.set_after_unix_ms(200);
+         r.set_before_unix_ms(200);
+       },
+       {200}},
+      {"bounds inclusive",
+       [](auto& r) {
+         r.set_after_unix_ms(200);
+         r.set_before_unix_ms(300);
+       },
+       {200, 300}},
+      {"non-positive bounds",
+       [](auto& r) {
+         r.set_after_unix_ms(-5);
+         r.set_before_unix_ms(0);
+       },
+       {100, 200, 300, 400}},
+      {"limit keeps oldest", [](auto& r) { r.set_limit(2); }, {100, 200}},
+      {"limit zero", [](auto& r) { r.set_limit(0); }, {100, 200, 300, 400}},
+      {"limit negative", [](auto& r) { r.set_limit(-1); }, {100, 200, 300, 400}},
+      {"action and node",
+       [](auto& r) {
+         r.set_action("node.registered");
+         r.set_node_id("n1");
+       },
+       {100, 400}},
+      {"request id", [](auto& r) { r.set_request_id("r3"); }, {300}},
+      {"limit after filter",
+       [](auto& r) {
+         r.set_node_id("n1");
+         r.set_limit(2);
+       },
+       {100, 300}},
+      {"no match", [](auto& r) { r.set_action("node.Registered"); }, {}},
+  };
+  for (const auto& c : cases) {
+    v1::QueryAuditLogRequest request;
+    request.mutable_envelope()->set_tenant_id(" acme ");
+    c.set(request);
+    const auto reply = query(f, request);
+    EXPECT_FALSE(reply.has_error()) << c.name;
+    EXPECT_EQ(times(reply), c.expected) << c.name;
+    for (const auto& e : reply.entries()) EXPECT_EQ(e.tenant_id(), "acme") << c.name;
+  }
+}
+
+TEST(QueryAuditLog, EntryIsCopiedWhole) {
+  StateFixture f;
+  run_coro(audit_append(f.ctx, "req-9", "acme", "n7", "node.drained", "success",
+                        R"({"reason":"maintenance"})"));
+  v1::QueryAuditLogRequest request;
+  request.mutable_envelope()->set_tenant_id("acme");
+  request.mutable_envelope()->set_request_id("mine");
+  const auto reply = query(f, request);
+  EXPECT_EQ(reply.header().request_id(), "mine");
+  EXPECT_EQ(reply.header().status(), "completed");
+  ASSERT_EQ(reply.entries_size(), 1);
+  const auto& e = reply.entries(0);
+  EXPECT_EQ(e.entry_id().rfind("audit-", 0), 0u);
+  EXPECT_EQ(e.request_id(), "req-9");
+  EXPECT_EQ(e.node_id(), "n7");
+  EXPECT_EQ(e.action(), "node.drained");
+  EXPECT_EQ(e.outcome(), "success");
+  EXPECT_EQ(e.detail_json(), R"({"reason":"maintenance"})");
+  EXPECT_EQ(e.timestamp_unix_ms(), f.clock->now_unix_ms());
+}
+
+TEST(QueryAuditLog, MissingTenantIsAnErrorWithoutEntries) {
+  StateFixture f;
+  run_coro(fill(f));
+  const auto reply = query(f, v1::QueryAuditLogRequest{});
+  EXPECT_EQ(reply.error().code(), "QUOR_UNAUTHENTICATED");
+  EXPECT_EQ(reply.error().message(), "tenant_id is required in envelope");
+  EXPECT_EQ(reply.header().status(), "completed");
+  EXPECT_EQ(reply.entries_size(), 0);
+}
+
+}  // namespace
+}  // namespace quor::runtime::observe

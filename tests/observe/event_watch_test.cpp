@@ -1,0 +1,218 @@
+#include "services/observe/event_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/audit.h"
+#include "support/coro.h"
+#include "support/state_fixture.h"
+
+namespace quor::runtime::observe {
+namespace {
+
+using quor::testing::run_coro;
+using quor::testing::StateFixture;
+
+// Collects items; `on_write` may suspend (a slow client) or end the call.
+class RecordingSink final : public rpc::ServerSink<v1::WatchEventsResponse> {
+ public:
+  std::vector<v1::WatchEventsResponse> items;
+  std::function<asio::awaitable<void>(const v1::WatchEventsResponse&)> on_write;
+
+  asio::awaitable<bool> write(v1::WatchEventsResponse item) override {
+    items.push_back(item);
+    if (on_write) co_await on_write(items.back());
+    co_return true;
+  }
+};
+
+v1::WatchEventsRequest watch_request(std::string tenant, std::vector<std::string> types = {},
+                                     std::string node = {}) {
+  v1::WatchEventsRequest r;
+  r.mutable_envelope()->set_tenant_id(std::move(tenant));
+  for (auto& t : types) r.add_event_types(std::move(t));
+  r.set_node_id(std::move(node));
+  return r;
+}
+
+void add_node(RuntimeState& st, const std::string& id, const std::string& tenant) {
+  NodeRecord r;
+  r.node.set_node_id(id);
+  r.node.set_tenant_id(tenant);
+  r.node.set_state(kNodeHealthy);
+  st.nodes.insert_or_assign(id, std::move(r));
+}
+
+struct WatchRun {
+  std::optional<grpc::Status> status;
+  RecordingSink sink;
+  rpc::CallContext call;
+};
+
+// Starts the watch, waits until it has subscribed, runs `produce`, then ends the call and waits
+// for the watch to finish.
+asio::awaitable<void> run_watch(const RuntimeContext& ctx, v1::WatchEventsRequest request,
+                                WatchRun& run, std::function<asio::awaitable<void>()> produce) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::size_t before = ctx.state->event_tx->receiver_count();
+  asio::co_spawn(ex, handle_watch_events(ctx, std::move(request), run.call, run.sink),
+                 [&run](std::exception_ptr, grpc::Status s) { run.status = std::move(s); });
+  while (!run.status && ctx.state->event_tx->receiver_count() == before) {
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+  if (!run.status) co_await produce();
+  run.call.done.cancel();
+  while (!run.status) co_await asio::post(ex, asio::use_awaitable);
+}
+
+asio::awaitable<void> audit(const RuntimeContext& ctx, std::string tenant, std::string node,
+                            std::string action) {
+  co_await audit_append(ctx, "req-1", tenant, node, action, "success", "{}");
+}
+
+std::vector<std::string> types_of(const RecordingSink& sink) {
+  std::vector<std::string> out;
+  for (const auto& e : sink.items) out.push_back(e.event_type());
+  return out;
+}
+
+TEST(EventTypeMatches, PatternRules) {
+  struct Case {
+    std::vector<std::string> patterns;
+    std::string type;
+    bool match;
+  };
+  const std::vector<Case> cases = {
+      {{}, "audit.node.drained", true},
+      {{""}, "audit.node.drained", true},
+      {{"*"}, "audit.invoke.completed", true},
+      {{"audit.node.*"}, "audit.node.heartbeat", true},
+      {{"audit.node.*"}, "audit.node.", true},
+      {{"audit.node.*"}, "audit.invoke.completed", false},
+      {{"audit.node.drained"}, "audit.node.drained", true},
+      {{"audit.node.drained"}, "audit.node.drained2", false},
+      {{"audit.Node.*"}, "audit.node.drained", false},
+      {{"x", "audit.*"}, "audit.node.drained", true},
+      {{"audit.node"}, "audit.node.drained", false},
+  };
+  for (const auto& c : cases) {
+    google::protobuf::RepeatedPtrField<std::string> patterns(c.patterns.begin(), c.patterns.end());
+    EXPECT_EQ(event_type_matches(patterns, c.type), c.match)
+        << (c.patterns.empty() ? "<none>" : c.patterns[0]) << " vs " << c.type;
+  }
+}
+
+TEST(WatchEvents, DeliversOnlyTheTenantsMatchingEventsAfterOpening) {
+  StateFixture f;
+  run_coro(audit(f.ctx, "acme", "n1", "node.registered"));  // before the watch: never delivered
+  WatchRun run;
+  run_coro(run_watch(f.ctx, watch_request("acme", {"audit.node.*"}), run,
+                     [&]() -> asio::awaitable<void> {
+                       co_await audit(f.ctx, "acme", "n1", "node.heartbeat");
+                       co_await audit(f.ctx, "other", "n9", "node.drained");
+                       co_await audit(f.ctx, "acme", "n1", "invoke.completed");
+                       co_await audit(f.ctx, "acme", "n2", "node.drained");
+                     }),
+           1);
+  ASSERT_TRUE(run.status->ok());
+  EXPECT_EQ(types_of(run.sink),
+            (std::vector<std::string>{"audit.node.heartbeat", "audit.node.drained"}));
+  EXPECT_EQ(run.sink.items[1].node_id(), "n2");
+  EXPECT_EQ(run.sink.items[1].tenant_id(), "acme");
+}
+
+TEST(WatchEvents, NodeFilterAcceptsAnUnregisteredNodeAndSeesItsEventsLater) {
+  StateFixture f;
+  WatchRun run;
+  run_coro(run_watch(f.ctx, watch_request("acme", {}, "n-later"), run,
+                     [&]() -> asio::awaitable<void> {
+                       co_await audit(f.ctx, "acme", "n-other", "node.registered");
+                       add_node(f.state(), "n-later", "acme");
+                       co_await audit(f.ctx, "acme", "n-later", "node.registered");
+                     }),
+           1);
+  ASSERT_TRUE(run.status->ok());
+  ASSERT_EQ(run.sink.items.size(), 1u);
+  EXPECT_EQ(run.sink.items[0].node_id(), "n-later");
+}
+
+TEST(WatchEvents, RefusalsWhenTheCallOpens) {
+  StateFixture f;
+  add_node(f.state(), "foreign", "other");
+  struct Case {
+    v1::WatchEventsRequest request;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  v1::WatchEventsRequest no_envelope;
+  const std::vector<Case> cases = {
+      {no_envelope, grpc::StatusCode::UNAUTHENTICATED, "tenant_id is required in envelope"},
+      {watch_request("  "), grpc::StatusCode::UNAUTHENTICATED, "tenant_id is required in envelope"},
+      {watch_request("a:b"), grpc::StatusCode::UNAUTHENTICATED,
+       "tenant_id is required in envelope"},
+      {watch_request("acme", {}, "foreign"), grpc::StatusCode::PERMISSION_DENIED,
+       "resource tenant scope mismatch"},
+  };
+  for (const auto& c : cases) {
+    WatchRun run;
+    const grpc::Status status =
+        run_coro(handle_watch_events(f.ctx, c.request, run.call, run.sink), 1);
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+    EXPECT_EQ(f.state().event_tx->receiver_count(), 0u);
+  }
+}
+
+TEST(WatchEvents, EndingTheCallFreesTheSubscription) {
+  StateFixture f;
+  WatchRun run;
+  run_coro(
+      run_watch(f.ctx, watch_request("acme"), run, []() -> asio::awaitable<void> { co_return; }),
+      1);
+  EXPECT_TRUE(run.status->ok());
+  EXPECT_EQ(f.state().event_tx->receiver_count(), 0u);
+}
+
+TEST(WatchEvents, ASlowWatcherLosesEventsWithoutHoldingUpThePublisher) {
+  StateFixture f;
+  auto& tx = *f.state().event_tx;
+  const std::size_t flood = tx.capacity() + 500;
+  sync::ShutdownToken client_reads;  // the slow client catches up once this is cancelled
+  WatchRun run;
+  run.sink.on_write = [&](const v1::WatchEventsResponse& e) -> asio::awaitable<void> {
+    if (e.event_id() == "first") co_await client_reads.wait();
+    if (e.event_id() == "last") run.call.done.cancel();
+  };
+  auto event = [](std::string id) {
+    v1::WatchEventsResponse e;
+    e.set_event_id(std::move(id));
+    e.set_tenant_id("acme");
+    e.set_event_type("audit.node.heartbeat");
+    return e;
+  };
+  run_coro(run_watch(f.ctx, watch_request("acme"), run,
+                     [&]() -> asio::awaitable<void> {
+                       tx.send(event("first"));
+                       // Let the watcher take "first" and stall in its write.
+                       while (run.sink.items.empty()) co_await asio::post(asio::use_awaitable);
+                       for (std::size_t i = 0; i < flood; ++i)
+                         tx.send(event("e" + std::to_string(i)));
+                       tx.send(event("last"));
+                       client_reads.cancel();
+                       while (!run.call.done.is_cancelled())
+                         co_await asio::post(asio::use_awaitable);
+                     }),
+           1);
+  ASSERT_TRUE(run.status->ok());
+  EXPECT_EQ(run.sink.items.front().event_id(), "first");
+  EXPECT_EQ(run.sink.items.back().event_id(), "last");
+  EXPECT_LT(run.sink.items.size(), flood + 2);
+  EXPECT_EQ(run.sink.items[1].event_id(), "e" + std::to_string(flood + 1 - tx.capacity()));
+}
+
+}  // namespace
+}  // namespace quor::runtime::observe
