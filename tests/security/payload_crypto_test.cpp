@@ -25,12 +25,12 @@ TEST(EncryptedPayloadCodec, EncodesFieldsInOrderAndOmitsEmptyOptionalOnes) {
                                "a"));
   const auto decoded = decode_encrypted_payload(bytes);
   ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->algorithm, 2);
-  EXPECT_EQ(decoded->key_id, "k");
-  EXPECT_EQ(decoded->aad, "a");
+  EXPECT_EQ(decoded->algorithm(), 2);
+  EXPECT_EQ(decoded->key_id(), "k");
+  EXPECT_EQ(decoded->aad(), "a");
   EncryptedPayload negative;
   negative.algorithm = -1;
-  EXPECT_EQ(decode_encrypted_payload(encode_encrypted_payload(negative))->algorithm, -1);
+  EXPECT_EQ(decode_encrypted_payload(encode_encrypted_payload(negative))->algorithm(), -1);
 }
 
 TEST(EncryptedPayloadCodec, DecodesByProtobufRules) {
@@ -62,7 +62,7 @@ TEST(EncryptedPayloadCodec, DecodesByProtobufRules) {
   for (const Case& c : cases) {
     EXPECT_EQ(decode_encrypted_payload(c.bytes).has_value(), c.ok) << c.name;
   }
-  EXPECT_EQ(decode_encrypted_payload("\x32\x01x\x08\x01\x32\x01y"s)->aad, "y");
+  EXPECT_EQ(decode_encrypted_payload("\x32\x01x\x08\x01\x32\x01y"s)->aad(), "y");
 }
 
 class PayloadCrypto : public ::testing::Test {
@@ -129,11 +129,11 @@ TEST_F(PayloadCrypto, SealedRepliesOpenAsRequestsUnderBothCiphers) {
     EXPECT_EQ(first.value.content_type, "application/x-quor-encrypted");
     const auto decoded = decode_encrypted_payload(first.value.payload);
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(decoded->algorithm, algorithm);
-    EXPECT_EQ(decoded->key_id, "quor://keys/session/k1");
-    EXPECT_EQ(decoded->aad, "req-42");
-    EXPECT_EQ(decoded->nonce.size(), 12u);
-    EXPECT_EQ(decoded->auth_tag.size(), 16u);
+    EXPECT_EQ(decoded->algorithm(), algorithm);
+    EXPECT_EQ(decoded->key_id(), "quor://keys/session/k1");
+    EXPECT_EQ(decoded->aad(), "req-42");
+    EXPECT_EQ(decoded->nonce().size(), 12u);
+    EXPECT_EQ(decoded->auth_tag().size(), 16u);
 
     const auto opened = decrypt_request_payload(fx_.ctx, first.value.payload, &envelope_, &c);
     ASSERT_TRUE(opened.ok()) << opened.error->message();
@@ -141,16 +141,16 @@ TEST_F(PayloadCrypto, SealedRepliesOpenAsRequestsUnderBothCiphers) {
 
     const auto second = encrypt_response_payload(fx_.ctx, "result bytes", &envelope_, &c, "x/y");
     const auto other = decode_encrypted_payload(second.value.payload);
-    EXPECT_NE(other->nonce, decoded->nonce);
-    EXPECT_NE(other->ciphertext, decoded->ciphertext);
+    EXPECT_NE(other->nonce(), decoded->nonce());
+    EXPECT_NE(other->ciphertext(), decoded->ciphertext());
 
     const auto empty = encrypt_response_payload(fx_.ctx, "", &envelope_, &c, "x/y");
     ASSERT_TRUE(empty.ok());
-    EXPECT_TRUE(decode_encrypted_payload(empty.value.payload)->ciphertext.empty());
+    EXPECT_TRUE(decode_encrypted_payload(empty.value.payload)->ciphertext().empty());
     // Fields 1, 2, 3, 5 and 6 only: no empty field 4 was written.
     EXPECT_EQ(empty.value.payload.size(), 2 + (2 + std::string("quor://keys/session/k1").size()) +
                                               (2 + 12) + (2 + 16) + (2 + 6));
-    EXPECT_EQ(decode_encrypted_payload(empty.value.payload)->auth_tag.size(), 16u);
+    EXPECT_EQ(decode_encrypted_payload(empty.value.payload)->auth_tag().size(), 16u);
     EXPECT_EQ(decrypt_request_payload(fx_.ctx, empty.value.payload, &envelope_, &c).value, "");
   }
 }

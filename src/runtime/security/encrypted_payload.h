@@ -1,18 +1,17 @@
 #pragma once
-// The `EncryptedPayload` record that carries a sealed invocation payload, in Protocol Buffers
-// encoding:
-//   1 algorithm (int32)  2 key_id (string)  3 nonce (bytes)  4 ciphertext (bytes)
-//   5 auth_tag (bytes)   6 aad (bytes)
+// The `EncryptedPayload` record that carries a sealed invocation payload inside an invocation's
+// bytes rather than as a gRPC message; it is read with the same wire rules as every request.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "quor/v1/common.pb.h"
+
 namespace quor::runtime::security {
 
-// Fields are views: into the decoded bytes after decoding, into the caller's buffers for
-// encoding, so a large ciphertext is never copied on the way.
+// The fields to seal into a record; views into the caller's buffers.
 struct EncryptedPayload {
   std::int32_t algorithm = 0;
   std::string_view key_id;
@@ -22,10 +21,9 @@ struct EncryptedPayload {
   std::string_view aad;
 };
 
-// Protocol Buffers decoding: any field order, unknown fields skipped, the last occurrence wins,
-// `key_id` must be UTF-8. A known field with another wire type, a malformed tag or varint, or a
-// truncated message gives nullopt.
-std::optional<EncryptedPayload> decode_encrypted_payload(std::string_view bytes);
+// The record, or nullopt when its bytes break the wire rules (unknown fields are dropped, the last
+// occurrence of a field wins, `key_id` must be UTF-8).
+std::optional<v1::EncryptedPayload> decode_encrypted_payload(std::string_view bytes);
 
 // Fields in number order: 1 and 3 always, the others only when not empty.
 std::string encode_encrypted_payload(const EncryptedPayload& payload);

@@ -103,24 +103,24 @@ Checked<std::string> decrypt_request_payload(const RuntimeContext& ctx, std::str
   }
   Checked<std::string> request_id = require_request_id(envelope, "encrypted request");
   if (!request_id.ok()) return request_id;
-  const std::optional<EncryptedPayload> sealed = decode_encrypted_payload(payload);
+  const std::optional<v1::EncryptedPayload> sealed = decode_encrypted_payload(payload);
   if (!sealed) return fail<std::string>(kInvalidPayload, "failed to decode encrypted payload");
-  if (sealed->algorithm != 0 && sealed->algorithm != content->encryption()) {
+  if (sealed->algorithm() != 0 && sealed->algorithm() != content->encryption()) {
     return fail<std::string>("QUOR_ENCRYPTION_MISMATCH",
                              "content encryption algorithm does not match payload");
   }
-  const std::string_view payload_key = normalize_key_id(sealed->key_id);
+  const std::string_view payload_key = normalize_key_id(sealed->key_id());
   if (!payload_key.empty() && payload_key != normalize_key_id(content->key_id())) {
     return fail<std::string>("QUOR_SESSION_KEY_MISMATCH",
                              "content key and payload key do not match");
   }
-  if (sealed->nonce.size() != kAeadNonceBytes) {
+  if (sealed->nonce().size() != kAeadNonceBytes) {
     return fail<std::string>(kInvalidPayload, "nonce must be 12 bytes");
   }
   Checked<std::string> key = lookup_session_key(ctx, content->key_id());
   if (!key.ok()) return key;
-  if (sealed->aad.empty()) return fail<std::string>(kInvalidPayload, "aad must be non-empty");
-  if (sealed->aad != request_id.value) {
+  if (sealed->aad().empty()) return fail<std::string>(kInvalidPayload, "aad must be non-empty");
+  if (sealed->aad() != request_id.value) {
     return fail<std::string>("QUOR_ENCRYPTION_MISMATCH", "content aad does not match payload");
   }
   const std::optional<CipherTexts> cipher = cipher_texts(content->encryption());
@@ -131,8 +131,8 @@ Checked<std::string> decrypt_request_payload(const RuntimeContext& ctx, std::str
   // The tag is the last 16 bytes of ciphertext followed by auth_tag; only a tag field of another
   // length needs the two joined to find it.
   std::string joined;
-  std::string_view body = sealed->ciphertext;
-  std::string_view tag = sealed->auth_tag;
+  std::string_view body = sealed->ciphertext();
+  std::string_view tag = sealed->auth_tag();
   if (tag.size() != kAeadTagBytes) {
     joined.reserve(body.size() + tag.size());
     joined.append(body).append(tag);
@@ -142,7 +142,7 @@ Checked<std::string> decrypt_request_payload(const RuntimeContext& ctx, std::str
     tag = std::string_view(joined).substr(joined.size() - kAeadTagBytes);
   }
   AeadOpened opened =
-      aead_open(cipher->algorithm, key.value, sealed->nonce, body, tag, sealed->aad);
+      aead_open(cipher->algorithm, key.value, sealed->nonce(), body, tag, sealed->aad());
   if (opened.status == AeadStatus::kInvalidKey) {
     return fail<std::string>("QUOR_ENCRYPTION_ERROR", cipher->invalid_key);
   }
