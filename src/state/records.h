@@ -5,9 +5,12 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -148,8 +151,21 @@ struct Policy {};
 struct PolicyDecisionRecord {};
 struct PolicyOverride {};
 struct PolicyEvaluation {};
-struct PolicyStats {};
-struct SloCounterBlock {};
+
+// A tenant's policy figures: evaluations and cache outcomes, and a ring of the latest evaluation
+// latencies in microseconds (its lock guards the ring only).
+struct PolicyStats {
+  std::atomic<std::uint64_t> evaluations{0};
+  std::atomic<std::uint64_t> cache_hits{0};
+  std::atomic<std::uint64_t> cache_misses{0};
+  mutable std::mutex latencies_mu;
+  std::deque<std::uint64_t> latencies_us;
+};
+
+// A tenant's seven idempotency lookup counters, in the order GetSLOStatus lists them.
+struct SloCounterBlock {
+  std::array<std::atomic<std::uint64_t>, 7> counters{};
+};
 
 // The token registry is keyed by the SHA-256 of a token's text, never the text itself, and
 // keys compare in constant time.

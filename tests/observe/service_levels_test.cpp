@@ -172,6 +172,35 @@ TEST(GetSloStatus, SuccessRateAndLatencyOverTheTenantsInvocations) {
   EXPECT_FALSE(reply.all_met());
 }
 
+TEST(GetSloStatus, ReadsTheTenantsPolicyFiguresAndIdempotencyCounters) {
+  StateFixture f;
+  auto& st = f.state();
+  auto stats = std::make_shared<PolicyStats>();
+  stats->cache_hits = 1;
+  stats->cache_misses = 3;
+  for (std::uint64_t us = 1; us <= 100; ++us) stats->latencies_us.push_back(us * 100);
+  st.policy_stats.insert_or_assign("acme", stats);
+  auto counters = std::make_shared<SloCounterBlock>();
+  for (std::size_t i = 0; i < counters->counters.size(); ++i) counters->counters[i] = i + 10;
+  st.slo_counters.insert_or_assign("acme", counters);
+  // Another tenant's figures never show.
+  auto other = std::make_shared<PolicyStats>();
+  other->cache_hits = 100;
+  st.policy_stats.insert_or_assign("globex", other);
+
+  const auto reply = slo_status(f);
+  // index floor(100 * 0.99) = 99: 10000 us.
+  EXPECT_DOUBLE_EQ(reply.objectives(2).value(), 10.0);
+  EXPECT_FALSE(reply.objectives(2).met());
+  EXPECT_DOUBLE_EQ(reply.objectives(3).value(), 0.25);
+  EXPECT_FALSE(reply.objectives(3).met());
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_DOUBLE_EQ(reply.objectives(4 + i).value(), 10 + i) << i;
+    EXPECT_TRUE(reply.objectives(4 + i).met());
+  }
+  EXPECT_FALSE(reply.all_met());
+}
+
 TEST(GetNetworkHealth, CountsTheTenantsRecordsByState) {
   StateFixture f;
   auto& st = f.state();

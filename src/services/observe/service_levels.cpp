@@ -58,6 +58,31 @@ struct PolicyFigures {
   std::uint64_t hits = 0;
 };
 
+PolicyFigures policy_figures(const RuntimeState& state, const std::string& tenant) {
+  PolicyFigures figures;
+  // The record is shared, so its figures are read after the map's lock is let go.
+  const std::shared_ptr<PolicyStats> stats = state.policy_stats.with_entry_read(
+      tenant, [](const std::shared_ptr<PolicyStats>* s) { return s ? *s : nullptr; });
+  if (!stats) return figures;
+  figures.hits = stats->cache_hits.load(std::memory_order_relaxed);
+  figures.lookups = figures.hits + stats->cache_misses.load(std::memory_order_relaxed);
+  const std::lock_guard lock(stats->latencies_mu);
+  figures.latencies_us.assign(stats->latencies_us.begin(), stats->latencies_us.end());
+  return figures;
+}
+
+std::array<std::uint64_t, 7> idempotency_counters(const RuntimeState& state,
+                                                  const std::string& tenant) {
+  std::array<std::uint64_t, 7> counters{};
+  const std::shared_ptr<SloCounterBlock> block = state.slo_counters.with_entry_read(
+      tenant, [](const std::shared_ptr<SloCounterBlock>* b) { return b ? *b : nullptr; });
+  if (!block) return counters;
+  for (std::size_t i = 0; i < counters.size(); ++i) {
+    counters[i] = block->counters[i].load(std::memory_order_relaxed);
+  }
+  return counters;
+}
+
 void add_objective(v1::GetSloStatusResponse& reply, std::string_view name, std::string_view window,
                    double target, double current, bool met) {
   v1::SloObjective& o = *reply.add_objectives();
@@ -164,10 +189,8 @@ asio::awaitable<rpc::Outcome<v1::GetSloStatusResponse>> handle_get_slo_status(
       inv.total == 0 ? 1.0 : static_cast<double>(inv.completed) / static_cast<double>(inv.total);
   const double latency_p99 = p99(std::move(inv.latencies_ms));
 
-  // The policy statistics and idempotency counters records hold no per-tenant figures in this
-  // runtime, so every tenant reads as one without them.
-  const PolicyFigures policy;
-  const std::array<std::uint64_t, 7> counters{};
+  const PolicyFigures policy = policy_figures(*ctx.state, tenant.tenant);
+  const std::array<std::uint64_t, 7> counters = idempotency_counters(*ctx.state, tenant.tenant);
 
   const double eval_p99 = p99(policy.latencies_us) / 1000.0;
   const double hit_ratio =
