@@ -186,7 +186,7 @@ asio::awaitable<RunOutcome> run_server(asio::thread_pool::executor_type blocking
     if (auto err = start_audit_log(*state, wal_dir_lock)) co_return RunOutcome{1, RunError{*err, {}}};
   }
 
-  RuntimeContext ctx{kRuntimeVersion, state, std::make_shared<SystemClock>()};
+  RuntimeContext ctx{kRuntimeVersion, state, std::make_shared<SystemClock>(), blocking};
   sync::ShutdownToken token;
   TaskGroup tasks(executor);
   tasks.spawn(run_heartbeat_sweeper(ctx, token));

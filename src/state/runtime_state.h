@@ -3,6 +3,8 @@
 // registry, the admission structures, the audit ring, the write-ahead log handle and the
 // change-notification channels. Built once at start-up and shared by reference count.
 
+#include <asio.hpp>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -168,6 +170,8 @@ struct RuntimeContext {
   std::string runtime_version;
   std::shared_ptr<RuntimeState> state;
   std::shared_ptr<const Clock> clock;
+  // The pool for blocking work (files, archives); handlers co_spawn onto it and resume on their own.
+  asio::any_io_executor blocking;
 };
 
 inline constexpr const char* kRuntimeVersion = "0.41.5";

@@ -21,7 +21,10 @@ class ManualClock final : public runtime::Clock {
 struct StateFixture {
   explicit StateFixture(runtime::RuntimeConfig config = {}, std::int64_t now = 1'700'000'000'000)
       : clock(std::make_shared<ManualClock>(now)),
-        ctx{runtime::kRuntimeVersion, std::make_shared<runtime::RuntimeState>(config), clock} {}
+        ctx{runtime::kRuntimeVersion, std::make_shared<runtime::RuntimeState>(config), clock,
+            blocking_pool.get_executor()} {}
+  // Declared first so that it outlives the context that refers to it.
+  asio::thread_pool blocking_pool{1};
   std::shared_ptr<ManualClock> clock;
   runtime::RuntimeContext ctx;
   runtime::RuntimeState& state() { return *ctx.state; }

@@ -62,7 +62,7 @@ asio::awaitable<rpc::Outcome<v1::RecoverResponse>> handle_recover(const RuntimeC
   if (!caller.ok()) co_return fail(std::move(*caller.error));
   const bool global_admin = identity::has_global_admin_scope(caller.identity.token.scopes);
 
-  auto read = co_await read_snapshot_file(snapshot_path(request.snapshot_id()));
+  auto read = co_await read_snapshot_file(ctx.blocking, snapshot_path(request.snapshot_id()));
   const std::string* bytes = std::get_if<std::string>(&read);
   if (bytes == nullptr) {
     co_return fail(error_new("QUOR_SNAPSHOT_NOT_FOUND", "snapshot not found", false));

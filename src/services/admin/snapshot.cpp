@@ -24,7 +24,7 @@ asio::awaitable<rpc::Outcome<v1::SnapshotResponse>> handle_snapshot(const Runtim
   }
 
   const std::string snapshot_id = new_prefixed_id("snapshot");
-  const auto made = co_await create_snapshot_dir();
+  const auto made = co_await create_snapshot_dir(ctx.blocking);
   if (const auto* failure = std::get_if<FileFailure>(&made)) {
     co_return grpc::Status(grpc::StatusCode::INTERNAL,
                            "create snapshot dir failed: " + failure->text);
@@ -52,7 +52,7 @@ asio::awaitable<rpc::Outcome<v1::SnapshotResponse>> handle_snapshot(const Runtim
   }
 
   const std::uint64_t size = text.size();
-  const auto written = co_await write_snapshot_file(snapshot_path(snapshot_id), std::move(text));
+  const auto written = co_await write_snapshot_file(ctx.blocking, snapshot_path(snapshot_id), std::move(text));
   if (const auto* failure = std::get_if<FileFailure>(&written)) {
     co_return grpc::Status(grpc::StatusCode::INTERNAL, "write snapshot failed: " + failure->text);
   }

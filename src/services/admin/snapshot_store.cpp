@@ -12,37 +12,27 @@ namespace {
 
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
-// Snapshot files are small and rare; two threads keep a slow disk off the runtime's workers.
-asio::thread_pool& file_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
+// A task that throws reads as "background task failed".
+template <typename T>
+asio::awaitable<FileResult<T>> run_work(std::function<FileResult<T>()> work) {
+  FileResult<T> result = FileFailure{"background task failed"};
+  try {
+    result = work();
+  } catch (...) {
+    // `result` keeps the failure text.
+  }
+  co_return result;
 }
 
-// Runs `work` on the file pool and resumes the caller on its own executor with the result; a
-// task that throws reads as "background task failed".
+// Runs `work` on the blocking pool; the caller resumes on its own executor.
 template <typename T>
-asio::awaitable<FileResult<T>> on_file_pool(std::function<FileResult<T>()> work) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(FileResult<T>)>(
-      [](auto handler, std::function<FileResult<T>()> work) {
-        auto home = asio::get_associated_executor(handler);
-        asio::post(file_pool(), [work = std::move(work), handler = std::move(handler),
-                                 home = std::move(home)]() mutable {
-          FileResult<T> result = FileFailure{"background task failed"};
-          try {
-            result = work();
-          } catch (...) {
-            // `result` keeps the failure text.
-          }
-          asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(work));
+asio::awaitable<FileResult<T>> on_file_pool(const asio::any_io_executor& pool,
+                                            std::function<FileResult<T>()> work) {
+  return asio::co_spawn(pool, run_work<T>(std::move(work)), asio::use_awaitable);
 }
 
 FileResult<std::monostate> write_all(const std::filesystem::path& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return FileFailure{errno_text(errno)};
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -60,7 +50,7 @@ FileResult<std::monostate> write_all(const std::filesystem::path& path, const st
 }
 
 FileResult<std::string> read_all(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return FileFailure{errno_text(errno)};
   std::string bytes;
   char buffer[8192];
@@ -94,8 +84,8 @@ std::filesystem::path snapshot_path(std::string_view snapshot_id) {
   return snapshot_dir() / (std::string(snapshot_id) + ".json");
 }
 
-asio::awaitable<FileResult<std::monostate>> create_snapshot_dir() {
-  return on_file_pool<std::monostate>([]() -> FileResult<std::monostate> {
+asio::awaitable<FileResult<std::monostate>> create_snapshot_dir(const asio::any_io_executor& pool) {
+  return on_file_pool<std::monostate>(pool, []() -> FileResult<std::monostate> {
     std::error_code ec;
     std::filesystem::create_directories(snapshot_dir(), ec);
     if (ec) return FileFailure{ec.message()};
@@ -103,14 +93,15 @@ asio::awaitable<FileResult<std::monostate>> create_snapshot_dir() {
   });
 }
 
-asio::awaitable<FileResult<std::monostate>> write_snapshot_file(std::filesystem::path path,
-                                                                std::string bytes) {
+asio::awaitable<FileResult<std::monostate>> write_snapshot_file(
+    const asio::any_io_executor& pool, std::filesystem::path path, std::string bytes) {
   return on_file_pool<std::monostate>(
-      [path = std::move(path), bytes = std::move(bytes)] { return write_all(path, bytes); });
+      pool, [path = std::move(path), bytes = std::move(bytes)] { return write_all(path, bytes); });
 }
 
-asio::awaitable<FileResult<std::string>> read_snapshot_file(std::filesystem::path path) {
-  return on_file_pool<std::string>([path = std::move(path)] { return read_all(path); });
+asio::awaitable<FileResult<std::string>> read_snapshot_file(const asio::any_io_executor& pool,
+                                                           std::filesystem::path path) {
+  return on_file_pool<std::string>(pool, [path = std::move(path)] { return read_all(path); });
 }
 
 }  // namespace quor::runtime::admin
