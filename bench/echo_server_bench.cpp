@@ -1,6 +1,6 @@
 // The bare baseline of the whole-stack figure: a gRPC server with one generic callback service
-// that answers every call with the bytes of its first message, with no routing, decoding or
-// coroutines. Usage: quor_bench_echo_server HOST:PORT (runs until SIGINT or SIGTERM).
+// that answers every call with the bytes of its first message once the client has half-closed,
+// with no routing, decoding or coroutines. Usage: quor_bench_echo_server HOST:PORT (runs until SIGINT or SIGTERM).
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
@@ -16,9 +16,17 @@ class EchoReactor final : public grpc::ServerGenericBidiReactor {
  public:
   EchoReactor() { StartRead(&message_); }
 
+  // Like any server of unary calls that honours half-close, it reads until the client is done
+  // sending, then answers with the first message.
   void OnReadDone(bool ok) override {
     if (ok) {
-      StartWriteAndFinish(&message_, grpc::WriteOptions(), grpc::Status::OK);
+      if (!have_first_) {
+        have_first_ = true;
+        first_.Swap(&message_);
+      }
+      StartRead(&message_);
+    } else if (have_first_) {
+      StartWriteAndFinish(&first_, grpc::WriteOptions(), grpc::Status::OK);
     } else {
       Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no message"));
     }
@@ -26,7 +34,9 @@ class EchoReactor final : public grpc::ServerGenericBidiReactor {
   void OnDone() override { delete this; }
 
  private:
+  bool have_first_ = false;
   grpc::ByteBuffer message_;
+  grpc::ByteBuffer first_;
 };
 
 class EchoService final : public grpc::CallbackGenericService {

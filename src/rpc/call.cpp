@@ -60,7 +60,7 @@ Call::Call(const MethodRow& row, grpc::CallbackServerContext& context, const Cal
       context_(context),
       settings_(settings),
       on_done_(std::move(on_done)),
-      strand_(asio::make_strand(settings_.executor)),
+      strand_(asio::make_strand(InlineStartExecutor(settings_.executor))),
       time_limit_(strand_) {
   fill_call_context(context_, call_);
 }
@@ -126,6 +126,8 @@ void Call::read_request_frame(bool ok) {
       finish_once(missing_request_status());
       return;
     }
+    // The operation starts on this thread; it moves to the runtime pool when it first waits.
+    InlineStartExecutor::InlineStart inline_start;
     launch();
     return;
   }
@@ -152,14 +154,6 @@ void Call::launch() {
   asio::dispatch(strand_, [self = shared_from_this()] {
     if (self->finished_) return;
     self->op_running_ = true;
-    if (self->row_.shape == CallShape::unary) {
-      self->time_limit_.expires_after(self->settings_.unary_time_limit);
-      self->time_limit_.async_wait([self](std::error_code ec) {
-        if (ec) return;
-        self->end_on_strand(
-            grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "call time limit exceeded"));
-      });
-    }
     // The signal must outlive the coroutine's whole teardown, which may drop the last reference
     // to the call: the completion handler passes it to a later turn of the strand.
     asio::co_spawn(
@@ -167,6 +161,16 @@ void Call::launch() {
         asio::bind_cancellation_slot(self->cancel_->slot(),
                                      [signal = self->cancel_, strand = self->strand_](
                                          std::exception_ptr) { asio::post(strand, [signal] {}); }));
+    // The operation has run up to its first wait. Only one that is still running needs the time
+    // limit, which saves most calls a timer.
+    if (self->op_running_ && self->row_.shape == CallShape::unary) {
+      self->time_limit_.expires_after(self->settings_.unary_time_limit);
+      self->time_limit_.async_wait([self](std::error_code ec) {
+        if (ec) return;
+        self->end_on_strand(
+            grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "call time limit exceeded"));
+      });
+    }
   });
 }
 

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "rpc/call_context.h"
+#include "rpc/inline_start_executor.h"
 #include "rpc/method_row.h"
 #include "runtime/sync/waiter.h"
 
@@ -56,7 +57,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
  private:
   class Sink;
   class Source;
-  using Strand = asio::strand<asio::any_io_executor>;
+  using Strand = asio::strand<InlineStartExecutor>;
   using Frame = FrameSource::Frame;
   using WriteWaiter = sync::detail::Waiter<bool>;
   using ReadWaiter = sync::detail::Waiter<Frame>;
