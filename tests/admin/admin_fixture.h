@@ -12,21 +12,13 @@
 #include "rpc/handler.h"
 #include "services/identity/caller_check.h"
 #include "support/coro.h"
+#include "support/run_outcome.h"
 #include "support/e2e_harness.h"
 #include "support/state_fixture.h"
 
 namespace quor::runtime::admin {
 
-// Runs a unary operation to completion; its Outcome has no empty state, so it travels out of the
-// coroutine in an optional.
-template <typename Reply>
-rpc::Outcome<Reply> run_outcome(asio::awaitable<rpc::Outcome<Reply>> op) {
-  auto task = [](asio::awaitable<rpc::Outcome<Reply>> inner)
-      -> asio::awaitable<std::optional<rpc::Outcome<Reply>>> {
-    co_return co_await std::move(inner);
-  };
-  return std::move(*quor::testing::run_coro(task(std::move(op)), 1));
-}
+using quor::testing::run_outcome;
 
 struct AdminFixture : quor::testing::StateFixture {
   // Registers `token` for principal "ops" of `tenant` with `scopes`, valid for an hour.

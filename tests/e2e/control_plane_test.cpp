@@ -16,6 +16,7 @@
 
 #include "quor/v1/control.grpc.pb.h"
 #include "quor/v1/state_sync.grpc.pb.h"
+#include "support/e2e_calls.h"
 #include "support/e2e_harness.h"
 
 namespace quor::testing {
@@ -23,18 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-v1::Envelope envelope(const std::string& tenant) {
-  v1::Envelope e;
-  e.set_tenant_id(tenant);
-  return e;
-}
-
-std::unique_ptr<grpc::ClientContext> context() {
-  auto ctx = std::make_unique<grpc::ClientContext>();
-  ctx->set_deadline(std::chrono::system_clock::now() + 10s);
-  return ctx;
-}
 
 class Nodes {
  public:

@@ -10,6 +10,7 @@
 #include "quor/v1/control.grpc.pb.h"
 #include "quor/v1/identity.grpc.pb.h"
 #include "runtime/security/crypto.h"
+#include "support/e2e_calls.h"
 #include "support/e2e_harness.h"
 
 namespace quor::testing {
@@ -17,13 +18,6 @@ namespace {
 
 namespace security = runtime::security;
 using namespace std::chrono_literals;
-
-v1::Envelope envelope(const std::string& tenant, const std::string& principal = "") {
-  v1::Envelope e;
-  e.set_tenant_id(tenant);
-  e.set_principal_id(principal);
-  return e;
-}
 
 // One runtime and typed stubs; `token` (if any) goes into the "authorization" entry.
 class IdentityClient {

@@ -17,6 +17,7 @@
 #include "quor/v1/control.grpc.pb.h"
 #include "quor/v1/identity.grpc.pb.h"
 #include "quor/v1/observe.grpc.pb.h"
+#include "support/e2e_calls.h"
 #include "support/e2e_harness.h"
 
 namespace quor::testing {
@@ -24,20 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-v1::Envelope envelope(const std::string& tenant, const std::string& principal = "") {
-  v1::Envelope e;
-  e.set_tenant_id(tenant);
-  e.set_principal_id(principal);
-  return e;
-}
-
-std::unique_ptr<grpc::ClientContext> context(const std::string& token = "") {
-  auto ctx = std::make_unique<grpc::ClientContext>();
-  ctx->set_deadline(std::chrono::system_clock::now() + 10s);
-  if (!token.empty()) ctx->AddMetadata("authorization", "Bearer " + token);
-  return ctx;
-}
 
 // Starts the runtime in `work_dir` (the snapshots land there), on `state_dir` when given.
 std::unique_ptr<RuntimeProcess> start_in(const fs::path& work_dir,

@@ -6,13 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "observe/run_outcome.h"
+#include "support/run_outcome.h"
 #include "runtime/audit.h"
 #include "support/coro.h"
 #include "support/state_fixture.h"
 
 namespace quor::runtime::observe {
 namespace {
+
+using quor::testing::run_outcome;
 
 using quor::testing::run_coro;
 using quor::testing::StateFixture;

@@ -182,6 +182,11 @@ std::shared_ptr<grpc::Channel> RuntimeProcess::channel() {
     grpc::ChannelArguments args;
     args.SetMaxReceiveMessageSize(-1);
     args.SetMaxSendMessageSize(-1);
+    // The runtime binds its port a moment after it starts; retry soon instead of after gRPC's
+    // default one-second back-off.
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 20);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 20);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 100);
     channel_ = grpc::CreateCustomChannel(address(), grpc::InsecureChannelCredentials(), args);
   }
   return channel_;

@@ -36,6 +36,8 @@ struct Case {
   std::function<Scenario(Pool&)> make;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 template <typename T>
 asio::awaitable<void> ignore_result(asio::awaitable<T> operation) {
   (void)co_await std::move(operation);

@@ -14,7 +14,7 @@ std::vector<MethodRow> observe_rows() {
   constexpr std::string_view kService = "quor.v1.Observe";
   return {
       unary<v1::HealthRequest, v1::HealthResponse>(kService, "Health",
-                                                   services::observe::handle_health),
+                                                   observe::handle_health),
       unary<v1::GetNetworkHealthRequest, v1::GetNetworkHealthResponse>(
           kService, "GetNetworkHealth", observe::handle_get_network_health),
       unary<v1::QueryAuditLogRequest, v1::QueryAuditLogResponse>(kService, "QueryAuditLog",

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace quor::runtime::services::observe {
+namespace quor::runtime::observe {
 
 namespace {
 
@@ -59,4 +59,4 @@ asio::awaitable<rpc::Outcome<v1::HealthResponse>> handle_health(const RuntimeCon
   co_return health_reply(ctx, std::chrono::steady_clock::now());
 }
 
-}  // namespace quor::runtime::services::observe
+}  // namespace quor::runtime::observe

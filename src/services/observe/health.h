@@ -10,7 +10,7 @@
 #include "rpc/handler.h"
 #include "state/runtime_state.h"
 
-namespace quor::runtime::services::observe {
+namespace quor::runtime::observe {
 
 asio::awaitable<rpc::Outcome<v1::HealthResponse>> handle_health(const RuntimeContext& ctx,
                                                                 v1::HealthRequest request,
@@ -20,4 +20,4 @@ asio::awaitable<rpc::Outcome<v1::HealthResponse>> handle_health(const RuntimeCon
 v1::HealthResponse health_reply(const RuntimeContext& ctx,
                                 std::chrono::steady_clock::time_point now);
 
-}  // namespace quor::runtime::services::observe
+}  // namespace quor::runtime::observe

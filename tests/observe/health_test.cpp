@@ -8,7 +8,7 @@
 
 #include "support/state_fixture.h"
 
-namespace quor::runtime::services::observe {
+namespace quor::runtime::observe {
 namespace {
 
 using std::chrono::milliseconds;
@@ -93,4 +93,4 @@ TEST(HealthTest, StorageIsDegradedWhenTheAuditLogIsOnButHasNoWriter) {
 }
 
 }  // namespace
-}  // namespace quor::runtime::services::observe
+}  // namespace quor::runtime::observe
