@@ -157,6 +157,8 @@ TEST(Recover, FileContentsAndTenantRules) {
        0},
       {"trailing text", R"({"tenant_id":"acme"} {})", "admin", "QUOR_SNAPSHOT_CORRUPTED",
        "snapshot payload is invalid", 0},
+      {"byte-order mark", "\xEF\xBB\xBF{\"tenant_id\":\"acme\"}", "admin",
+       "QUOR_SNAPSHOT_CORRUPTED", "snapshot payload is invalid", 0},
       {"no file", nullptr, "admin", "QUOR_SNAPSHOT_NOT_FOUND", "snapshot not found", 0},
   };
   for (const auto& c : cases) {

@@ -67,7 +67,11 @@ asio::awaitable<rpc::Outcome<v1::RecoverResponse>> handle_recover(const RuntimeC
   if (bytes == nullptr) {
     co_return fail(error_new("QUOR_SNAPSHOT_NOT_FOUND", "snapshot not found", false));
   }
-  const nlohmann::json doc = nlohmann::json::parse(*bytes, nullptr, false);
+  // Strict JSON has no byte-order mark, which the parser would otherwise skip.
+  const bool has_bom = bytes->rfind("\xEF\xBB\xBF", 0) == 0;
+  const nlohmann::json doc =
+      has_bom ? nlohmann::json(nlohmann::json::value_t::discarded)
+              : nlohmann::json::parse(*bytes, nullptr, false);
   if (doc.is_discarded()) {
     co_return fail(error_new("QUOR_SNAPSHOT_CORRUPTED", "snapshot payload is invalid", false));
   }

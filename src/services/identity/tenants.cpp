@@ -99,9 +99,11 @@ asio::awaitable<rpc::Outcome<v1::UpdateTenantResponse>> handle_update_tenant(
         error_forbidden("updating tenant requires admin scope on presented token");
     co_return reply;
   }
-  const std::int64_t now = ctx.clock->now_unix_ms();
+  std::int64_t now = 0;
   const bool found = ctx.state->tenants.with_entry(request.tenant_id(), [&](Tenant* tenant) {
     if (tenant == nullptr) return false;
+    // Read under the entry's lock, so that of two updates the later one has the later time.
+    now = ctx.clock->now_unix_ms();
     if (!request.display_name().empty()) tenant->display_name = request.display_name();
     merge_into(tenant->quota, request.quota());
     merge_into(tenant->policy_overrides, request.policy_overrides());

@@ -130,7 +130,7 @@ asio::awaitable<rpc::Outcome<v1::IssueTokenResponse>> handle_issue_token(
   std::string tenant = bootstrap_tenant(state, envelope, requested_principal, scopes);
   if (!tenant.empty()) {
     std::lock_guard lock(bootstrap_lock());
-    if (state.tokens.empty()) {
+    if (state.tokens.empty() && state.tenants.empty()) {
       token_text =
           insert_token(state, token_record(request.principal_id(), request.principal_type(), tenant,
                                            scopes, expires_at));

@@ -36,9 +36,11 @@ asio::awaitable<rpc::Outcome<v1::RotateTrustRootResponse>> handle_rotate_trust_r
   }
   std::uint32_t previous = 0;
   std::uint32_t version = 0;
-  const std::int64_t now = ctx.clock->now_unix_ms();
+  std::int64_t now = 0;
   {
     auto root = co_await ctx.state->trust_root.lock();
+    // Read under the lock, so that rotation times follow rotation versions.
+    now = ctx.clock->now_unix_ms();
     previous = root->version;
     version = previous == std::numeric_limits<std::uint32_t>::max() ? previous : previous + 1;
     root->version = version;

@@ -1,6 +1,47 @@
 #include "services/invocation/idempotency_slots.h"
 
+#include <memory>
+
+#include "runtime/text.h"
+
 namespace quor::runtime::invocation {
+
+namespace {
+
+std::string slot_tenant(const std::string& slot_key) {
+  const std::string_view head = std::string_view(slot_key).substr(0, slot_key.find(':'));
+  return std::string(is_valid_utf8(head) ? trim_unicode(head) : head);
+}
+
+}  // namespace
+
+void count_idempotency_outcome(RuntimeState& state, const std::string& slot_key,
+                               std::size_t kind) {
+  state.idempotency_counters[kind].fetch_add(1, std::memory_order_relaxed);
+  const std::string tenant = slot_tenant(slot_key);
+  bool created = false;
+  const std::shared_ptr<SloCounterBlock> block = state.slo_counters.with_entry_or_insert(
+      tenant,
+      [&] {
+        created = true;
+        return std::make_shared<SloCounterBlock>();
+      },
+      [](std::shared_ptr<SloCounterBlock>& b) { return b; });
+  block->counters[kind].fetch_add(1, std::memory_order_relaxed);
+  if (!created) return;
+  // The order lock is taken after the map's shard lock has been let go.
+  std::vector<std::string> dropped;
+  {
+    std::lock_guard lock(state.slo_counter_order.mu);
+    auto& keys = state.slo_counter_order.keys;
+    keys.push_back(tenant);
+    while (keys.size() > state.slo_counter_order.limit) {
+      dropped.push_back(std::move(keys.front()));
+      keys.pop_front();
+    }
+  }
+  for (const std::string& old : dropped) state.slo_counters.erase(old);
+}
 
 void idempotency_index_remove_if(RuntimeState& state, const std::string& slot_key,
                                  const std::string& invocation_id) {
@@ -9,8 +50,8 @@ void idempotency_index_remove_if(RuntimeState& state, const std::string& slot_ke
       state.idempotency_index
           .erase_if(slot_key, [&](const std::string& v) { return v == invocation_id; })
           .has_value();
-  state.idempotency_counters[removed ? kIndexCompareDeleteSuccess : kIndexCompareDeleteSkipped]
-      .fetch_add(1, std::memory_order_relaxed);
+  count_idempotency_outcome(state, slot_key,
+                            removed ? kIndexCompareDeleteSuccess : kIndexCompareDeleteSkipped);
 }
 
 void idempotency_fingerprint_remove_if(RuntimeState& state, const std::string& slot_key,
