@@ -34,6 +34,12 @@ v1::Error error_new(std::string_view code, std::string_view message, bool retrya
 v1::Error error_with_message(std::string_view code, std::string message, bool retryable);
 v1::Error error_forbidden_msg(std::string message);
 
+// The request's envelope, or null when it carries none.
+template <typename Request>
+const v1::Envelope* envelope_of(const Request& request) {
+  return request.has_envelope() ? &request.envelope() : nullptr;
+}
+
 // `envelope` may be null when the request carries none.
 v1::ResponseHeader response_header_from_envelope(const v1::Envelope* envelope,
                                                  std::string_view status);

@@ -25,7 +25,7 @@ void add_component(const RuntimeContext& ctx, v1::GetComponentStatusResponse& re
 
 asio::awaitable<rpc::Outcome<v1::GetComponentStatusResponse>> handle_get_component_status(
     const RuntimeContext& ctx, v1::GetComponentStatusRequest request, rpc::CallContext& /*call*/) {
-  const v1::Envelope* envelope = request.has_envelope() ? &request.envelope() : nullptr;
+  const v1::Envelope* envelope = envelope_of(request);
   v1::GetComponentStatusResponse reply;
   *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
   TenantResult tenant = require_envelope_tenant(envelope);

@@ -41,7 +41,7 @@ std::optional<std::string> pick_candidate(const RuntimeState& st, const std::str
 asio::awaitable<rpc::Outcome<v1::FailoverResponse>> handle_failover(const RuntimeContext& ctx,
                                                                     v1::FailoverRequest request,
                                                                     rpc::CallContext& call) {
-  const v1::Envelope* envelope = request.has_envelope() ? &request.envelope() : nullptr;
+  const v1::Envelope* envelope = envelope_of(request);
   identity::CallerResult caller = identity::authorize_admin(ctx, envelope, call);
   v1::FailoverResponse reply;
   *reply.mutable_header() = response_header_from_envelope(envelope, "completed");

@@ -45,7 +45,7 @@ std::string snapshot_tenant(const nlohmann::json& doc) {
 asio::awaitable<rpc::Outcome<v1::RecoverResponse>> handle_recover(const RuntimeContext& ctx,
                                                                   v1::RecoverRequest request,
                                                                   rpc::CallContext& call) {
-  const v1::Envelope* envelope = request.has_envelope() ? &request.envelope() : nullptr;
+  const v1::Envelope* envelope = envelope_of(request);
   identity::CallerResult caller = identity::authorize_admin(ctx, envelope, call);
   if (!is_usable_snapshot_id(request.snapshot_id())) {
     co_return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,

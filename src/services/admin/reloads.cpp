@@ -6,7 +6,7 @@ namespace quor::runtime::admin {
 
 asio::awaitable<rpc::Outcome<v1::ReloadLimitsResponse>> handle_reload_limits(
     const RuntimeContext& ctx, v1::ReloadLimitsRequest request, rpc::CallContext& call) {
-  const v1::Envelope* envelope = request.has_envelope() ? &request.envelope() : nullptr;
+  const v1::Envelope* envelope = envelope_of(request);
   identity::CallerResult caller = identity::authorize_admin(ctx, envelope, call);
   v1::ReloadLimitsResponse reply;
   *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
@@ -35,7 +35,7 @@ asio::awaitable<rpc::Outcome<v1::ReloadLimitsResponse>> handle_reload_limits(
 
 asio::awaitable<rpc::Outcome<v1::ReloadBootstrapConfigResponse>> handle_reload_bootstrap_config(
     const RuntimeContext& ctx, v1::ReloadBootstrapConfigRequest request, rpc::CallContext& call) {
-  const v1::Envelope* envelope = request.has_envelope() ? &request.envelope() : nullptr;
+  const v1::Envelope* envelope = envelope_of(request);
   identity::CallerResult caller = identity::authorize_admin(ctx, envelope, call);
   v1::ReloadBootstrapConfigResponse reply;
   *reply.mutable_header() = response_header_from_envelope(envelope, "completed");

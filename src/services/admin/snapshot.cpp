@@ -13,7 +13,7 @@ namespace quor::runtime::admin {
 asio::awaitable<rpc::Outcome<v1::SnapshotResponse>> handle_snapshot(const RuntimeContext& ctx,
                                                                     v1::SnapshotRequest request,
                                                                     rpc::CallContext& call) {
-  const v1::Envelope* envelope = request.has_envelope() ? &request.envelope() : nullptr;
+  const v1::Envelope* envelope = envelope_of(request);
   identity::CallerResult caller = identity::authorize_admin(ctx, envelope, call);
   v1::SnapshotResponse reply;
   *reply.mutable_header() = response_header_from_envelope(envelope, "completed");

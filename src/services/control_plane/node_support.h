@@ -14,12 +14,6 @@
 
 namespace quor::runtime::control_plane {
 
-// The request's envelope, or null when it carries none.
-template <typename Request>
-const v1::Envelope* envelope_of(const Request& request) {
-  return request.has_envelope() ? &request.envelope() : nullptr;
-}
-
 inline constexpr std::string_view kCompleted = "completed";
 inline constexpr std::string_view kNodeNotFound = "QUOR_NODE_NOT_FOUND";
 

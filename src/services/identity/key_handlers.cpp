@@ -10,11 +10,6 @@ namespace quor::runtime::identity {
 
 namespace {
 
-template <typename Request>
-const v1::Envelope* envelope_of(const Request& request) {
-  return request.has_envelope() ? &request.envelope() : nullptr;
-}
-
 // The tenant of a registered node; nothing when the node is not in the registry.
 std::optional<std::string> registered_tenant(const RuntimeState& state,
                                              const std::string& node_id) {

@@ -13,11 +13,6 @@ namespace quor::runtime::identity {
 
 namespace {
 
-template <typename Request>
-const v1::Envelope* envelope_of(const Request& request) {
-  return request.has_envelope() ? &request.envelope() : nullptr;
-}
-
 v1::Error failure(std::string_view code, std::string_view message) {
   return error_new(code, message, false);
 }

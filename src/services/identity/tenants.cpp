@@ -16,11 +16,6 @@ std::unique_ptr<v1::Error> check_tenant_request(CallerResult& caller,
   return check_identity_tenant_scope(caller.identity.tenant_id, requested_tenant);
 }
 
-template <typename Request>
-const v1::Envelope* envelope_of(const Request& request) {
-  return request.has_envelope() ? &request.envelope() : nullptr;
-}
-
 void merge_into(std::map<std::string, std::string>& stored,
                 const google::protobuf::Map<std::string, std::string>& changes) {
   for (const auto& [key, value] : changes) stored[key] = value;

@@ -16,10 +16,6 @@ constexpr std::int32_t kIssuedTrustLevel = 3;
 // What WhoAmI reports when the caller check fails.
 constexpr std::int32_t kUnknownTrustLevel = 2;
 
-const v1::Envelope* envelope_of(const auto& request) {
-  return request.has_envelope() ? &request.envelope() : nullptr;
-}
-
 // A fresh token text: the prefix and a version-4 UUID as 32 hex digits.
 std::string new_token_text() {
   const std::string id = new_prefixed_id("t");

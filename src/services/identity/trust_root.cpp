@@ -11,7 +11,7 @@ asio::awaitable<rpc::Outcome<v1::GetTrustRootResponse>> handle_get_trust_root(
     const RuntimeContext& ctx, v1::GetTrustRootRequest request, rpc::CallContext&) {
   v1::GetTrustRootResponse reply;
   *reply.mutable_header() = response_header_from_envelope(
-      request.has_envelope() ? &request.envelope() : nullptr, "completed");
+      envelope_of(request), "completed");
   TrustRoot root;
   {
     auto guard = co_await ctx.state->trust_root.lock_shared();
@@ -26,7 +26,7 @@ asio::awaitable<rpc::Outcome<v1::GetTrustRootResponse>> handle_get_trust_root(
 
 asio::awaitable<rpc::Outcome<v1::RotateTrustRootResponse>> handle_rotate_trust_root(
     const RuntimeContext& ctx, v1::RotateTrustRootRequest request, rpc::CallContext& call) {
-  const v1::Envelope* envelope = request.has_envelope() ? &request.envelope() : nullptr;
+  const v1::Envelope* envelope = envelope_of(request);
   CallerResult caller = authorize_admin(ctx, envelope, call);
   v1::RotateTrustRootResponse reply;
   *reply.mutable_header() = response_header_from_envelope(envelope, "completed");

@@ -36,7 +36,7 @@ void copy_entry(const AuditEntry& from, v1::AuditEntry& to) {
 
 asio::awaitable<rpc::Outcome<v1::QueryAuditLogResponse>> handle_query_audit_log(
     const RuntimeContext& ctx, v1::QueryAuditLogRequest request, rpc::CallContext& /*call*/) {
-  const v1::Envelope* envelope = request.has_envelope() ? &request.envelope() : nullptr;
+  const v1::Envelope* envelope = envelope_of(request);
   v1::QueryAuditLogResponse reply;
   *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
   TenantResult tenant = require_envelope_tenant(envelope);

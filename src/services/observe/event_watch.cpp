@@ -31,7 +31,7 @@ asio::awaitable<grpc::Status> handle_watch_events(const RuntimeContext& ctx,
                                                   rpc::CallContext& call,
                                                   rpc::ServerSink<v1::WatchEventsResponse>& sink) {
   using namespace asio::experimental::awaitable_operators;
-  const v1::Envelope* envelope = request.has_envelope() ? &request.envelope() : nullptr;
+  const v1::Envelope* envelope = envelope_of(request);
   const TenantResult tenant = require_envelope_tenant(envelope);
   if (!tenant.ok()) {
     co_return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "tenant_id is required in envelope");

@@ -117,7 +117,7 @@ double p99(std::vector<double> samples) {
 
 asio::awaitable<rpc::Outcome<v1::GetNetworkHealthResponse>> handle_get_network_health(
     const RuntimeContext& ctx, v1::GetNetworkHealthRequest request, rpc::CallContext& /*call*/) {
-  const v1::Envelope* envelope = request.has_envelope() ? &request.envelope() : nullptr;
+  const v1::Envelope* envelope = envelope_of(request);
   v1::GetNetworkHealthResponse reply;
   *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
   TenantResult tenant = require_envelope_tenant(envelope);
@@ -175,7 +175,7 @@ asio::awaitable<rpc::Outcome<v1::GetNetworkHealthResponse>> handle_get_network_h
 
 asio::awaitable<rpc::Outcome<v1::GetSloStatusResponse>> handle_get_slo_status(
     const RuntimeContext& ctx, v1::GetSloStatusRequest request, rpc::CallContext& /*call*/) {
-  const v1::Envelope* envelope = request.has_envelope() ? &request.envelope() : nullptr;
+  const v1::Envelope* envelope = envelope_of(request);
   v1::GetSloStatusResponse reply;
   *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
   TenantResult tenant = require_envelope_tenant(envelope);
@@ -212,7 +212,7 @@ asio::awaitable<rpc::Outcome<v1::GetSloStatusResponse>> handle_get_slo_status(
 
 asio::awaitable<rpc::Outcome<v1::GetBurnRateResponse>> handle_get_burn_rate(
     const RuntimeContext& ctx, v1::GetBurnRateRequest request, rpc::CallContext& /*call*/) {
-  const v1::Envelope* envelope = request.has_envelope() ? &request.envelope() : nullptr;
+  const v1::Envelope* envelope = envelope_of(request);
   v1::GetBurnRateResponse reply;
   *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
   TenantResult tenant = require_envelope_tenant(envelope);

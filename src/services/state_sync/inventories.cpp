@@ -30,7 +30,7 @@ bool holds(const List& list, const T& value) {
 // error and the tenant is empty.
 template <typename Reply, typename Request>
 std::string open_reply(const Request& req, Reply& reply) {
-  const v1::Envelope* env = control_plane::envelope_of(req);
+  const v1::Envelope* env = envelope_of(req);
   *reply.mutable_header() = response_header_from_envelope(env, control_plane::kCompleted);
   TenantResult caller = require_envelope_tenant(env);
   if (!caller.ok()) {

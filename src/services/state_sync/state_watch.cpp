@@ -47,7 +47,7 @@ std::optional<std::string> owner_of(const RuntimeState& st,
 asio::awaitable<grpc::Status> handle_watch_state_changes(
     const RuntimeContext& ctx, v1::WatchStateChangesRequest req, rpc::CallContext& call,
     rpc::ServerSink<v1::WatchStateChangesResponse>& sink) {
-  const TenantResult caller = require_envelope_tenant(control_plane::envelope_of(req));
+  const TenantResult caller = require_envelope_tenant(envelope_of(req));
   if (!caller.ok()) {
     co_return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "tenant_id is required in envelope");
   }

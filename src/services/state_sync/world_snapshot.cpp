@@ -49,7 +49,7 @@ void add_capabilities(const RuntimeState& st, const std::string& tenant, v1::Wor
 asio::awaitable<rpc::Outcome<v1::GetWorldSnapshotResponse>> handle_get_world_snapshot(
     const RuntimeContext& ctx, v1::GetWorldSnapshotRequest req, rpc::CallContext&) {
   const RuntimeState& st = *ctx.state;
-  const v1::Envelope* env = control_plane::envelope_of(req);
+  const v1::Envelope* env = envelope_of(req);
   v1::GetWorldSnapshotResponse reply;
   *reply.mutable_header() = response_header_from_envelope(env, control_plane::kCompleted);
   const TenantResult caller = require_envelope_tenant(env);
