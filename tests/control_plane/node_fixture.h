@@ -19,6 +19,7 @@
 #include "rpc/handler.h"
 #include "state/runtime_state.h"
 #include "support/coro.h"
+#include "support/run_outcome.h"
 
 namespace quor::testing {
 
@@ -38,17 +39,11 @@ Request with_envelope(Request request, const std::string& tenant) {
 // Runs a unary operation to completion: its reply, or the status that ended the call.
 template <typename Op, typename Request>
 auto call_outcome(const runtime::RuntimeContext& ctx, Op op, Request request) {
-  using Result = typename decltype(op(ctx, std::move(request),
-                                      std::declval<runtime::rpc::CallContext&>()))::value_type;
-  using Reply = std::decay_t<decltype(std::declval<Result&>().reply())>;
-  // Outcome has no empty state, so it is carried out of the coroutine as a variant.
-  auto task = [&]() -> asio::awaitable<std::variant<Reply, grpc::Status>> {
-    runtime::rpc::CallContext call;
-    auto outcome = co_await op(ctx, std::move(request), call);
-    if (outcome.has_reply()) co_return std::move(outcome.reply());
-    co_return outcome.status();
-  };
-  return run_coro(task(), 1);
+  runtime::rpc::CallContext call;
+  auto outcome = run_outcome(op(ctx, std::move(request), call));
+  using Reply = std::decay_t<decltype(outcome.reply())>;
+  using Result = std::variant<Reply, grpc::Status>;
+  return outcome.has_reply() ? Result(std::move(outcome.reply())) : Result(outcome.status());
 }
 
 // As call_outcome, but the reply alone; a status fails the test.

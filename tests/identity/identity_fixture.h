@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "rpc/call_context.h"
 #include "services/identity/caller_check.h"
-#include "support/coro.h"
+#include "support/run_outcome.h"
 #include "support/state_fixture.h"
 
 namespace quor::testing {
@@ -51,12 +50,7 @@ struct IdentityFixture : StateFixture {
   // Runs a unary operation to its outcome.
   template <typename Op, typename Request>
   auto outcome_of(Op op, Request request, runtime::rpc::CallContext call_context = {}) {
-    using Outcome = typename decltype(op(ctx, std::move(request), call_context))::value_type;
-    // run_coro needs a default-constructible result; Outcome has none.
-    auto task = [&]() -> asio::awaitable<std::optional<Outcome>> {
-      co_return co_await op(ctx, std::move(request), call_context);
-    };
-    return std::move(*run_coro(task(), 1));
+    return run_outcome(op(ctx, std::move(request), call_context));
   }
 
   // Runs a unary operation and returns its reply (the operation must not end with a status).
