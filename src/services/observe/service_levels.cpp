@@ -61,24 +61,23 @@ struct PolicyFigures {
 PolicyFigures policy_figures(const RuntimeState& state, const std::string& tenant) {
   PolicyFigures figures;
   // The record is shared, so its figures are read after the map's lock is let go.
-  const std::shared_ptr<PolicyStats> stats = state.policy_stats.with_entry_read(
-      tenant, [](const std::shared_ptr<PolicyStats>* s) { return s ? *s : nullptr; });
+  const auto stats = state.policy_stats.get(tenant);
   if (!stats) return figures;
-  figures.hits = stats->cache_hits.load(std::memory_order_relaxed);
-  figures.lookups = figures.hits + stats->cache_misses.load(std::memory_order_relaxed);
-  const std::lock_guard lock(stats->latencies_mu);
-  figures.latencies_us.assign(stats->latencies_us.begin(), stats->latencies_us.end());
+  const PolicyStats& s = **stats;
+  figures.hits = s.cache_hits.load(std::memory_order_relaxed);
+  figures.lookups = figures.hits + s.cache_misses.load(std::memory_order_relaxed);
+  const std::lock_guard lock(s.latencies_mu);
+  figures.latencies_us.assign(s.latencies_us.begin(), s.latencies_us.end());
   return figures;
 }
 
 std::array<std::uint64_t, 7> idempotency_counters(const RuntimeState& state,
                                                   const std::string& tenant) {
   std::array<std::uint64_t, 7> counters{};
-  const std::shared_ptr<SloCounterBlock> block = state.slo_counters.with_entry_read(
-      tenant, [](const std::shared_ptr<SloCounterBlock>* b) { return b ? *b : nullptr; });
+  const auto block = state.slo_counters.get(tenant);
   if (!block) return counters;
   for (std::size_t i = 0; i < counters.size(); ++i) {
-    counters[i] = block->counters[i].load(std::memory_order_relaxed);
+    counters[i] = (*block)->counters[i].load(std::memory_order_relaxed);
   }
   return counters;
 }
