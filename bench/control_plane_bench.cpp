@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <type_traits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -122,29 +123,45 @@ quor::v1::Envelope envelope() {
   return e;
 }
 
+// The stub's callback interface (its class shares the name of the member function that returns it).
+using AsyncStub =
+    std::remove_pointer_t<decltype(std::declval<quor::v1::ControlPlane::Stub&>().async())>;
+
+// Sends one call of `method` with `request`; `done` learns whether it succeeded both on the wire
+// and in the reply's error field.
+template <typename Request, typename Response, typename Done>
+void call_async(quor::v1::ControlPlane::Stub& stub,
+                void (AsyncStub::*method)(grpc::ClientContext*, const Request*, Response*,
+                                          std::function<void(grpc::Status)>),
+                Request request, Done done) {
+  struct Call {
+    grpc::ClientContext ctx;
+    Request req;
+    Response resp;
+  };
+  auto* call = new Call{{}, std::move(request), {}};
+  (stub.async()->*method)(&call->ctx, &call->req, &call->resp, [call, done](grpc::Status s) {
+    const bool ok = s.ok() && !call->resp.has_error();
+    delete call;
+    done(ok);
+  });
+}
+
 void register_range(std::vector<std::unique_ptr<quor::v1::ControlPlane::Stub>>& stubs, long from,
                     long to) {
   Latencies lat;
   drive(stubs, to - from, Clock::now() + std::chrono::minutes(5), lat,
         [from](quor::v1::ControlPlane::Stub& stub, long i, auto done) {
-          auto* ctx = new grpc::ClientContext;
-          auto* req = new quor::v1::RegisterNodeRequest;
-          auto* resp = new quor::v1::RegisterNodeResponse;
-          *req->mutable_envelope() = envelope();
-          req->set_node_id(numbered("node-", from + i));
-          req->set_display_name(numbered("bench node ", from + i));
-          req->add_abilities("camera");
-          req->add_functions("snap");
-          (*req->mutable_labels())["zone"] = numbered("z", (from + i) % 10);
-          req->set_owner_id(numbered("owner-", (from + i) % 50));
-          req->mutable_resources()->set_cpu_usage(0.25);
-          stub.async()->RegisterNode(ctx, req, resp, [=](grpc::Status s) {
-            const bool ok = s.ok() && !resp->has_error();
-            delete ctx;
-            delete req;
-            delete resp;
-            done(ok);
-          });
+          quor::v1::RegisterNodeRequest req;
+          *req.mutable_envelope() = envelope();
+          req.set_node_id(numbered("node-", from + i));
+          req.set_display_name(numbered("bench node ", from + i));
+          req.add_abilities("camera");
+          req.add_functions("snap");
+          (*req.mutable_labels())["zone"] = numbered("z", (from + i) % 10);
+          req.set_owner_id(numbered("owner-", (from + i) % 50));
+          req.mutable_resources()->set_cpu_usage(0.25);
+          call_async(stub, &AsyncStub::RegisterNode, std::move(req), done);
         });
   if (lat.failures > 0) std::printf("  registration failures: %ld\n", lat.failures.load());
 }
@@ -156,19 +173,11 @@ void heartbeat_phase(std::vector<std::unique_ptr<quor::v1::ControlPlane::Stub>>&
   drive(stubs, 50'000'000,
         t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)),
         lat, [nodes](quor::v1::ControlPlane::Stub& stub, long i, auto done) {
-          auto* ctx = new grpc::ClientContext;
-          auto* req = new quor::v1::HeartbeatRequest;
-          auto* resp = new quor::v1::HeartbeatResponse;
-          *req->mutable_envelope() = envelope();
-          req->set_node_id(numbered("node-", i % nodes));
-          req->mutable_resources()->set_queue_depth(static_cast<int>(i % 300));
-          stub.async()->Heartbeat(ctx, req, resp, [=](grpc::Status s) {
-            const bool ok = s.ok() && !resp->has_error();
-            delete ctx;
-            delete req;
-            delete resp;
-            done(ok);
-          });
+          quor::v1::HeartbeatRequest req;
+          *req.mutable_envelope() = envelope();
+          req.set_node_id(numbered("node-", i % nodes));
+          req.mutable_resources()->set_queue_depth(static_cast<int>(i % 300));
+          call_async(stub, &AsyncStub::Heartbeat, std::move(req), done);
         });
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   auto& v = lat.micros;
@@ -191,18 +200,10 @@ void lookup_phase(std::vector<std::unique_ptr<quor::v1::ControlPlane::Stub>>& st
   drive(stubs, 50'000'000,
         t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)),
         lat, [nodes](quor::v1::ControlPlane::Stub& stub, long i, auto done) {
-          auto* ctx = new grpc::ClientContext;
-          auto* req = new quor::v1::GetNodeRequest;
-          auto* resp = new quor::v1::GetNodeResponse;
-          *req->mutable_envelope() = envelope();
-          req->set_node_id(numbered("node-", i % nodes));
-          stub.async()->GetNode(ctx, req, resp, [=](grpc::Status s) {
-            const bool ok = s.ok() && !resp->has_error();
-            delete ctx;
-            delete req;
-            delete resp;
-            done(ok);
-          });
+          quor::v1::GetNodeRequest req;
+          *req.mutable_envelope() = envelope();
+          req.set_node_id(numbered("node-", i % nodes));
+          call_async(stub, &AsyncStub::GetNode, std::move(req), done);
         });
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   auto& v = lat.micros;
