@@ -7,6 +7,7 @@
 
 #include "runtime/audit.h"
 #include "runtime/wal.h"
+#include "state/runtime_state.h"
 #include "support/e2e_harness.h"
 #include "support/state_fixture.h"
 

@@ -9,20 +9,20 @@
 
 #include <asio.hpp>
 
-#include "runtime/startup.h"
+#include "app/startup.h"
 
 int main() {
   // Writes to a peer that went away must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  quor::runtime::RunOutcome outcome;
+  quor::runtime::app::RunOutcome outcome;
   {
     asio::io_context io;
     asio::thread_pool blocking(4);
-    std::promise<quor::runtime::RunOutcome> done;
+    std::promise<quor::runtime::app::RunOutcome> done;
     auto result = done.get_future();
-    asio::co_spawn(asio::make_strand(io), quor::runtime::run_server(blocking.get_executor()),
-                   [&done](std::exception_ptr error, quor::runtime::RunOutcome value) {
+    asio::co_spawn(asio::make_strand(io), quor::runtime::app::run_server(blocking.get_executor()),
+                   [&done](std::exception_ptr error, quor::runtime::app::RunOutcome value) {
                      if (error) {
                        try {
                          std::rethrow_exception(error);

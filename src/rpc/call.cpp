@@ -9,6 +9,7 @@
 
 #include "quor/console_logger.h"
 #include "rpc/message_bytes.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::rpc {
 
@@ -16,7 +17,7 @@ namespace {
 
 constexpr std::string_view kTarget = "quor_runtime::rpc";
 
-void fill_call_context(grpc::CallbackServerContext& context, CallContext& call) {
+void fill_call_context(grpc::CallbackServerContext& context, OperationContext& call) {
   for (const auto& [key, value] : context.client_metadata()) {
     call.metadata.emplace(std::string(key.data(), key.size()),
                           std::string(value.data(), value.size()));
@@ -187,12 +188,12 @@ asio::awaitable<void> Call::run(std::shared_ptr<Call> self) {
       QUOR_LOG_ERROR(kTarget, "operation failed with an exception",
                      {{"method", row_.path}, {"error", e.what()}});
     }
-    outcome.emplace(grpc::Status(grpc::StatusCode::INTERNAL, "internal error"));
+    outcome.emplace(Status(StatusCode::INTERNAL, "internal error"));
   } catch (...) {
     if (!finished_) {
       QUOR_LOG_ERROR(kTarget, "operation failed with an exception", {{"method", row_.path}});
     }
-    outcome.emplace(grpc::Status(grpc::StatusCode::INTERNAL, "internal error"));
+    outcome.emplace(Status(StatusCode::INTERNAL, "internal error"));
   }
   settle(std::move(*outcome));
 }
@@ -210,7 +211,7 @@ asio::awaitable<Outcome<grpc::ByteBuffer>> Call::invoke(Sink& sink, Source& sour
     case CallShape::bidirectional:
       co_return co_await std::get<BidiInvoker>(row_.invoker)(runtime, source, call_, sink);
   }
-  co_return grpc::Status(grpc::StatusCode::INTERNAL, "unknown call shape");
+  co_return Status(StatusCode::INTERNAL, "unknown call shape");
 }
 
 // The operation's outcome ends the call, after any replies it queued.
@@ -227,10 +228,10 @@ void Call::settle(Outcome<grpc::ByteBuffer> outcome) {
     return;
   }
   if (write_in_flight_ || !queued_.empty()) {
-    final_status_ = outcome.status();
+    final_status_ = to_grpc_status(outcome.status());
     return;
   }
-  end_on_strand(outcome.status());
+  end_on_strand(to_grpc_status(outcome.status()));
 }
 
 bool Call::finish_once(const grpc::Status& status) {

@@ -18,10 +18,11 @@
 #include <memory>
 #include <optional>
 
-#include "rpc/call_context.h"
 #include "rpc/inline_start_executor.h"
 #include "rpc/method_row.h"
 #include "runtime/sync/waiter.h"
+#include "services/common/operation.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::rpc {
 
@@ -94,7 +95,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
   CallSettings settings_;
   std::function<void(Call&)> on_done_;
   Strand strand_;
-  CallContext call_;
+  OperationContext call_;
   std::shared_ptr<Call> self_;  // gRPC's hold on the call, released at OnDone
   std::atomic<bool> finished_{false};
   std::atomic<bool> cancelled_{false};

@@ -2,7 +2,7 @@
 // One row of the service catalog: a method's names and path, its call shape, its message types
 // and the operation behind it. The builders below take a typed operation (see rpc/handler.h) and
 // erase its types, so that one router and four call adapters serve every row. A row built without
-// an operation answers UNIMPLEMENTED:
+// an operation answers UNIMPLEMENTED and instantiates no coroutine:
 //
 //   unary<v1::HealthRequest, v1::HealthResponse>(kService, "Health", observe::handle_health)
 //   server_stream<v1::WatchEventsRequest, v1::WatchEventsResponse>(kService, "WatchEvents")
@@ -19,9 +19,9 @@
 #include <utility>
 #include <variant>
 
-#include "rpc/call_context.h"
-#include "rpc/handler.h"
 #include "rpc/message_bytes.h"
+#include "rpc/status.h"
+#include "services/common/operation.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::rpc {
@@ -49,13 +49,13 @@ class FrameSource {
 // Type-erased operations. The request message is owned by the call and outlives
 // the coroutine.
 using UnaryInvoker = std::function<asio::awaitable<Outcome<grpc::ByteBuffer>>(
-    const RuntimeContext &, google::protobuf::Message &, CallContext &)>;
-using ServerStreamInvoker = std::function<asio::awaitable<grpc::Status>(
-    const RuntimeContext &, google::protobuf::Message &, CallContext &, ReplySink &)>;
+    const RuntimeContext &, google::protobuf::Message &, OperationContext &)>;
+using ServerStreamInvoker = std::function<asio::awaitable<Status>(
+    const RuntimeContext &, google::protobuf::Message &, OperationContext &, ReplySink &)>;
 using ClientStreamInvoker = std::function<asio::awaitable<Outcome<grpc::ByteBuffer>>(
-    const RuntimeContext &, FrameSource &, CallContext &)>;
-using BidiInvoker = std::function<asio::awaitable<grpc::Status>(
-    const RuntimeContext &, FrameSource &, CallContext &, ReplySink &)>;
+    const RuntimeContext &, FrameSource &, OperationContext &)>;
+using BidiInvoker = std::function<asio::awaitable<Status>(
+    const RuntimeContext &, FrameSource &, OperationContext &, ReplySink &)>;
 
 struct MethodRow {
   std::string service;  // full name, "quor.v1.Observe"
@@ -73,17 +73,17 @@ struct MethodRow {
 
 // Typed operations as the services write them.
 template <typename Request, typename Reply>
-using UnaryOp =
-    std::function<asio::awaitable<Outcome<Reply>>(const RuntimeContext &, Request, CallContext &)>;
+using UnaryOp = std::function<asio::awaitable<Outcome<Reply>>(const RuntimeContext &, Request,
+                                                             OperationContext &)>;
 template <typename Request, typename Item>
-using ServerStreamOp = std::function<asio::awaitable<grpc::Status>(
-    const RuntimeContext &, Request, CallContext &, ServerSink<Item> &)>;
+using ServerStreamOp = std::function<asio::awaitable<Status>(
+    const RuntimeContext &, Request, OperationContext &, ServerSink<Item> &)>;
 template <typename Request, typename Reply>
 using ClientStreamOp = std::function<asio::awaitable<Outcome<Reply>>(
-    const RuntimeContext &, RequestSource<Request> &, CallContext &)>;
+    const RuntimeContext &, RequestSource<Request> &, OperationContext &)>;
 template <typename Request, typename Item>
-using BidiOp = std::function<asio::awaitable<grpc::Status>(
-    const RuntimeContext &, RequestSource<Request> &, CallContext &, ServerSink<Item> &)>;
+using BidiOp = std::function<asio::awaitable<Status>(
+    const RuntimeContext &, RequestSource<Request> &, OperationContext &, ServerSink<Item> &)>;
 
 namespace detail {
 
@@ -108,10 +108,10 @@ class TypedSource final : public RequestSource<Request> {
     FrameSource::Frame frame = co_await in_.next();
     if (auto *bytes = std::get_if<grpc::ByteBuffer>(&frame)) {
       Request request;
-      if (auto failure = decode_request(*bytes, request)) co_return std::move(*failure);
+      if (auto failure = decode_request(*bytes, request)) co_return from_grpc_status(*failure);
       co_return std::move(request);
     }
-    if (auto *status = std::get_if<grpc::Status>(&frame)) co_return std::move(*status);
+    if (auto *status = std::get_if<grpc::Status>(&frame)) co_return from_grpc_status(*status);
     co_return typename RequestSource<Request>::End{};
   }
 
@@ -131,16 +131,16 @@ template <typename Request, typename Reply>
 asio::awaitable<Outcome<grpc::ByteBuffer>> run_unary(const UnaryOp<Request, Reply> &op,
                                                      const RuntimeContext &ctx,
                                                      google::protobuf::Message &request,
-                                                     CallContext &call) {
+                                                     OperationContext &call) {
   Outcome<Reply> outcome = co_await op(ctx, std::move(static_cast<Request &>(request)), call);
   co_return serialize_outcome(outcome);
 }
 
 template <typename Request, typename Item>
-asio::awaitable<grpc::Status> run_server_stream(const ServerStreamOp<Request, Item> &op,
+asio::awaitable<Status> run_server_stream(const ServerStreamOp<Request, Item> &op,
                                                 const RuntimeContext &ctx,
                                                 google::protobuf::Message &request,
-                                                CallContext &call, ReplySink &out) {
+                                                OperationContext &call, ReplySink &out) {
   TypedSink<Item> sink(out);
   co_return co_await op(ctx, std::move(static_cast<Request &>(request)), call, sink);
 }
@@ -148,15 +148,15 @@ asio::awaitable<grpc::Status> run_server_stream(const ServerStreamOp<Request, It
 template <typename Request, typename Reply>
 asio::awaitable<Outcome<grpc::ByteBuffer>> run_client_stream(
     const ClientStreamOp<Request, Reply> &op, const RuntimeContext &ctx, FrameSource &in,
-    CallContext &call) {
+    OperationContext &call) {
   TypedSource<Request> source(in);
   Outcome<Reply> outcome = co_await op(ctx, source, call);
   co_return serialize_outcome(outcome);
 }
 
 template <typename Request, typename Item>
-asio::awaitable<grpc::Status> run_bidi(const BidiOp<Request, Item> &op, const RuntimeContext &ctx,
-                                       FrameSource &in, CallContext &call, ReplySink &out) {
+asio::awaitable<Status> run_bidi(const BidiOp<Request, Item> &op, const RuntimeContext &ctx,
+                                       FrameSource &in, OperationContext &call, ReplySink &out) {
   TypedSource<Request> source(in);
   TypedSink<Item> sink(out);
   co_return co_await op(ctx, source, call, sink);
@@ -178,56 +178,64 @@ MethodRow make_row(std::string_view service, std::string_view method, CallShape 
 }  // namespace detail
 
 template <typename Request, typename Reply>
-MethodRow unary(std::string_view service, std::string_view method,
-                UnaryOp<Request, Reply> op = nullptr) {
+MethodRow unary(std::string_view service, std::string_view method) {
+  return detail::make_row<Request, Reply>(service, method, CallShape::unary);
+}
+
+template <typename Request, typename Reply>
+MethodRow unary(std::string_view service, std::string_view method, UnaryOp<Request, Reply> op) {
   MethodRow row = detail::make_row<Request, Reply>(service, method, CallShape::unary);
-  if (op) {
-    row.invoker =
-        UnaryInvoker([op = std::move(op)](const RuntimeContext &ctx,
-                                          google::protobuf::Message &request, CallContext &call) {
-          return detail::run_unary<Request, Reply>(op, ctx, request, call);
-        });
-  }
+  row.invoker =
+      UnaryInvoker([op = std::move(op)](const RuntimeContext &ctx,
+                                        google::protobuf::Message &request, OperationContext &call) {
+        return detail::run_unary<Request, Reply>(op, ctx, request, call);
+      });
   return row;
 }
 
 template <typename Request, typename Item>
-MethodRow server_stream(std::string_view service, std::string_view method,
-                        ServerStreamOp<Request, Item> op = nullptr) {
+MethodRow server_stream(std::string_view service, std::string_view method) {
+  return detail::make_row<Request, Item>(service, method, CallShape::server_streaming);
+}
+
+template <typename Request, typename Item>
+MethodRow server_stream(std::string_view service, std::string_view method, ServerStreamOp<Request, Item> op) {
   MethodRow row = detail::make_row<Request, Item>(service, method, CallShape::server_streaming);
-  if (op) {
-    row.invoker = ServerStreamInvoker([op = std::move(op)](const RuntimeContext &ctx,
-                                                           google::protobuf::Message &request,
-                                                           CallContext &call, ReplySink &out) {
-      return detail::run_server_stream<Request, Item>(op, ctx, request, call, out);
-    });
-  }
+  row.invoker = ServerStreamInvoker([op = std::move(op)](const RuntimeContext &ctx,
+                                                         google::protobuf::Message &request,
+                                                         OperationContext &call, ReplySink &out) {
+    return detail::run_server_stream<Request, Item>(op, ctx, request, call, out);
+  });
   return row;
 }
 
 template <typename Request, typename Reply>
-MethodRow client_stream(std::string_view service, std::string_view method,
-                        ClientStreamOp<Request, Reply> op = nullptr) {
+MethodRow client_stream(std::string_view service, std::string_view method) {
+  return detail::make_row<Request, Reply>(service, method, CallShape::client_streaming);
+}
+
+template <typename Request, typename Reply>
+MethodRow client_stream(std::string_view service, std::string_view method, ClientStreamOp<Request, Reply> op) {
   MethodRow row = detail::make_row<Request, Reply>(service, method, CallShape::client_streaming);
-  if (op) {
-    row.invoker = ClientStreamInvoker(
-        [op = std::move(op)](const RuntimeContext &ctx, FrameSource &in, CallContext &call) {
-          return detail::run_client_stream<Request, Reply>(op, ctx, in, call);
-        });
-  }
+  row.invoker = ClientStreamInvoker(
+      [op = std::move(op)](const RuntimeContext &ctx, FrameSource &in, OperationContext &call) {
+        return detail::run_client_stream<Request, Reply>(op, ctx, in, call);
+      });
   return row;
 }
 
 template <typename Request, typename Item>
-MethodRow bidi_stream(std::string_view service, std::string_view method,
-                      BidiOp<Request, Item> op = nullptr) {
+MethodRow bidi_stream(std::string_view service, std::string_view method) {
+  return detail::make_row<Request, Item>(service, method, CallShape::bidirectional);
+}
+
+template <typename Request, typename Item>
+MethodRow bidi_stream(std::string_view service, std::string_view method, BidiOp<Request, Item> op) {
   MethodRow row = detail::make_row<Request, Item>(service, method, CallShape::bidirectional);
-  if (op) {
-    row.invoker = BidiInvoker([op = std::move(op)](const RuntimeContext &ctx, FrameSource &in,
-                                                   CallContext &call, ReplySink &out) {
-      return detail::run_bidi<Request, Item>(op, ctx, in, call, out);
-    });
-  }
+  row.invoker = BidiInvoker([op = std::move(op)](const RuntimeContext &ctx, FrameSource &in,
+                                                 OperationContext &call, ReplySink &out) {
+    return detail::run_bidi<Request, Item>(op, ctx, in, call, out);
+  });
   return row;
 }
 

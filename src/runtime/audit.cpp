@@ -1,9 +1,13 @@
 #include "runtime/audit.h"
 
 #include "quor/console_logger.h"
-#include "runtime/helpers.h"
+#include "quor/v1/observe.pb.h"
+#include "runtime/sync/broadcast.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
 #include "runtime/publish.h"
 #include "runtime/wal.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime {
 

@@ -1,7 +1,12 @@
 #include "runtime/publish.h"
 
 #include "quor/console_logger.h"
-#include "runtime/helpers.h"
+#include "quor/v1/control.pb.h"
+#include "quor/v1/state_sync.pb.h"
+#include "runtime/sync/broadcast.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime {
 
@@ -84,11 +89,6 @@ void publish_state_change(const RuntimeContext& ctx, std::string_view resource_t
     note_broadcast_drop(st.state_changes_tx_dropped, kAuditTarget, "state_changes_tx",
                         "change_type", change_type);
   }
-}
-
-std::optional<v1::FederatedNodeEntry> lookup_node_record(const RuntimeState& state,
-                                                         const std::string& node_id) {
-  return state.federated_nodes.get(node_id);
 }
 
 }  // namespace quor::runtime

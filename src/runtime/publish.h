@@ -25,10 +25,6 @@ void publish_state_change(const RuntimeContext& ctx, std::string_view resource_t
                           std::string_view change_type, std::string_view resource_id,
                           std::string_view summary, std::map<std::string, std::string> attributes);
 
-// A copy of the federated registry's entry for `node_id`.
-std::optional<v1::FederatedNodeEntry> lookup_node_record(const RuntimeState& state,
-                                                         const std::string& node_id);
-
 // Counts a send that found no receiver and logs the first drop and every hundredth after it.
 void note_broadcast_drop(std::atomic<std::uint64_t>& counter, std::string_view target,
                          std::string_view channel, std::string_view field_name,

@@ -16,7 +16,7 @@
 #include <asio.hpp>
 
 #include "runtime/sync/bounded_channel.h"
-#include "state/records.h"
+#include "state/shared_records.h"
 
 namespace quor::runtime {
 

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "rpc/handler.h"
+#include "services/common/operation.h"
+#include "services/control_plane/control_plane_state.h"
 #include "services/identity/caller_check.h"
+#include "services/identity/identity_state.h"
 #include "support/coro.h"
-#include "support/run_outcome.h"
 #include "support/e2e_harness.h"
+#include "support/run_outcome.h"
 #include "support/state_fixture.h"
 
 namespace quor::runtime::admin {
@@ -29,11 +31,11 @@ struct AdminFixture : quor::testing::StateFixture {
     t.tenant_id = tenant;
     t.scopes = std::move(scopes);
     t.expires_at_unix_ms = clock->now_unix_ms() + 3'600'000;
-    state().tokens.insert_or_assign(identity::token_digest(token), std::move(t));
+    state().identity->tokens.insert_or_assign(identity::token_digest(token), std::move(t));
   }
 
-  static rpc::CallContext call_with(const std::string& token) {
-    rpc::CallContext call;
+  static OperationContext call_with(const std::string& token) {
+    OperationContext call;
     call.metadata.emplace("authorization", "Bearer " + token);
     return call;
   }
@@ -52,7 +54,7 @@ struct AdminFixture : quor::testing::StateFixture {
     r.node.set_node_id(id);
     r.node.set_tenant_id(tenant);
     r.node.set_state(state_code);
-    state().nodes.insert_or_assign(id, std::move(r));
+    state().control_plane->nodes.insert_or_assign(id, std::move(r));
   }
 };
 

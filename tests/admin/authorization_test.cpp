@@ -9,6 +9,8 @@
 
 #include "admin/admin_fixture.h"
 #include "services/admin/admin.h"
+#include "services/admin/admin_state.h"
+#include "services/control_plane/control_plane_state.h"
 
 namespace quor::runtime::admin {
 namespace {
@@ -21,11 +23,11 @@ struct Refusal {
   std::int32_t status = 0;  // the reply's state code where it has one
 };
 
-using Method = std::function<Refusal(AdminFixture&, rpc::CallContext&, const std::string& tenant)>;
+using Method = std::function<Refusal(AdminFixture&, OperationContext&, const std::string& tenant)>;
 
 template <typename Request, typename Op>
 Method method(Op op) {
-  return [op](AdminFixture& f, rpc::CallContext& call, const std::string& tenant) {
+  return [op](AdminFixture& f, OperationContext& call, const std::string& tenant) {
     auto request = AdminFixture::request_for<Request>(tenant);
     if constexpr (std::is_same_v<Request, v1::ReloadLimitsRequest>) {
       auto* limit = request.add_limits();
@@ -74,8 +76,8 @@ TEST(AdminAuthorization, RefusedCallsChangeNothing) {
       f.add_token("reader", "acme", {"read"});
       f.add_token("admin", "acme", {"admin"});
       f.add_node("n1", "acme", kNodeHealthy);
-      rpc::CallContext call =
-          c.token.empty() ? rpc::CallContext{} : AdminFixture::call_with(c.token);
+      OperationContext call =
+          c.token.empty() ? OperationContext{} : AdminFixture::call_with(c.token);
       const Refusal r = run(f, call, c.tenant);
       EXPECT_EQ(r.error.code(), c.code) << name << ": " << c.name;
       EXPECT_EQ(r.error.message(), c.message) << name << ": " << c.name;
@@ -84,9 +86,9 @@ TEST(AdminAuthorization, RefusedCallsChangeNothing) {
           std::string(name) == "Recover") {
         EXPECT_EQ(r.status, 4) << name << ": " << c.name;
       }
-      EXPECT_TRUE(f.state().limits.empty()) << name;
+      EXPECT_TRUE(f.state().admin->limits.empty()) << name;
       EXPECT_FALSE(std::filesystem::exists(cwd.path() / "data")) << name;
-      EXPECT_TRUE((*f.state().leader_node_id.try_lock_shared())->empty()) << name;
+      EXPECT_TRUE((*f.state().admin->leader_node_id.try_lock_shared())->empty()) << name;
     }
   }
 }

@@ -5,6 +5,9 @@
 
 #include "admin/admin_fixture.h"
 #include "services/admin/admin.h"
+#include "services/control_plane/control_plane_state.h"
+#include "services/invocation/invocation_state.h"
+#include "services/stream/stream_state.h"
 
 namespace quor::runtime::admin {
 namespace {
@@ -16,7 +19,7 @@ v1::GetComponentStatusResponse status_of(AdminFixture& f, const std::string& ten
   v1::GetComponentStatusRequest request;
   request.mutable_envelope()->set_tenant_id(tenant);
   request.set_component(component);
-  rpc::CallContext call;  // no token: only the envelope tenant is needed
+  OperationContext call;  // no token: only the envelope tenant is needed
   return run_outcome(handle_get_component_status(f.ctx, request, call)).reply();
 }
 
@@ -34,10 +37,10 @@ TEST(GetComponentStatus, CountsOnlyTheCallersRecords) {
     r.invocation_id = id;
     r.tenant_id = tenant;
     r.state = state;
-    st.invocations.insert_or_assign(id, r);
+    st.invocation->invocations.insert_or_assign(id, r);
   }
-  st.streams.insert_or_assign("s1", StreamSession{"acme", "n1", "closed"});
-  st.streams.insert_or_assign("s2", StreamSession{"other", "n3", "open"});
+  st.stream->streams.insert_or_assign("s1", StreamSession{"acme", "n1", "closed"});
+  st.stream->streams.insert_or_assign("s2", StreamSession{"other", "n3", "open"});
   f.clock->set(1234);
 
   const auto reply = status_of(f, "acme");

@@ -6,6 +6,8 @@
 #include "admin/admin_fixture.h"
 #include "runtime/audit.h"
 #include "services/admin/admin.h"
+#include "services/admin/admin_state.h"
+#include "services/control_plane/control_plane_state.h"
 
 namespace quor::runtime::admin {
 namespace {
@@ -21,7 +23,7 @@ v1::FailoverResponse failover(AdminFixture& f, const std::string& target,
   return run_outcome(handle_failover(f.ctx, request, call)).reply();
 }
 
-std::string leader(AdminFixture& f) { return **f.state().leader_node_id.try_lock_shared(); }
+std::string leader(AdminFixture& f) { return **f.state().admin->leader_node_id.try_lock_shared(); }
 
 std::vector<AuditEntry> audit_entries(AdminFixture& f) {
   auto ring = f.state().audit_ring.try_lock_shared();
@@ -59,7 +61,7 @@ TEST(Failover, TargetChecks) {
     f.add_node("suspect", "acme", kNodeSuspect);
     f.add_node("quarantined", "acme", kNodeQuarantined);
     f.add_node("foreign", "other", kNodeHealthy);
-    (**f.state().leader_node_id.try_lock()) = "before";
+    (**f.state().admin->leader_node_id.try_lock()) = "before";
 
     const auto reply = failover(f, c.target);
     EXPECT_EQ(reply.previous_leader_node_id(), "before") << c.name;

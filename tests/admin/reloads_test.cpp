@@ -5,6 +5,7 @@
 
 #include "admin/admin_fixture.h"
 #include "services/admin/admin.h"
+#include "services/admin/admin_state.h"
 
 namespace quor::runtime::admin {
 namespace {
@@ -74,9 +75,9 @@ TEST(ReloadLimits, AppliesPositiveValuesAndReportsTheOthersInOrder) {
     EXPECT_EQ(std::vector<std::string>(reply.rejections().begin(), reply.rejections().end()),
               c.rejections)
         << c.name;
-    EXPECT_EQ(f.state().limits.size(), c.stored.size()) << c.name;
+    EXPECT_EQ(f.state().admin->limits.size(), c.stored.size()) << c.name;
     for (const auto& [key, value] : c.stored) {
-      EXPECT_EQ(f.state().limits.get(key), value) << c.name << " " << key;
+      EXPECT_EQ(f.state().admin->limits.get(key), value) << c.name << " " << key;
     }
   }
 }

@@ -7,6 +7,10 @@
 #include "admin/admin_fixture.h"
 #include "services/admin/admin.h"
 #include "services/admin/snapshot_store.h"
+#include "services/capability/capability_state.h"
+#include "services/control_plane/control_plane_state.h"
+#include "services/invocation/invocation_state.h"
+#include "services/mission/mission_state.h"
 
 namespace quor::runtime::admin {
 namespace {
@@ -14,7 +18,7 @@ namespace {
 using quor::testing::read_file;
 using quor::testing::run_coro;
 
-rpc::Outcome<v1::SnapshotResponse> snapshot(AdminFixture& f, const std::string& reason,
+Outcome<v1::SnapshotResponse> snapshot(AdminFixture& f, const std::string& reason,
                                             bool include_wal) {
   auto request = AdminFixture::request_for<v1::SnapshotRequest>("acme");
   request.set_reason(reason);
@@ -23,7 +27,7 @@ rpc::Outcome<v1::SnapshotResponse> snapshot(AdminFixture& f, const std::string& 
   return run_outcome(handle_snapshot(f.ctx, request, call));
 }
 
-rpc::Outcome<v1::RecoverResponse> recover(AdminFixture& f, const std::string& snapshot_id,
+Outcome<v1::RecoverResponse> recover(AdminFixture& f, const std::string& snapshot_id,
                                           bool dry_run = false,
                                           const std::string& token = "admin") {
   auto request = AdminFixture::request_for<v1::RecoverRequest>("acme");
@@ -47,14 +51,14 @@ TEST(Snapshot, WritesTheTenantsCensusAsCompactSortedJson) {
   f.add_node("n3", "other", kNodeHealthy);
   CapabilityInstall install;
   install.tenant_id = "acme";
-  f.state().installs.insert_or_assign("i1", install);
+  f.state().capability->installs.insert_or_assign("i1", install);
   InvocationRecord inv;
   inv.tenant_id = "other";
-  f.state().invocations.insert_or_assign("v1", inv);
+  f.state().invocation->invocations.insert_or_assign("v1", inv);
   Mission mission;
   mission.tenant_id = "acme";
   mission.state = 9;
-  f.state().missions.insert_or_assign("m1", mission);
+  f.state().mission->missions.insert_or_assign("m1", mission);
 
   auto outcome = snapshot(f, "", true);
   ASSERT_TRUE(outcome.has_reply());
@@ -81,7 +85,7 @@ TEST(Snapshot, ThenRecoverCountsTheSameRecordsAndChangesNothing) {
   for (int i = 0; i < 5; ++i) {
     InvocationRecord r;
     r.tenant_id = "acme";
-    f.state().invocations.insert_or_assign("v" + std::to_string(i), r);
+    f.state().invocation->invocations.insert_or_assign("v" + std::to_string(i), r);
   }
   const std::string id = snapshot(f, "nightly", false).reply().snapshot_id();
 
@@ -92,8 +96,8 @@ TEST(Snapshot, ThenRecoverCountsTheSameRecordsAndChangesNothing) {
     EXPECT_EQ(outcome.reply().status(), dry_run ? 1 : 3);
     EXPECT_EQ(outcome.reply().record_count(), 8);
   }
-  EXPECT_EQ(f.state().nodes.size(), 3u);
-  EXPECT_EQ(f.state().invocations.size(), 5u);
+  EXPECT_EQ(f.state().control_plane->nodes.size(), 3u);
+  EXPECT_EQ(f.state().invocation->invocations.size(), 5u);
 }
 
 TEST(Snapshot, UnwritableDirectoryEndsTheCallWithInternal) {
@@ -104,9 +108,9 @@ TEST(Snapshot, UnwritableDirectoryEndsTheCallWithInternal) {
   std::ofstream("data/snapshots") << "a plain file in the way";
   auto outcome = snapshot(f, "x", false);
   ASSERT_FALSE(outcome.has_reply());
-  EXPECT_EQ(outcome.status().error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(outcome.status().error_message().rfind("create snapshot dir failed: ", 0), 0u)
-      << outcome.status().error_message();
+  EXPECT_EQ(outcome.status().code, runtime::StatusCode::INTERNAL);
+  EXPECT_EQ(outcome.status().message.rfind("create snapshot dir failed: ", 0), 0u)
+      << outcome.status().message;
 }
 
 TEST(Recover, SnapshotIdsThatCouldLeaveTheDirectoryAreRefusedBeforeAuthorization) {
@@ -117,8 +121,8 @@ TEST(Recover, SnapshotIdsThatCouldLeaveTheDirectoryAreRefusedBeforeAuthorization
         std::string("..\\x"), std::string("a\\b"), std::string("a\0b", 3)}) {
     auto outcome = recover(f, id, false, "not-a-token");
     ASSERT_FALSE(outcome.has_reply()) << id;
-    EXPECT_EQ(outcome.status().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-    EXPECT_EQ(outcome.status().error_message(), "snapshot_id contains invalid characters");
+    EXPECT_EQ(outcome.status().code, runtime::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(outcome.status().message, "snapshot_id contains invalid characters");
   }
   EXPECT_TRUE(is_usable_snapshot_id("snap shot.v1"));
   EXPECT_TRUE(is_usable_snapshot_id(".hidden"));

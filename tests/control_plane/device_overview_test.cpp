@@ -4,7 +4,12 @@
 #include <map>
 
 #include "control_plane/node_fixture.h"
+#include "services/capability/capability_state.h"
 #include "services/control_plane/control_plane.h"
+#include "services/control_plane/control_plane_state.h"
+#include "services/invocation/invocation_state.h"
+#include "services/stream/stream_state.h"
+#include "state/runtime_state.h"
 #include "support/state_fixture.h"
 
 namespace quor::runtime::control_plane {
@@ -21,7 +26,7 @@ void put_node(RuntimeState& st, const std::string& id, std::int32_t state,
   r.node.set_tenant_id(tenant);
   r.node.set_state(state);
   r.node.set_trust_level(3);
-  st.nodes.insert_or_assign(id, r);
+  st.control_plane->nodes.insert_or_assign(id, r);
 }
 
 void put_install(RuntimeState& st, const std::string& id, const std::string& node,
@@ -34,10 +39,10 @@ void put_install(RuntimeState& st, const std::string& id, const std::string& nod
   i.version = version;
   i.state = state;
   i.tags = {"t"};
-  i.second_list = {"f"};
+  i.function_names = {"f"};
   i.installed_at_unix_ms = 11;
   i.activated_at_unix_ms = state == kInstallActivated ? 22 : 0;
-  st.installs.insert_or_assign(id, i);
+  st.capability->installs.insert_or_assign(id, i);
 }
 
 v1::GetDeviceOverviewRequest overview_of(const std::string& id, const std::string& tenant) {
@@ -70,7 +75,7 @@ TEST(GetDeviceOverview, ListsEveryInstallOfTheNodeAndItsResources) {
   EXPECT_FALSE(reply.has_resources());
   EXPECT_EQ(reply.active_calls(), 0);
 
-  st.nodes.with_entry("n1", [](NodeRecord* r) {
+  st.control_plane->nodes.with_entry("n1", [](NodeRecord* r) {
     r->node.mutable_resources()->set_active_calls(4);
     r->node.mutable_resources()->set_active_streams(2);
   });
@@ -112,13 +117,13 @@ TEST(ListDeviceOverviews, CountsPerNodeAndFilters) {
   running.invocation_id = "inv-1";
   running.node_id = "n1";
   running.state = kInvocationRunning;
-  st.invocations.insert_or_assign("inv-1", running);
+  st.invocation->invocations.insert_or_assign("inv-1", running);
   InvocationRecord done = running;
   done.invocation_id = "inv-2";
   done.state = kInvocationCompleted;
-  st.invocations.insert_or_assign("inv-2", done);
-  st.streams.insert_or_assign("s1", {"acme", "n1", "open"});
-  st.streams.insert_or_assign("s2", {"acme", "n1", "closed"});
+  st.invocation->invocations.insert_or_assign("inv-2", done);
+  st.stream->streams.insert_or_assign("s1", {"acme", "n1", "open"});
+  st.stream->streams.insert_or_assign("s2", {"acme", "n1", "closed"});
 
   auto list = [&](std::function<void(v1::ListDeviceOverviewsRequest&)> adjust) {
     auto r = with_envelope(v1::ListDeviceOverviewsRequest{}, "acme");

@@ -3,7 +3,12 @@
 #include <functional>
 
 #include "control_plane/node_fixture.h"
+#include "quor/v1/control.pb.h"
+#include "runtime/sync/broadcast.h"
 #include "services/control_plane/control_plane.h"
+#include "services/control_plane/control_plane_state.h"
+#include "services/invocation/invocation_state.h"
+#include "state/runtime_state.h"
 #include "support/state_fixture.h"
 
 namespace quor::runtime::control_plane {
@@ -21,7 +26,7 @@ void put_node(RuntimeState& st, const std::string& id, std::int32_t state, std::
   r.node.set_state(state);
   r.node.set_trust_level(trust);
   r.healthy_streak = 5;
-  st.nodes.insert_or_assign(id, r);
+  st.control_plane->nodes.insert_or_assign(id, r);
 }
 
 void put_invocation(RuntimeState& st, const std::string& id, const std::string& node,
@@ -31,7 +36,7 @@ void put_invocation(RuntimeState& st, const std::string& id, const std::string& 
   r.node_id = node;
   r.tenant_id = "acme";
   r.state = state;
-  st.invocations.insert_or_assign(id, r);
+  st.invocation->invocations.insert_or_assign(id, r);
 }
 
 v1::DrainNodeRequest drain(const std::string& id, const std::string& reason = "maintenance") {
@@ -66,8 +71,8 @@ TEST(DrainNode, DrainsOnceAndCountsRunningInvocationsEveryTime) {
   EXPECT_FALSE(reply.has_error());
   EXPECT_EQ(reply.current_state(), kNodeDrained);
   EXPECT_EQ(reply.in_flight_count(), 1);
-  EXPECT_EQ(st.nodes.get("n1")->node.state(), kNodeDrained);
-  EXPECT_EQ(st.nodes.get("n1")->healthy_streak, 5u);
+  EXPECT_EQ(st.control_plane->nodes.get("n1")->node.state(), kNodeDrained);
+  EXPECT_EQ(st.control_plane->nodes.get("n1")->healthy_streak, 5u);
 
   put_invocation(st, "d", "n1", kInvocationRunning);
   reply = call_unary(f.ctx, handle_drain_node, drain("n1"));
@@ -114,7 +119,7 @@ TEST(QuarantineNode, IsolatesOnceAndAnnouncesBeforeAuditing) {
   auto reply = call_unary(f.ctx, handle_quarantine_node, quarantine("n1"));
   EXPECT_FALSE(reply.has_error());
   EXPECT_EQ(reply.current_state(), kNodeQuarantined);
-  EXPECT_EQ(st.nodes.get("n1")->node.trust_level(), 2);
+  EXPECT_EQ(st.control_plane->nodes.get("n1")->node.trust_level(), 2);
   reply = call_unary(f.ctx, handle_quarantine_node, quarantine("n1", "again"));
   EXPECT_EQ(reply.current_state(), kNodeQuarantined);
 
@@ -133,7 +138,7 @@ TEST(DrainUndrainQuarantine, RefusalsTable) {
   StateFixture f;
   auto& st = f.state();
   put_node(st, "theirs", kNodeDrained, 3, "globex");
-  const auto before = st.nodes.get("theirs")->node.SerializeAsString();
+  const auto before = st.control_plane->nodes.get("theirs")->node.SerializeAsString();
 
   struct Case {
     const char* name;
@@ -179,7 +184,7 @@ TEST(DrainUndrainQuarantine, RefusalsTable) {
     EXPECT_EQ(error.code(), c.code) << c.name;
     EXPECT_EQ(state, kNodeRemoved) << c.name;
   }
-  EXPECT_EQ(st.nodes.get("theirs")->node.SerializeAsString(), before);
+  EXPECT_EQ(st.control_plane->nodes.get("theirs")->node.SerializeAsString(), before);
   EXPECT_TRUE(quor::testing::audit_entries(st).empty());
 }
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "control_plane/node_fixture.h"
+#include "quor/v1/control.pb.h"
+#include "runtime/sync/broadcast.h"
 #include "services/control_plane/control_plane.h"
+#include "services/control_plane/control_plane_state.h"
+#include "services/invocation/invocation_state.h"
 #include "support/state_fixture.h"
 
 namespace quor::runtime::control_plane {
@@ -50,7 +54,7 @@ TEST(Heartbeat, ThirdAcceptedHeartbeatMakesTheNodeHealthy) {
     EXPECT_FALSE(reply.key_rotation_required());
     EXPECT_TRUE(reply.has_node_pressure());
   }
-  const auto record = st.nodes.get("n1");
+  const auto record = st.control_plane->nodes.get("n1");
   EXPECT_EQ(record->trust_score, 50u);
   EXPECT_EQ(record->healthy_streak, 3u);
   EXPECT_EQ(record->node.last_heartbeat_unix_ms(), kNow + 3000);
@@ -89,7 +93,7 @@ TEST(Heartbeat, FingerprintMismatchSuspectsTheNodeUntilAMatchingHeartbeat) {
   EXPECT_EQ(reply.directives(0).directive_type(), "report_diagnostics");
   EXPECT_EQ(reply.directives(0).directive_id().rfind("dir-", 0), 0u);
   EXPECT_EQ(reply.directives(0).params().at("reason"), "cert_fingerprint_mismatch");
-  auto record = st.nodes.get("n1");
+  auto record = st.control_plane->nodes.get("n1");
   EXPECT_FALSE(record->node.online());
   // The heartbeat still counts as a sign of life and still updates the record.
   EXPECT_EQ(record->node.last_heartbeat_unix_ms(), kNow + 500);
@@ -100,8 +104,8 @@ TEST(Heartbeat, FingerprintMismatchSuspectsTheNodeUntilAMatchingHeartbeat) {
 
   reply = call_unary(f.ctx, handle_heartbeat, beat_with_fingerprint("n1", "fp"));
   EXPECT_EQ(reply.current_state(), kNodeProbation);
-  EXPECT_EQ(st.nodes.get("n1")->healthy_streak, 1u);
-  EXPECT_TRUE(st.nodes.get("n1")->node.online());
+  EXPECT_EQ(st.control_plane->nodes.get("n1")->healthy_streak, 1u);
+  EXPECT_TRUE(st.control_plane->nodes.get("n1")->node.online());
   const auto events = quor::testing::drain<v1::WatchMembershipResponse>(membership);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event_type(), "node.recovered");
@@ -112,7 +116,7 @@ TEST(Heartbeat, FingerprintMismatchSuspectsTheNodeUntilAMatchingHeartbeat) {
 TEST(Heartbeat, SuspectNodeWithEarnedTrustRecoversStraightToHealthy) {
   StateFixture f({}, kNow);
   register_node(f, "n1");
-  f.state().nodes.with_entry("n1", [](NodeRecord* r) {
+  f.state().control_plane->nodes.with_entry("n1", [](NodeRecord* r) {
     r->node.set_state(kNodeSuspect);
     r->node.set_trust_level(4);
   });
@@ -125,17 +129,17 @@ TEST(Heartbeat, DrainedAndQuarantinedNodesStayWhereTheOperatorPutThem) {
   for (const std::int32_t held : {kNodeDrained, kNodeQuarantined}) {
     StateFixture f({}, kNow);
     register_node(f, "n1", "fp");
-    f.state().nodes.with_entry("n1", [&](NodeRecord* r) { r->node.set_state(held); });
+    f.state().control_plane->nodes.with_entry("n1", [&](NodeRecord* r) { r->node.set_state(held); });
     for (int i = 0; i < 4; ++i) {
       auto reply = call_unary(f.ctx, handle_heartbeat, beat_with_fingerprint("n1", "fp"));
       EXPECT_EQ(reply.current_state(), held);
     }
-    EXPECT_EQ(f.state().nodes.get("n1")->healthy_streak, 4u);
+    EXPECT_EQ(f.state().control_plane->nodes.get("n1")->healthy_streak, 4u);
     auto reply = call_unary(f.ctx, handle_heartbeat, beat_with_fingerprint("n1", "wrong"));
     EXPECT_EQ(reply.current_state(), held);
     EXPECT_TRUE(reply.key_rotation_required());
     EXPECT_EQ(reply.directives_size(), 1);
-    EXPECT_FALSE(f.state().nodes.get("n1")->node.online());
+    EXPECT_FALSE(f.state().control_plane->nodes.get("n1")->node.online());
   }
 }
 
@@ -165,7 +169,7 @@ TEST(Heartbeat, BackPressureFollowsTheQueueDepth) {
 TEST(Heartbeat, AbilitiesAreAddedOnceAndRemovalWins) {
   StateFixture f({}, kNow);
   register_node(f, "n1");
-  f.state().nodes.with_entry("n1", [](NodeRecord* r) {
+  f.state().control_plane->nodes.with_entry("n1", [](NodeRecord* r) {
     r->node.add_abilities("x");
     r->node.add_abilities("y");
   });
@@ -173,7 +177,7 @@ TEST(Heartbeat, AbilitiesAreAddedOnceAndRemovalWins) {
   for (const char* a : {"a", "a", "x", "b"}) request.add_added_abilities(a);
   for (const char* a : {"b", "y"}) request.add_removed_abilities(a);
   call_unary(f.ctx, handle_heartbeat, request);
-  const auto record = f.state().nodes.get("n1");
+  const auto record = f.state().control_plane->nodes.get("n1");
   const auto& abilities = record->node.abilities();
   EXPECT_EQ(std::vector<std::string>(abilities.begin(), abilities.end()),
             (std::vector<std::string>{"x", "a"}));
@@ -182,7 +186,7 @@ TEST(Heartbeat, AbilitiesAreAddedOnceAndRemovalWins) {
 TEST(Heartbeat, ListsOnlyOpenAndHalfOpenCircuitsOfTheNode) {
   StateFixture f({}, kNow);
   register_node(f, "n1");
-  auto& circuits = f.state().circuits;
+  auto& circuits = f.state().invocation->circuits;
   circuits.insert_or_assign(
       "n1\x1f"
       "closed",
@@ -224,7 +228,7 @@ TEST(Heartbeat, RefusalsChangeNothingAndAuditNothing) {
   StateFixture f({}, kNow);
   auto& st = f.state();
   register_node(f, "n1");
-  const auto before = st.nodes.get("n1")->node.SerializeAsString();
+  const auto before = st.control_plane->nodes.get("n1")->node.SerializeAsString();
   const std::size_t audited = quor::testing::audit_entries(st).size();
 
   v1::HeartbeatRequest no_envelope;
@@ -251,9 +255,9 @@ TEST(Heartbeat, RefusalsChangeNothingAndAuditNothing) {
     EXPECT_TRUE(reply.directives(0).params().empty());
     EXPECT_EQ(reply.current_state(), kNodeRemoved);
     EXPECT_EQ(reply.current_trust(), 0);
-    EXPECT_FALSE(st.nodes.contains(id));
+    EXPECT_FALSE(st.control_plane->nodes.contains(id));
   }
-  EXPECT_EQ(st.nodes.get("n1")->node.SerializeAsString(), before);
+  EXPECT_EQ(st.control_plane->nodes.get("n1")->node.SerializeAsString(), before);
   EXPECT_EQ(quor::testing::audit_entries(st).size(), audited);
 }
 

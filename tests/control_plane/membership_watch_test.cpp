@@ -3,8 +3,12 @@
 #include <functional>
 
 #include "control_plane/node_fixture.h"
+#include "quor/v1/control.pb.h"
 #include "runtime/publish.h"
+#include "runtime/sync/broadcast.h"
 #include "services/control_plane/control_plane.h"
+#include "services/control_plane/control_plane_state.h"
+#include "state/runtime_state.h"
 #include "support/state_fixture.h"
 
 namespace quor::runtime::control_plane {
@@ -23,12 +27,12 @@ v1::WatchMembershipRequest watch_request(const std::string& tenant,
   return r;
 }
 
-grpc::Status watch(StateFixture& f, CollectingSink<Event>& sink,
+runtime::Status watch(StateFixture& f, CollectingSink<Event>& sink,
                    const v1::WatchMembershipRequest& request, std::function<void()> publish,
                    std::size_t expected, std::function<bool(const Event&)> last = nullptr) {
   return run_watch<Event>(
       *f.state().membership_tx, sink,
-      [&](rpc::CallContext& call, CollectingSink<Event>& s) {
+      [&](OperationContext& call, CollectingSink<Event>& s) {
         return handle_watch_membership(f.ctx, request, call, s);
       },
       std::move(publish), expected, std::move(last));
@@ -38,7 +42,7 @@ void put_node(RuntimeState& st, const std::string& id, const std::string& tenant
   NodeRecord r;
   r.node.set_node_id(id);
   r.node.set_tenant_id(tenant);
-  st.nodes.insert_or_assign(id, r);
+  st.control_plane->nodes.insert_or_assign(id, r);
 }
 
 TEST(WatchMembership, DeliversOnlyTheCallersEventsOfTheChosenTypes) {
@@ -60,7 +64,7 @@ TEST(WatchMembership, DeliversOnlyTheCallersEventsOfTheChosenTypes) {
                                  6);
       },
       3);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(status.code, runtime::StatusCode::CANCELLED);
   ASSERT_EQ(sink.items.size(), 3u);
   EXPECT_EQ(sink.items[0].node_id(), "a1");
   EXPECT_EQ(sink.items[1].node_id(), "acme-node");
@@ -76,8 +80,8 @@ TEST(WatchMembership, WithoutTenantNoStreamOpens) {
     CollectingSink<Event> sink;
     const auto status = watch(
         f, sink, watch_request(tenant), [] {}, 0);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAUTHENTICATED) << tenant;
-    EXPECT_EQ(status.error_message(), "tenant_id is required in envelope");
+    EXPECT_EQ(status.code, runtime::StatusCode::UNAUTHENTICATED) << tenant;
+    EXPECT_EQ(status.message, "tenant_id is required in envelope");
     EXPECT_EQ(f.state().membership_tx->receiver_count(), 0u);
   }
 }

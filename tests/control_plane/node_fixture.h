@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "quor/v1/control.pb.h"
-#include "rpc/call_context.h"
-#include "rpc/handler.h"
+#include "services/common/operation.h"
 #include "state/runtime_state.h"
 #include "support/coro.h"
 #include "support/run_outcome.h"
@@ -39,10 +38,10 @@ Request with_envelope(Request request, const std::string& tenant) {
 // Runs a unary operation to completion: its reply, or the status that ended the call.
 template <typename Op, typename Request>
 auto call_outcome(const runtime::RuntimeContext& ctx, Op op, Request request) {
-  runtime::rpc::CallContext call;
+  runtime::OperationContext call;
   auto outcome = run_outcome(op(ctx, std::move(request), call));
   using Reply = std::decay_t<decltype(outcome.reply())>;
-  using Result = std::variant<Reply, grpc::Status>;
+  using Result = std::variant<Reply, runtime::Status>;
   return outcome.has_reply() ? Result(std::move(outcome.reply())) : Result(outcome.status());
 }
 
@@ -51,8 +50,8 @@ template <typename Op, typename Request>
 auto call_unary(const runtime::RuntimeContext& ctx, Op op, Request request) {
   auto outcome = call_outcome(ctx, op, std::move(request));
   using Reply = std::variant_alternative_t<0, decltype(outcome)>;
-  if (auto* status = std::get_if<grpc::Status>(&outcome)) {
-    ADD_FAILURE() << "call ended with status " << status->error_message();
+  if (auto* status = std::get_if<runtime::Status>(&outcome)) {
+    ADD_FAILURE() << "call ended with status " << status->message;
     return Reply{};
   }
   return std::move(std::get<Reply>(outcome));
@@ -75,7 +74,7 @@ inline std::vector<runtime::AuditEntry> audit_entries(runtime::RuntimeState& st)
 }
 
 template <typename Item>
-class CollectingSink final : public runtime::rpc::ServerSink<Item> {
+class CollectingSink final : public runtime::ServerSink<Item> {
  public:
   asio::awaitable<bool> write(Item item) override {
     items.push_back(std::move(item));
@@ -93,17 +92,17 @@ namespace quor::testing {
 // (or the watch ends by itself), and ends the call as a departing client would. Returns the
 // watch's status.
 template <typename Item, typename Channel, typename Watch, typename Publish>
-grpc::Status run_watch(Channel& channel, CollectingSink<Item>& sink, Watch watch, Publish publish,
+runtime::Status run_watch(Channel& channel, CollectingSink<Item>& sink, Watch watch, Publish publish,
                        std::size_t expected, std::function<bool(const Item&)> last = nullptr) {
   auto finished = [&] {
     if (last) return !sink.items.empty() && last(sink.items.back());
     return sink.items.size() >= expected;
   };
   asio::io_context io;
-  runtime::rpc::CallContext call;
-  std::optional<grpc::Status> status;
+  runtime::OperationContext call;
+  std::optional<runtime::Status> status;
   const std::size_t before = channel.receiver_count();
-  asio::co_spawn(io, watch(call, sink), [&](std::exception_ptr e, grpc::Status s) {
+  asio::co_spawn(io, watch(call, sink), [&](std::exception_ptr e, runtime::Status s) {
     if (e) std::rethrow_exception(e);
     status = std::move(s);
   });
@@ -123,7 +122,7 @@ grpc::Status run_watch(Channel& channel, CollectingSink<Item>& sink, Watch watch
       },
       asio::detached);
   io.run();
-  return status.value_or(grpc::Status(grpc::StatusCode::INTERNAL, "watch did not end"));
+  return status.value_or(runtime::Status(runtime::StatusCode::INTERNAL, "watch did not end"));
 }
 
 }  // namespace quor::testing

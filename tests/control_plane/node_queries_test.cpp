@@ -6,6 +6,9 @@
 
 #include "control_plane/node_fixture.h"
 #include "services/control_plane/control_plane.h"
+#include "services/control_plane/control_plane_state.h"
+#include "services/federation/federation_state.h"
+#include "state/runtime_state.h"
 #include "support/state_fixture.h"
 
 namespace quor::runtime::control_plane {
@@ -28,7 +31,7 @@ v1::NodeDescriptor descriptor(const std::string& id, std::int32_t state, std::in
 void put_node(RuntimeState& st, v1::NodeDescriptor n) {
   NodeRecord r;
   r.node = std::move(n);
-  st.nodes.insert_or_assign(r.node.node_id(), r);
+  st.control_plane->nodes.insert_or_assign(r.node.node_id(), r);
 }
 
 void put_federated(RuntimeState& st, v1::NodeDescriptor n, const std::string& runtime_id,
@@ -37,7 +40,7 @@ void put_federated(RuntimeState& st, v1::NodeDescriptor n, const std::string& ru
   *e.mutable_node() = std::move(n);
   e.set_owner_runtime_id(runtime_id);
   e.set_owner_runtime_label(label);
-  st.federated_nodes.insert_or_assign(e.node().node_id(), e);
+  st.federation->federated_nodes.insert_or_assign(e.node().node_id(), e);
 }
 
 std::set<std::string> ids_of(const v1::ListNodesResponse& reply) {

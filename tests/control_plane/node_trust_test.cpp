@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "control_plane/node_fixture.h"
+#include "quor/v1/control.pb.h"
+#include "runtime/sync/broadcast.h"
+#include "services/capability/capability_state.h"
 #include "services/control_plane/control_plane.h"
+#include "services/control_plane/control_plane_state.h"
+#include "services/identity/identity_state.h"
+#include "services/invocation/invocation_state.h"
+#include "state/runtime_state.h"
 #include "support/state_fixture.h"
 
 namespace quor::runtime::control_plane {
@@ -18,7 +25,7 @@ void put_node(RuntimeState& st, const std::string& id, std::int32_t state, std::
   r.node.set_tenant_id(tenant);
   r.node.set_state(state);
   r.node.set_trust_level(trust);
-  st.nodes.insert_or_assign(id, r);
+  st.control_plane->nodes.insert_or_assign(id, r);
 }
 
 v1::SetNodeTrustRequest set_trust(const std::string& id, std::int32_t level,
@@ -61,17 +68,17 @@ TEST(GetNodeTrust, ReportsTheCountersAndEveryCircuitOfTheNode) {
   EXPECT_EQ(reply.failed_invocations(), 0u);
   EXPECT_TRUE(reply.circuits().empty());
 
-  st.nodes.with_entry("n1", [](NodeRecord* r) {
+  st.control_plane->nodes.with_entry("n1", [](NodeRecord* r) {
     r->invocation_successes = 7;
     r->invocation_failures = 2;
   });
-  st.circuits.insert_or_assign(
+  st.invocation->circuits.insert_or_assign(
       "n1\x1f"
       "a",
       {"n1\x1f"
        "a",
        "n1", 0, 0, 1, 0, 0});
-  st.circuits.insert_or_assign(
+  st.invocation->circuits.insert_or_assign(
       "n1\x1f"
       "b",
       {"n1\x1f"
@@ -99,7 +106,7 @@ TEST(SetNodeTrust, PromotesOnlyProbationAndSuspectNodes) {
     EXPECT_FALSE(reply.has_error());
     EXPECT_EQ(reply.previous_trust_level(), c.trust);
     EXPECT_EQ(reply.trust_level(), c.level);
-    const auto node = f.state().nodes.get("n1")->node;
+    const auto node = f.state().control_plane->nodes.get("n1")->node;
     EXPECT_EQ(node.trust_level(), c.level);
     EXPECT_EQ(node.state(), c.expect_state) << "from state " << c.state;
     EXPECT_TRUE(quor::testing::audit_entries(f.state()).empty());
@@ -157,7 +164,7 @@ TEST(NodeTrust, RefusalsTable) {
     EXPECT_EQ(c.error.message(), c.message) << c.name;
     EXPECT_FALSE(c.error.retryable()) << c.name;
   }
-  EXPECT_EQ(st.nodes.get("theirs")->node.trust_level(), 4);
+  EXPECT_EQ(st.control_plane->nodes.get("theirs")->node.trust_level(), 4);
   EXPECT_TRUE(quor::testing::audit_entries(st).empty());
 }
 
@@ -165,10 +172,10 @@ TEST(DeregisterNode, RemovesNodeInstallsAndCircuitsButKeepsKeys) {
   StateFixture f;
   auto& st = f.state();
   put_node(st, "n1", kNodeHealthy, 3);
-  st.node_keys.insert_or_assign("n1", {v1::NodeKey{}});
-  st.installs.insert_or_assign("i1", {"i1", "n1"});
-  st.installs.insert_or_assign("i2", {"i2", "n1"});
-  st.circuits.insert_or_assign(
+  st.identity->node_keys.insert_or_assign("n1", {v1::NodeKey{}});
+  st.capability->installs.insert_or_assign("i1", {"i1", "n1"});
+  st.capability->installs.insert_or_assign("i2", {"i2", "n1"});
+  st.invocation->circuits.insert_or_assign(
       "n1\x1f"
       "a",
       {"n1\x1f"
@@ -178,10 +185,10 @@ TEST(DeregisterNode, RemovesNodeInstallsAndCircuitsButKeepsKeys) {
 
   auto reply = call_unary(f.ctx, handle_deregister_node, deregister("n1", "retired \"old\""));
   EXPECT_FALSE(reply.has_error());
-  EXPECT_FALSE(st.nodes.contains("n1"));
-  EXPECT_TRUE(st.installs.empty());
-  EXPECT_TRUE(st.circuits.empty());
-  EXPECT_TRUE(st.node_keys.contains("n1"));
+  EXPECT_FALSE(st.control_plane->nodes.contains("n1"));
+  EXPECT_TRUE(st.capability->installs.empty());
+  EXPECT_TRUE(st.invocation->circuits.empty());
+  EXPECT_TRUE(st.identity->node_keys.contains("n1"));
 
   const auto events = quor::testing::drain<v1::WatchMembershipResponse>(membership);
   ASSERT_EQ(events.size(), 1u);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "services/capability/capability_state.h"
+#include "services/control_plane/control_plane_state.h"
+#include "state/runtime_state.h"
 #include "support/state_fixture.h"
 
 namespace quor::runtime::control_plane {
@@ -17,7 +20,7 @@ void put_node(RuntimeState& st, const std::string& id, std::int32_t state, std::
   r.node.set_state(state);
   r.node.set_trust_level(trust);
   for (auto& a : abilities) r.node.add_abilities(a);
-  st.nodes.insert_or_assign(id, r);
+  st.control_plane->nodes.insert_or_assign(id, r);
 }
 
 void put_install(RuntimeState& st, const std::string& id, const std::string& node,
@@ -30,8 +33,8 @@ void put_install(RuntimeState& st, const std::string& id, const std::string& nod
   i.ability_name = ability;
   i.state = state;
   i.tags = std::move(tags);
-  st.installs.insert_or_assign(id, i);
-  st.install_index.with_entry_or_insert(
+  st.capability->installs.insert_or_assign(id, i);
+  st.capability->install_index.with_entry_or_insert(
       node + '\x1f' + ability, [] { return std::vector<std::string>{}; },
       [&](std::vector<std::string>& ids) { ids.push_back(id); });
 }
@@ -73,7 +76,7 @@ TEST(SelectNode, ChoosesTheBestScoreAndBreaksTiesByNodeId) {
   put_node(st, "b", kNodeHealthy, 3, {"cam"});
   put_node(st, "a", kNodeHealthy, 3, {"cam"});
   put_node(st, "busy", kNodeHealthy, 5, {"cam"});
-  st.nodes.with_entry("busy", [](NodeRecord* r) {
+  st.control_plane->nodes.with_entry("busy", [](NodeRecord* r) {
     r->node.mutable_resources()->set_cpu_usage(1.0);
     r->node.mutable_resources()->set_queue_depth(150);
   });

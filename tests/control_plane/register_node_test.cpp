@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "control_plane/node_fixture.h"
-#include "runtime/sweep.h"
+#include "quor/v1/control.pb.h"
+#include "quor/v1/state_sync.pb.h"
+#include "runtime/sync/broadcast.h"
+#include "services/capability/capability_state.h"
 #include "services/control_plane/agent_card.h"
 #include "services/control_plane/control_plane.h"
+#include "services/control_plane/control_plane_state.h"
+#include "services/identity/identity_state.h"
+#include "services/invocation/invocation_state.h"
 #include "support/state_fixture.h"
 
 namespace quor::runtime::control_plane {
@@ -25,10 +31,10 @@ TEST(RegisterNode, EmptyNodeIdEndsTheCallBeforeAnyOtherCheck) {
   StateFixture f({}, kNow);
   v1::RegisterNodeRequest request;  // no envelope either
   const auto outcome = quor::testing::call_outcome(f.ctx, handle_register_node, request);
-  const auto* status = std::get_if<grpc::Status>(&outcome);
+  const auto* status = std::get_if<runtime::Status>(&outcome);
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_EQ(status->error_message(), "node_id is required");
+  EXPECT_EQ(status->code, runtime::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(status->message, "node_id is required");
 }
 
 TEST(RegisterNode, StoresTheRecordAndAnnouncesIt) {
@@ -55,7 +61,7 @@ TEST(RegisterNode, StoresTheRecordAndAnnouncesIt) {
   EXPECT_EQ(reply.assigned_trust(), 2);
   EXPECT_EQ(reply.heartbeat_interval_ms(), 30000);
 
-  const auto record = st.nodes.get("n1");
+  const auto record = st.control_plane->nodes.get("n1");
   ASSERT_TRUE(record);
   const auto& n = record->node;
   EXPECT_EQ(n.tenant_id(), "acme");
@@ -75,7 +81,7 @@ TEST(RegisterNode, StoresTheRecordAndAnnouncesIt) {
   EXPECT_EQ(record->trust_score, 10u);
 
   // The node's first key: version 0 counts as 1, the algorithm defaults to Ed25519.
-  const auto keys = st.node_keys.get("n1");
+  const auto keys = st.identity->node_keys.get("n1");
   ASSERT_TRUE(keys && keys->size() == 1);
   EXPECT_EQ((*keys)[0].key_version(), 1u);
   EXPECT_EQ((*keys)[0].algorithm(), "Ed25519");
@@ -108,7 +114,7 @@ TEST(RegisterNode, RefusalsAnswerRemovedStateAndChangeNothing) {
   StateFixture f({}, kNow);
   auto& st = f.state();
   call_unary(f.ctx, handle_register_node, registration("taken", "acme"));
-  const auto before = st.nodes.get("taken")->node.SerializeAsString();
+  const auto before = st.control_plane->nodes.get("taken")->node.SerializeAsString();
 
   struct Case {
     const char* name;
@@ -134,8 +140,8 @@ TEST(RegisterNode, RefusalsAnswerRemovedStateAndChangeNothing) {
     EXPECT_EQ(reply.assigned_trust(), 0) << c.name;
     EXPECT_EQ(reply.heartbeat_interval_ms(), 30000) << c.name;
   }
-  EXPECT_FALSE(st.nodes.contains("fresh"));
-  EXPECT_EQ(st.nodes.get("taken")->node.SerializeAsString(), before);
+  EXPECT_FALSE(st.control_plane->nodes.contains("fresh"));
+  EXPECT_EQ(st.control_plane->nodes.get("taken")->node.SerializeAsString(), before);
   EXPECT_EQ(quor::testing::audit_entries(st).size(), 1u);
 }
 
@@ -145,16 +151,16 @@ TEST(RegisterNode, ReRegistrationStartsOverAndDropsInstallsAndCircuits) {
   auto first = registration("n1", "acme");
   first.set_public_key("old-key");
   call_unary(f.ctx, handle_register_node, first);
-  st.nodes.with_entry("n1", [](NodeRecord* r) {
+  st.control_plane->nodes.with_entry("n1", [](NodeRecord* r) {
     r->node.set_state(kNodeHealthy);
     r->node.set_trust_level(4);
     r->trust_score = 50;
     r->healthy_streak = 9;
     r->invocation_successes = 3;
   });
-  st.installs.insert_or_assign("i1", {"i1", "n1"});
-  st.installs.insert_or_assign("i2", {"i2", "other"});
-  st.circuits.insert_or_assign(
+  st.capability->installs.insert_or_assign("i1", {"i1", "n1"});
+  st.capability->installs.insert_or_assign("i2", {"i2", "other"});
+  st.invocation->circuits.insert_or_assign(
       "n1\x1f"
       "a",
       {"n1\x1f"
@@ -164,18 +170,18 @@ TEST(RegisterNode, ReRegistrationStartsOverAndDropsInstallsAndCircuits) {
   auto reply = call_unary(f.ctx, handle_register_node, registration("n1", "acme"));
 
   EXPECT_EQ(reply.assigned_state(), 2);
-  const auto record = st.nodes.get("n1");
+  const auto record = st.control_plane->nodes.get("n1");
   EXPECT_EQ(record->node.state(), kNodeProbation);
   EXPECT_EQ(record->node.trust_level(), 2);
   EXPECT_EQ(record->trust_score, 10u);
   EXPECT_EQ(record->healthy_streak, 0u);
   EXPECT_EQ(record->invocation_successes, 0u);
-  EXPECT_FALSE(st.installs.contains("i1"));
-  EXPECT_TRUE(st.installs.contains("i2"));
-  EXPECT_TRUE(st.circuits.empty());
+  EXPECT_FALSE(st.capability->installs.contains("i1"));
+  EXPECT_TRUE(st.capability->installs.contains("i2"));
+  EXPECT_TRUE(st.invocation->circuits.empty());
   // Registered without a key this time: the old key list stays.
-  ASSERT_TRUE(st.node_keys.get("n1"));
-  EXPECT_EQ(st.node_keys.get("n1")->size(), 1u);
+  ASSERT_TRUE(st.identity->node_keys.get("n1"));
+  EXPECT_EQ(st.identity->node_keys.get("n1")->size(), 1u);
 }
 
 TEST(AgentCard, DerivedFromLabelsWithDefaults) {

@@ -17,6 +17,8 @@
 #include "quor/v1/control.grpc.pb.h"
 #include "quor/v1/identity.grpc.pb.h"
 #include "quor/v1/observe.grpc.pb.h"
+#include "services/admin/admin_state.h"
+#include "services/identity/identity_state.h"
 #include "support/e2e_calls.h"
 #include "support/e2e_harness.h"
 

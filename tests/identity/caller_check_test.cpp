@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "identity/identity_fixture.h"
+#include "services/identity/identity_state.h"
 
 namespace quor::testing {
 namespace {
@@ -37,7 +38,7 @@ class CallerCheckTest : public IdentityFixture, public ::testing::Test {
     revoked.principal_id = "alice";
     revoked.expires_at_unix_ms = clock->now_unix_ms() + 1000;
     revoked.revoked = true;
-    state().tokens.insert_or_assign(runtime::identity::token_digest("quor_tok_revoked"), revoked);
+    state().identity->tokens.insert_or_assign(runtime::identity::token_digest("quor_tok_revoked"), revoked);
   }
 };
 
@@ -80,7 +81,7 @@ TEST_F(CallerCheckTest, CallerCheckStepsInOrder) {
   };
   for (const CallerCase& c : cases) {
     SCOPED_TRACE(c.name);
-    runtime::rpc::CallContext call;
+    runtime::OperationContext call;
     if (c.authorization) call = call_with(*c.authorization);
     const auto result = authorize_caller_identity(ctx, c.envelope ? &*c.envelope : nullptr, call);
     if (*c.code == '\0') {

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "rpc/call_context.h"
+#include "services/common/operation.h"
 #include "services/identity/caller_check.h"
+#include "services/identity/identity_state.h"
 #include "support/run_outcome.h"
 #include "support/state_fixture.h"
 
@@ -22,13 +23,13 @@ inline v1::Envelope envelope(const std::string& tenant, const std::string& princ
   return e;
 }
 
-inline runtime::rpc::CallContext call_with(const std::string& authorization) {
-  runtime::rpc::CallContext call;
+inline runtime::OperationContext call_with(const std::string& authorization) {
+  runtime::OperationContext call;
   call.metadata.emplace("authorization", authorization);
   return call;
 }
 
-inline runtime::rpc::CallContext bearer_call(const std::string& token) {
+inline runtime::OperationContext bearer_call(const std::string& token) {
   return call_with("Bearer " + token);
 }
 
@@ -44,18 +45,18 @@ struct IdentityFixture : StateFixture {
     token.node_id = principal_type == "node" ? principal : "";
     token.scopes = std::move(scopes);
     token.expires_at_unix_ms = clock->now_unix_ms() + ttl_ms;
-    state().tokens.insert_or_assign(runtime::identity::token_digest(text), std::move(token));
+    state().identity->tokens.insert_or_assign(runtime::identity::token_digest(text), std::move(token));
   }
 
   // Runs a unary operation to its outcome.
   template <typename Op, typename Request>
-  auto outcome_of(Op op, Request request, runtime::rpc::CallContext call_context = {}) {
+  auto outcome_of(Op op, Request request, runtime::OperationContext call_context = {}) {
     return run_outcome(op(ctx, std::move(request), call_context));
   }
 
   // Runs a unary operation and returns its reply (the operation must not end with a status).
   template <typename Op, typename Request>
-  auto call(Op op, Request request, runtime::rpc::CallContext call_context = {}) {
+  auto call(Op op, Request request, runtime::OperationContext call_context = {}) {
     auto outcome = outcome_of(op, std::move(request), std::move(call_context));
     EXPECT_TRUE(outcome.has_reply());
     return std::move(outcome.reply());

@@ -6,6 +6,8 @@
 
 #include "identity/identity_fixture.h"
 #include "runtime/security/crypto.h"
+#include "services/control_plane/control_plane_state.h"
+#include "services/identity/identity_state.h"
 #include "services/identity/key_handlers.h"
 #include "services/identity/node_keys.h"
 
@@ -30,7 +32,7 @@ class KeyQueriesTest : public IdentityFixture, public ::testing::Test {
     runtime::NodeRecord record;
     record.node.set_node_id(node_id);
     record.node.set_tenant_id(tenant);
-    state().nodes.insert_or_assign(node_id, record);
+    state().control_plane->nodes.insert_or_assign(node_id, record);
   }
 
   // Keys of `node_id`, each with its own freshly generated material.
@@ -42,8 +44,8 @@ class KeyQueriesTest : public IdentityFixture, public ::testing::Test {
       private_keys_[key.key_version()] = pair.private_key;
       material.push_back({key.algorithm(), pair.public_key, key.key_version()});
     }
-    state().node_keys.insert_or_assign(node_id, std::move(keys));
-    state().subject_keys.insert_or_assign(node_id, std::move(material));
+    state().identity->node_keys.insert_or_assign(node_id, std::move(keys));
+    state().identity->subject_keys.insert_or_assign(node_id, std::move(material));
   }
 
   std::string sign(std::uint32_t version, const std::string& payload, bool p256 = false) {
@@ -103,7 +105,7 @@ TEST_F(KeyQueriesTest, ListRespectsTheNodeTenant) {
 
   EXPECT_EQ(list("never-registered", {}, "t2").keys_size(), 0);
   EXPECT_FALSE(list("never-registered", {}, "t2").has_error());
-  state().nodes.erase("n1");
+  state().control_plane->nodes.erase("n1");
   EXPECT_EQ(list("n1", {}, "t2").keys_size(), 1);
 
   v1::ListNodeKeysRequest no_envelope;
@@ -143,7 +145,7 @@ TEST_F(KeyQueriesTest, ReasonsInTheirOrder) {
   set_keys("n1", {node_key(1, 2, "ed25519"), node_key(2, 1, "ed25519"), node_key(3, 3, "ed25519"),
                   node_key(4, 1, "rsa")});
   set_keys("old", {node_key(1, 2, "ed25519"), node_key(2, 3, "ed25519")});
-  state().node_keys.with_entry("n1", [](auto* list) {
+  state().identity->node_keys.with_entry("n1", [](auto* list) {
     list->push_back(node_key(5, 1, "ed25519"));  // a key without material
     return 0;
   });

@@ -7,6 +7,8 @@
 
 #include "identity/identity_fixture.h"
 #include "runtime/security/crypto.h"
+#include "services/control_plane/control_plane_state.h"
+#include "services/identity/identity_state.h"
 #include "services/identity/key_handlers.h"
 
 namespace quor::testing {
@@ -24,7 +26,7 @@ class NodeKeysTest : public IdentityFixture, public ::testing::Test {
     runtime::NodeRecord record;
     record.node.set_node_id(node_id);
     record.node.set_tenant_id(tenant);
-    state().nodes.insert_or_assign(node_id, record);
+    state().control_plane->nodes.insert_or_assign(node_id, record);
     v1::RegisterNodeRequest request;
     request.set_node_id(node_id);
     request.set_public_key(public_key);
@@ -35,13 +37,13 @@ class NodeKeysTest : public IdentityFixture, public ::testing::Test {
   }
 
   std::vector<v1::NodeKey> keys(const std::string& node_id) {
-    return state().node_keys.get(node_id).value_or(std::vector<v1::NodeKey>{});
+    return state().identity->node_keys.get(node_id).value_or(std::vector<v1::NodeKey>{});
   }
 
   std::vector<std::uint32_t> material_versions(const std::string& node_id) {
     std::vector<std::uint32_t> versions;
     for (const auto& m :
-         state().subject_keys.get(node_id).value_or(std::vector<runtime::SubjectKey>{})) {
+         state().identity->subject_keys.get(node_id).value_or(std::vector<runtime::SubjectKey>{})) {
       versions.push_back(m.key_version);
     }
     return versions;
@@ -121,12 +123,12 @@ TEST_F(NodeKeysTest, RotationRefusalsChangeNothing) {
   unsupported.set_state(identity::kKeyActive);
   v1::NodeKey no_material = unsupported;
   no_material.set_key_version(6);
-  state().node_keys.with_entry("n1", [&](auto* list) {
+  state().identity->node_keys.with_entry("n1", [&](auto* list) {
     list->push_back(unsupported);
     list->push_back(no_material);
     return 0;
   });
-  state().subject_keys.with_entry("n1", [&](auto* list) {
+  state().identity->subject_keys.with_entry("n1", [&](auto* list) {
     list->push_back(runtime::SubjectKey{"RSA", old_key.public_key, 5});
     return 0;
   });
@@ -191,7 +193,7 @@ TEST_F(NodeKeysTest, P256KeyRotatesAndLendsItsAlgorithmText) {
 TEST_F(NodeKeysTest, NewVersionCountsRevokedKeysAndSaturates) {
   const auto k1 = security::ed25519_generate();
   register_node("n1", "t1", k1.public_key);
-  state().node_keys.with_entry("n1", [](auto* list) {
+  state().identity->node_keys.with_entry("n1", [](auto* list) {
     v1::NodeKey two = list->front();
     two.set_key_version(2);
     list->push_back(two);
@@ -214,7 +216,7 @@ TEST_F(NodeKeysTest, NewVersionCountsRevokedKeysAndSaturates) {
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].state(), identity::kKeyRotated);
   EXPECT_EQ(listed[1].key_version(), kTop);
-  const auto material = state().subject_keys.get("n2").value();
+  const auto material = state().identity->subject_keys.get("n2").value();
   ASSERT_EQ(material.size(), 1u);
   EXPECT_EQ(material[0].public_key, next.public_key);
 }
@@ -222,7 +224,7 @@ TEST_F(NodeKeysTest, NewVersionCountsRevokedKeysAndSaturates) {
 TEST_F(NodeKeysTest, OverlappingRotationAndRevocationsKeepEveryChange) {
   const auto k1 = security::ed25519_generate();
   register_node("n1", "t1", k1.public_key);
-  state().node_keys.with_entry("n1", [](auto* list) {
+  state().identity->node_keys.with_entry("n1", [](auto* list) {
     for (std::uint32_t v = 2; v <= 9; ++v) {
       v1::NodeKey key = list->front();
       key.set_key_version(v);
@@ -249,8 +251,8 @@ TEST_F(NodeKeysTest, OverlappingRotationAndRevocationsKeepEveryChange) {
 TEST_F(NodeKeysTest, RotateHandlerEndsTheCallWithoutNodeId) {
   auto outcome = outcome_of(identity::handle_rotate_node_key, v1::RotateNodeKeyRequest{});
   ASSERT_FALSE(outcome.has_reply());
-  EXPECT_EQ(outcome.status().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_EQ(outcome.status().error_message(), "node_id is required");
+  EXPECT_EQ(outcome.status().code, runtime::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(outcome.status().message, "node_id is required");
 }
 
 v1::RevokeNodeKeyRequest revoke_request(const std::string& tenant, const std::string& node_id,
@@ -283,7 +285,7 @@ TEST_F(NodeKeysTest, RevocationRules) {
   EXPECT_EQ(revoked.key().retired_at_unix_ms(), clock->now_unix_ms());
   clock->set(clock->now_unix_ms() + 50);
   // Once the node has left the registry, any tenant's administrator reaches its keys.
-  state().nodes.erase("n1");
+  state().control_plane->nodes.erase("n1");
   const auto again = call(identity::handle_revoke_node_key, revoke_request("t2", "n1", 1),
                           bearer_call("quor_tok_t2"));
   EXPECT_EQ(again.key().state(), identity::kKeyRevoked);

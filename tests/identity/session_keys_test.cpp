@@ -4,6 +4,7 @@
 
 #include "identity/identity_fixture.h"
 #include "runtime/security/crypto.h"
+#include "services/identity/identity_state.h"
 
 namespace quor::testing {
 namespace {
@@ -42,7 +43,7 @@ TEST_F(SessionKeysTest, BothSidesDeriveTheSameKey) {
 
   const auto shared = security::x25519(initiator.private_key, reply.responder_ephemeral_public());
   ASSERT_TRUE(shared);
-  const auto stored = state().session_keys.get(reply.session_key_id());
+  const auto stored = state().identity->session_keys.get(reply.session_key_id());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->key_material, derive(*shared, identity::kSessionKeyLabel));
   EXPECT_NE(stored->key_material, derive(*shared, "quor-session-key-v2"));
@@ -96,7 +97,7 @@ TEST_F(SessionKeysTest, RefusalsInCheckOrder) {
     EXPECT_EQ(reply.error().message(), c.message);
     EXPECT_TRUE(reply.session_key_id().empty());
   }
-  EXPECT_EQ(state().session_keys.size(), 0u);
+  EXPECT_EQ(state().identity->session_keys.size(), 0u);
   for (const char* kex : {"x25519", "X25519"}) {
     EXPECT_EQ(call(identity::handle_negotiate_session_key, negotiate("a", "b", good, kex))
                   .kex_algorithm(),

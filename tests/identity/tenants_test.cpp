@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "identity/identity_fixture.h"
+#include "services/identity/identity_state.h"
 
 namespace quor::testing {
 namespace {
@@ -54,7 +55,7 @@ TEST_F(TenantsTest, RefusalsInCheckOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    runtime::rpc::CallContext call_context;
+    runtime::OperationContext call_context;
     if (c.token) call_context = bearer_call(*c.token);
     const auto got =
         call(handle_get_tenant, tenant_request<v1::GetTenantRequest>(c.envelope, c.tenant_id),
@@ -64,10 +65,10 @@ TEST_F(TenantsTest, RefusalsInCheckOrder) {
     EXPECT_EQ(got.header().status(), "completed");
     const auto created =
         call(handle_create_tenant, tenant_request<v1::CreateTenantRequest>(c.envelope, c.tenant_id),
-             c.token ? bearer_call(*c.token) : runtime::rpc::CallContext{});
+             c.token ? bearer_call(*c.token) : runtime::OperationContext{});
     EXPECT_EQ(created.error().message(), c.message);
   }
-  EXPECT_EQ(state().tenants.size(), 0u);
+  EXPECT_EQ(state().identity->tenants.size(), 0u);
 }
 
 TEST_F(TenantsTest, CreateAndUpdateNeedAnAdminScope) {
@@ -149,7 +150,7 @@ TEST_F(TenantsTest, LifecycleKeepsCreationAndMergesUpdates) {
   clock->set(t2 + 2);
   update.set_display_name("");
   call(handle_update_tenant, update, bearer_call("quor_tok_admin"));
-  const auto last = state().tenants.get("acme");
+  const auto last = state().identity->tenants.get("acme");
   EXPECT_EQ(last->display_name, " ");
   EXPECT_EQ(last->updated_at_unix_ms, t2 + 2);
   EXPECT_EQ(last->quota.size(), 3u);
@@ -167,7 +168,7 @@ TEST_F(TenantsTest, UnknownTenantIsNotFoundAndNotCreated) {
            bearer_call("quor_tok_admin"));
   EXPECT_EQ(updated.error().code(), "QUOR_TENANT_NOT_FOUND");
   EXPECT_EQ(updated.updated_at_unix_ms(), 0);
-  EXPECT_FALSE(state().tenants.contains("acme"));
+  EXPECT_FALSE(state().identity->tenants.contains("acme"));
 }
 
 }  // namespace

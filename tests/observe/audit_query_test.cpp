@@ -42,7 +42,7 @@ asio::awaitable<void> fill(StateFixture& f) {
 }
 
 v1::QueryAuditLogResponse query(StateFixture& f, v1::QueryAuditLogRequest request) {
-  rpc::CallContext call;
+  OperationContext call;
   auto outcome = run_outcome(handle_query_audit_log(f.ctx, std::move(request), call));
   return outcome.reply();
 }

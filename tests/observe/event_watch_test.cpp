@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "quor/v1/observe.pb.h"
 #include "runtime/audit.h"
+#include "runtime/sync/broadcast.h"
+#include "services/control_plane/control_plane_state.h"
+#include "state/runtime_state.h"
 #include "support/coro.h"
 #include "support/state_fixture.h"
 
@@ -18,7 +22,7 @@ using quor::testing::run_coro;
 using quor::testing::StateFixture;
 
 // Collects items; `on_write` may suspend (a slow client) or end the call.
-class RecordingSink final : public rpc::ServerSink<v1::WatchEventsResponse> {
+class RecordingSink final : public ServerSink<v1::WatchEventsResponse> {
  public:
   std::vector<v1::WatchEventsResponse> items;
   std::function<asio::awaitable<void>(const v1::WatchEventsResponse&)> on_write;
@@ -44,13 +48,13 @@ void add_node(RuntimeState& st, const std::string& id, const std::string& tenant
   r.node.set_node_id(id);
   r.node.set_tenant_id(tenant);
   r.node.set_state(kNodeHealthy);
-  st.nodes.insert_or_assign(id, std::move(r));
+  st.control_plane->nodes.insert_or_assign(id, std::move(r));
 }
 
 struct WatchRun {
-  std::optional<grpc::Status> status;
+  std::optional<runtime::Status> status;
   RecordingSink sink;
-  rpc::CallContext call;
+  OperationContext call;
 };
 
 // Starts the watch, waits until it has subscribed, runs `produce`, then ends the call and waits
@@ -60,7 +64,7 @@ asio::awaitable<void> run_watch(const RuntimeContext& ctx, v1::WatchEventsReques
   auto ex = co_await asio::this_coro::executor;
   const std::size_t before = ctx.state->event_tx->receiver_count();
   asio::co_spawn(ex, handle_watch_events(ctx, std::move(request), run.call, run.sink),
-                 [&run](std::exception_ptr, grpc::Status s) { run.status = std::move(s); });
+                 [&run](std::exception_ptr, runtime::Status s) { run.status = std::move(s); });
   while (!run.status && ctx.state->event_tx->receiver_count() == before) {
     co_await asio::post(ex, asio::use_awaitable);
   }
@@ -145,24 +149,24 @@ TEST(WatchEvents, RefusalsWhenTheCallOpens) {
   add_node(f.state(), "foreign", "other");
   struct Case {
     v1::WatchEventsRequest request;
-    grpc::StatusCode code;
+    runtime::StatusCode code;
     std::string message;
   };
   v1::WatchEventsRequest no_envelope;
   const std::vector<Case> cases = {
-      {no_envelope, grpc::StatusCode::UNAUTHENTICATED, "tenant_id is required in envelope"},
-      {watch_request("  "), grpc::StatusCode::UNAUTHENTICATED, "tenant_id is required in envelope"},
-      {watch_request("a:b"), grpc::StatusCode::UNAUTHENTICATED,
+      {no_envelope, runtime::StatusCode::UNAUTHENTICATED, "tenant_id is required in envelope"},
+      {watch_request("  "), runtime::StatusCode::UNAUTHENTICATED, "tenant_id is required in envelope"},
+      {watch_request("a:b"), runtime::StatusCode::UNAUTHENTICATED,
        "tenant_id is required in envelope"},
-      {watch_request("acme", {}, "foreign"), grpc::StatusCode::PERMISSION_DENIED,
+      {watch_request("acme", {}, "foreign"), runtime::StatusCode::PERMISSION_DENIED,
        "resource tenant scope mismatch"},
   };
   for (const auto& c : cases) {
     WatchRun run;
-    const grpc::Status status =
+    const runtime::Status status =
         run_coro(handle_watch_events(f.ctx, c.request, run.call, run.sink), 1);
-    EXPECT_EQ(status.error_code(), c.code);
-    EXPECT_EQ(status.error_message(), c.message);
+    EXPECT_EQ(status.code, c.code);
+    EXPECT_EQ(status.message, c.message);
     EXPECT_EQ(f.state().event_tx->receiver_count(), 0u);
   }
 }

@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "runtime/sync/broadcast.h"
+#include "services/control_plane/control_plane_state.h"
+#include "services/invocation/invocation_state.h"
+#include "services/stream/stream_state.h"
+#include "state/runtime_state.h"
 #include "support/state_fixture.h"
 
 namespace quor::runtime::observe {
@@ -16,7 +21,7 @@ using std::chrono::milliseconds;
 void add_node(RuntimeState& state, const std::string& id, int node_state) {
   NodeRecord record;
   record.node.set_state(node_state);
-  state.nodes.insert_or_assign(id, std::move(record));
+  state.control_plane->nodes.insert_or_assign(id, std::move(record));
 }
 
 v1::HealthResponse reply_after(quor::testing::StateFixture& fixture, milliseconds uptime) {
@@ -65,7 +70,7 @@ TEST(HealthTest, InvocationComponentFollowsFreePermits) {
     quor::testing::StateFixture fixture(config);
     std::vector<sync::AsyncSemaphore::Permit> held;
     for (std::size_t i = 0; i < c.taken; ++i) {
-      held.push_back(*fixture.state().invoke_semaphore->try_acquire());
+      held.push_back(*fixture.state().invocation->invoke_semaphore->try_acquire());
     }
     EXPECT_EQ(reply_after(fixture, milliseconds(0)).components().at("invocation"), c.expected);
   }
@@ -74,9 +79,9 @@ TEST(HealthTest, InvocationComponentFollowsFreePermits) {
 TEST(HealthTest, StreamComponentWantsAWatcherWhileStreamsExist) {
   quor::testing::StateFixture fixture;
   EXPECT_EQ(reply_after(fixture, milliseconds(0)).components().at("stream"), "healthy");
-  fixture.state().streams.insert_or_assign("stream-1", StreamSession{});
+  fixture.state().stream->streams.insert_or_assign("stream-1", StreamSession{});
   EXPECT_EQ(reply_after(fixture, milliseconds(0)).components().at("stream"), "degraded");
-  auto watcher = fixture.state().stream_events_tx->subscribe();
+  auto watcher = fixture.state().stream->stream_events_tx->subscribe();
   EXPECT_EQ(reply_after(fixture, milliseconds(0)).components().at("stream"), "healthy");
 }
 

@@ -5,8 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "support/run_outcome.h"
+#include "runtime/ids.h"
+#include "services/capability/capability_state.h"
+#include "services/control_plane/control_plane_state.h"
+#include "services/invocation/invocation_state.h"
+#include "services/mission/mission_state.h"
+#include "services/policy/policy_state.h"
+#include "services/stream/stream_state.h"
+#include "state/runtime_state.h"
 #include "support/coro.h"
+#include "support/run_outcome.h"
 #include "support/state_fixture.h"
 
 namespace quor::runtime::observe {
@@ -34,7 +42,7 @@ void add_invocations(RuntimeState& st, const std::string& tenant, std::int32_t s
     r.state = state;
     r.elapsed_ms = elapsed_ms;
     const std::string id = r.invocation_id;
-    st.invocations.insert_or_assign(id, std::move(r));
+    st.invocation->invocations.insert_or_assign(id, std::move(r));
   }
 }
 
@@ -44,18 +52,18 @@ void add_node(RuntimeState& st, const std::string& tenant, std::int32_t state) {
   r.node.set_tenant_id(tenant);
   r.node.set_state(state);
   const std::string id = r.node.node_id();
-  st.nodes.insert_or_assign(id, std::move(r));
+  st.control_plane->nodes.insert_or_assign(id, std::move(r));
 }
 
 v1::GetBurnRateResponse burn_rate(StateFixture& f, const std::string& indicator = {}) {
-  rpc::CallContext call;
+  OperationContext call;
   auto request = for_tenant<v1::GetBurnRateRequest>("acme");
   request.set_indicator_name(indicator);
   return run_outcome(handle_get_burn_rate(f.ctx, request, call)).reply();
 }
 
 v1::GetSloStatusResponse slo_status(StateFixture& f) {
-  rpc::CallContext call;
+  OperationContext call;
   return run_outcome(
              handle_get_slo_status(f.ctx, for_tenant<v1::GetSloStatusRequest>("acme"), call))
       .reply();
@@ -181,14 +189,14 @@ TEST(GetSloStatus, ReadsTheTenantsPolicyFiguresAndIdempotencyCounters) {
   stats->cache_hits = 1;
   stats->cache_misses = 3;
   for (std::uint64_t us = 1; us <= 100; ++us) stats->latencies_us.push_back(us * 100);
-  st.policy_stats.insert_or_assign("acme", stats);
+  st.policy->policy_stats.insert_or_assign("acme", stats);
   auto counters = std::make_shared<SloCounterBlock>();
   for (std::size_t i = 0; i < counters->counters.size(); ++i) counters->counters[i] = i + 10;
-  st.slo_counters.insert_or_assign("acme", counters);
+  st.invocation->slo_counters.insert_or_assign("acme", counters);
   // Another tenant's figures never show.
   auto other = std::make_shared<PolicyStats>();
   other->cache_hits = 100;
-  st.policy_stats.insert_or_assign("globex", other);
+  st.policy->policy_stats.insert_or_assign("globex", other);
 
   const auto reply = slo_status(f);
   // index floor(100 * 0.99) = 99: 10000 us.
@@ -218,7 +226,7 @@ TEST(GetNetworkHealth, CountsTheTenantsRecordsByState) {
     install.install_id = new_prefixed_id("install");
     install.tenant_id = tenant;
     install.state = state;
-    st.installs.insert_or_assign(install.install_id, install);
+    st.capability->installs.insert_or_assign(install.install_id, install);
   }
   add_invocations(st, "acme", kInvocationRunning, 2);
   add_invocations(st, "acme", kInvocationCompleted, 3);
@@ -227,7 +235,7 @@ TEST(GetNetworkHealth, CountsTheTenantsRecordsByState) {
                                    {"s2", "acme", "closed"},
                                    {"s3", "acme", "Open"},
                                    {"s4", "other", "open"}}) {
-    st.streams.insert_or_assign(id, StreamSession{tenant, "n", state});
+    st.stream->streams.insert_or_assign(id, StreamSession{tenant, "n", state});
   }
   for (auto [id, tenant, state] :
        {std::tuple{"m1", "acme", 2}, {"m2", "acme", 3}, {"m3", "acme", 5}, {"m4", "other", 3}}) {
@@ -235,10 +243,10 @@ TEST(GetNetworkHealth, CountsTheTenantsRecordsByState) {
     m.mission_id = id;
     m.tenant_id = tenant;
     m.state = state;
-    st.missions.insert_or_assign(id, m);
+    st.mission->missions.insert_or_assign(id, m);
   }
 
-  rpc::CallContext call;
+  OperationContext call;
   const auto reply = run_outcome(handle_get_network_health(
                                      f.ctx, for_tenant<v1::GetNetworkHealthRequest>("acme"), call))
                          .reply();
@@ -259,7 +267,7 @@ TEST(GetNetworkHealth, CountsTheTenantsRecordsByState) {
 
 TEST(ServiceLevels, MissingTenantGivesTheErrorAndNothingElse) {
   StateFixture f;
-  rpc::CallContext call;
+  OperationContext call;
   const auto health =
       run_outcome(handle_get_network_health(f.ctx, v1::GetNetworkHealthRequest{}, call)).reply();
   EXPECT_EQ(health.error().code(), "QUOR_UNAUTHENTICATED");

@@ -14,6 +14,7 @@
 #include "quor/v1/observe.pb.h"
 #include "rpc/raw_call.h"
 #include "rpc/router.h"
+#include "state/runtime_state.h"
 #include "support/state_fixture.h"
 
 namespace quor::runtime::rpc {
@@ -103,10 +104,10 @@ TEST_F(CallAdapterTest, UnaryFramesReachTheOperationOrEndTheCallFirst) {
   serve({unary<Request, Reply>(
       kService, "Echo",
       [&runs](const RuntimeContext&, Request request,
-              CallContext& call) -> asio::awaitable<Outcome<Reply>> {
+              OperationContext& call) -> asio::awaitable<Outcome<Reply>> {
         ++runs;
         if (request.indicator_name() == "status") {
-          co_return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such thing");
+          co_return Status(StatusCode::NOT_FOUND, "no such thing");
         }
         if (request.indicator_name() == "throw") throw std::runtime_error("boom");
         co_return reply_with(request.indicator_name() + "|" +
@@ -170,7 +171,7 @@ TEST_F(CallAdapterTest, UnaryFramesReachTheOperationOrEndTheCallFirst) {
 TEST_F(CallAdapterTest, RequestOverTheSizeLimitEndsWithOutOfRange) {
   serve({unary<Request, Reply>(
       kService, "Echo",
-      [](const RuntimeContext&, Request request, CallContext&) -> asio::awaitable<Outcome<Reply>> {
+      [](const RuntimeContext&, Request request, OperationContext&) -> asio::awaitable<Outcome<Reply>> {
         co_return reply_with(std::to_string(request.indicator_name().size()));
       })});
   // Field 2 with a 4-byte length prefix: 1 + 4 + n bytes in all.
@@ -206,7 +207,7 @@ TEST_F(CallAdapterTest, UnaryTimeLimitEndsTheCallAndCancelsTheOperation) {
   std::promise<bool> op_ended;
   serve({unary<Request, Reply>(kService, "Slow",
                                [&op_ended](const RuntimeContext&, Request,
-                                           CallContext& call) -> asio::awaitable<Outcome<Reply>> {
+                                           OperationContext& call) -> asio::awaitable<Outcome<Reply>> {
                                  co_await call.done.wait();
                                  op_ended.set_value(call.done.is_cancelled());
                                  co_return reply_with("late");
@@ -223,13 +224,13 @@ TEST_F(CallAdapterTest, UnaryTimeLimitEndsTheCallAndCancelsTheOperation) {
 TEST_F(CallAdapterTest, ServerStreamSendsEveryItemInOrderThenItsStatus) {
   serve({server_stream<Request, Reply>(
       kService, "Count",
-      [](const RuntimeContext&, Request request, CallContext&,
-         ServerSink<Reply>& sink) -> asio::awaitable<grpc::Status> {
+      [](const RuntimeContext&, Request request, OperationContext&,
+         ServerSink<Reply>& sink) -> asio::awaitable<Status> {
         const int count = std::stoi(request.indicator_name());
         for (int i = 0; i < count; ++i) {
-          if (!co_await sink.write(reply_with(std::to_string(i)))) co_return grpc::Status::OK;
+          if (!co_await sink.write(reply_with(std::to_string(i)))) co_return Status::OK;
         }
-        co_return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "after the items");
+        co_return Status(StatusCode::FAILED_PRECONDITION, "after the items");
       })});
   // Far more items than the outbound queue holds, so writers wait for room.
   for (int count : {0, 2, 200}) {
@@ -245,13 +246,13 @@ TEST_F(CallAdapterTest, ServerStreamSendsEveryItemInOrderThenItsStatus) {
 TEST_F(CallAdapterTest, StreamingCallsOutliveTheUnaryTimeLimit) {
   serve({server_stream<Request, Reply>(
             kService, "Pause",
-            [](const RuntimeContext&, Request, CallContext&,
-               ServerSink<Reply>& sink) -> asio::awaitable<grpc::Status> {
+            [](const RuntimeContext&, Request, OperationContext&,
+               ServerSink<Reply>& sink) -> asio::awaitable<Status> {
               co_await sink.write(reply_with("before"));
               asio::steady_timer pause(co_await asio::this_coro::executor, 300ms);
               co_await pause.async_wait(asio::use_awaitable);
               co_await sink.write(reply_with("after"));
-              co_return grpc::Status::OK;
+              co_return Status::OK;
             })},
         20ms);
   auto reply = raw_call(channel_, path("Pause"), {request_bytes("")});
@@ -264,8 +265,8 @@ TEST_F(CallAdapterTest, ClientGoingAwayCancelsTheStreamingOperation) {
   std::promise<bool> op_ended;
   serve(
       {server_stream<Request, Reply>(kService, "Watch",
-                                     [&](const RuntimeContext&, Request, CallContext& call,
-                                         ServerSink<Reply>& sink) -> asio::awaitable<grpc::Status> {
+                                     [&](const RuntimeContext&, Request, OperationContext& call,
+                                         ServerSink<Reply>& sink) -> asio::awaitable<Status> {
                                        co_await sink.write(reply_with("first"));
                                        first_written.set_value();
                                        try {
@@ -274,7 +275,7 @@ TEST_F(CallAdapterTest, ClientGoingAwayCancelsTheStreamingOperation) {
                                        } catch (const std::system_error&) {
                                          op_ended.set_value(true);  // cancelled where it waited
                                        }
-                                       co_return grpc::Status::OK;
+                                       co_return Status::OK;
                                      })});
   RawCall call(channel_, path("Watch"));
   call.write(request_bytes(""));
@@ -292,14 +293,14 @@ TEST_F(CallAdapterTest, ClientGoingAwayCancelsTheStreamingOperation) {
 TEST_F(CallAdapterTest, ClientStreamDecodesEachFrameWhenAsked) {
   serve({client_stream<Request, Reply>(kService, "Collect",
                                        [](const RuntimeContext&, RequestSource<Request>& source,
-                                          CallContext&) -> asio::awaitable<Outcome<Reply>> {
+                                          OperationContext&) -> asio::awaitable<Outcome<Reply>> {
                                          std::string seen;
                                          for (;;) {
                                            auto item = co_await source.read();
                                            if (auto* request = std::get_if<Request>(&item)) {
                                              seen += request->indicator_name() + ",";
                                            } else if (auto* status =
-                                                          std::get_if<grpc::Status>(&item)) {
+                                                          std::get_if<Status>(&item)) {
                                              co_return *status;
                                            } else {
                                              co_return reply_with(seen);
@@ -342,16 +343,16 @@ TEST_F(CallAdapterTest, ClientStreamDecodesEachFrameWhenAsked) {
 TEST_F(CallAdapterTest, BidirectionalCallReadsAndWritesTogether) {
   serve({bidi_stream<Request, Reply>(
       kService, "Echo",
-      [](const RuntimeContext&, RequestSource<Request>& source, CallContext&,
-         ServerSink<Reply>& sink) -> asio::awaitable<grpc::Status> {
+      [](const RuntimeContext&, RequestSource<Request>& source, OperationContext&,
+         ServerSink<Reply>& sink) -> asio::awaitable<Status> {
         for (;;) {
           auto item = co_await source.read();
           if (auto* request = std::get_if<Request>(&item)) {
             co_await sink.write(reply_with(request->indicator_name()));
-          } else if (auto* status = std::get_if<grpc::Status>(&item)) {
+          } else if (auto* status = std::get_if<Status>(&item)) {
             co_return *status;
           } else {
-            co_return grpc::Status::OK;
+            co_return Status::OK;
           }
         }
       })});
@@ -371,8 +372,8 @@ TEST_F(CallAdapterTest, BidirectionalCallReadsAndWritesTogether) {
 TEST_F(CallAdapterTest, ShutdownEndsOpenStreamsAndRefusesNewOnes) {
   std::promise<void> watching;
   std::promise<bool> op_ended;
-  auto watch = [&](const RuntimeContext&, Request, CallContext& call,
-                   ServerSink<Reply>& sink) -> asio::awaitable<grpc::Status> {
+  auto watch = [&](const RuntimeContext&, Request, OperationContext& call,
+                   ServerSink<Reply>& sink) -> asio::awaitable<Status> {
     co_await sink.write(reply_with("hello"));
     watching.set_value();
     try {
@@ -380,12 +381,12 @@ TEST_F(CallAdapterTest, ShutdownEndsOpenStreamsAndRefusesNewOnes) {
     } catch (const std::system_error&) {
     }
     op_ended.set_value(true);
-    co_return grpc::Status::OK;
+    co_return Status::OK;
   };
   serve({server_stream<Request, Reply>(kService, "Watch", watch),
          unary<Request, Reply>(
              kService, "Ping",
-             [](const RuntimeContext&, Request, CallContext&) -> asio::awaitable<Outcome<Reply>> {
+             [](const RuntimeContext&, Request, OperationContext&) -> asio::awaitable<Outcome<Reply>> {
                co_return reply_with("pong");
              })});
   RawCall call(channel_, path("Watch"));
@@ -414,8 +415,8 @@ TEST_F(CallAdapterTest, ShutdownEndsOpenStreamsAndRefusesNewOnes) {
 TEST_F(CallAdapterTest, StrayExceptionOfAStreamingOperationIsInternal) {
   serve(
       {server_stream<Request, Reply>(kService, "Fail",
-                                     [](const RuntimeContext&, Request, CallContext&,
-                                        ServerSink<Reply>& sink) -> asio::awaitable<grpc::Status> {
+                                     [](const RuntimeContext&, Request, OperationContext&,
+                                        ServerSink<Reply>& sink) -> asio::awaitable<Status> {
                                        co_await sink.write(reply_with("one"));
                                        throw std::runtime_error("boom");
                                      })});

@@ -1,4 +1,5 @@
 #include "rpc/catalog.h"
+#include "services/stream/stream_state.h"
 
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "quor/console_logger.h"
+#include "quor/v1/observe.pb.h"
 #include "runtime/publish.h"
+#include "runtime/sync/broadcast.h"
 #include "runtime/wal.h"
+#include "state/runtime_state.h"
 #include "support/coro.h"
 #include "support/e2e_harness.h"
 #include "support/state_fixture.h"

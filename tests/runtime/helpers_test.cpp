@@ -1,4 +1,6 @@
-#include "runtime/helpers.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
+#include "services/common/request.h"
 
 #include <gtest/gtest.h>
 

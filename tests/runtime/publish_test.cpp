@@ -6,6 +6,10 @@
 #include <set>
 
 #include "quor/console_logger.h"
+#include "quor/v1/control.pb.h"
+#include "quor/v1/state_sync.pb.h"
+#include "runtime/sync/broadcast.h"
+#include "services/federation/federation_state.h"
 #include "support/state_fixture.h"
 
 namespace quor::runtime {
@@ -97,15 +101,15 @@ TEST(PublishMembership, DropsLogFirstAndEveryHundredth) {
 
 TEST(LookupNodeRecord, ReturnsAnIndependentCopy) {
   StateFixture f;
-  EXPECT_FALSE(lookup_node_record(f.state(), "nope"));
+  EXPECT_FALSE(federation::lookup_node_record(*f.state().federation, "nope"));
   v1::FederatedNodeEntry entry;
   entry.mutable_node()->set_node_id("n1");
   entry.set_owner_runtime_id("runtime-x");
-  f.state().federated_nodes.insert_or_assign("n1", entry);
-  auto copy = lookup_node_record(f.state(), "n1");
+  f.state().federation->federated_nodes.insert_or_assign("n1", entry);
+  auto copy = federation::lookup_node_record(*f.state().federation, "n1");
   ASSERT_TRUE(copy);
   copy->set_owner_runtime_id("changed");
-  EXPECT_EQ(f.state().federated_nodes.get("n1")->owner_runtime_id(), "runtime-x");
+  EXPECT_EQ(f.state().federation->federated_nodes.get("n1")->owner_runtime_id(), "runtime-x");
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "runtime/security/crypto.h"
 #include "runtime/security/envelope.h"
 #include "runtime/security/resource_uri.h"
+#include "services/control_plane/control_plane_state.h"
+#include "services/identity/identity_state.h"
 #include "state/runtime_state.h"
 
 namespace quor::testing {
@@ -39,14 +41,14 @@ class EnvelopeSigner {
     record.node.set_node_id(node_id);
     record.node.set_tenant_id(tenant);
     record.node.set_owner_id(owner);
-    state.nodes.insert_or_assign(node_id, record);
+    state.control_plane->nodes.insert_or_assign(node_id, record);
     v1::NodeKey node_key;
     node_key.set_key_id(runtime::security::sha256_hex(key_.public_key));
     node_key.set_algorithm(algorithm);
     node_key.set_key_version(1);
     node_key.set_state(key_state);
-    state.node_keys.insert_or_assign(node_id, {node_key});
-    state.subject_keys.insert_or_assign(node_id, {{algorithm, key_.public_key, 1}});
+    state.identity->node_keys.insert_or_assign(node_id, {node_key});
+    state.identity->subject_keys.insert_or_assign(node_id, {{algorithm, key_.public_key, 1}});
   }
 
   // The metadata entries of `request`, signed over its canonical signing text.

@@ -10,6 +10,10 @@
 
 #include "runtime/security/crypto.h"
 #include "security/envelope_signer.h"
+#include "services/control_plane/control_plane_state.h"
+#include "services/identity/envelope_verification.h"
+#include "services/identity/identity_state.h"
+#include "state/runtime_state.h"
 #include "support/state_fixture.h"
 
 namespace quor::runtime::security {
@@ -36,7 +40,7 @@ class Envelope : public ::testing::Test {
                                                   const std::string& arguments = "") {
     Metadata metadata;
     for (const auto& [k, v] : entries) metadata[k] = v;
-    return verify_identity_envelope(fx_.ctx, &envelope_, envelope_.request_id(),
+    return identity::verify_identity_envelope(fx_.ctx, &envelope_, envelope_.request_id(),
                                     with_target ? &target_ : nullptr, function,
                                     arguments.empty() ? request_.arguments : arguments, metadata);
   }
@@ -63,7 +67,7 @@ TEST_F(Envelope, UnsignedRequestsPassUntouched) {
     ASSERT_TRUE(result.ok());
     EXPECT_FALSE(result.value.has_value());
   }
-  EXPECT_TRUE(fx_.state().nonces.empty());
+  EXPECT_TRUE(fx_.state().identity->nonces.entries.empty());
 }
 
 TEST_F(Envelope, SignedRequestPassesAndItsIdenticalRetryToo) {
@@ -179,7 +183,7 @@ TEST_F(Envelope, MalformedMetadataInTheOrderOfChecks) {
     c.change(entries);
     expect_refused(entries, c.code, c.message, c.name);
   }
-  EXPECT_TRUE(fx_.state().nonces.empty());
+  EXPECT_TRUE(fx_.state().identity->nonces.entries.empty());
 }
 
 TEST_F(Envelope, SignatureCoversEverySignedFieldButAcceptsEquivalentSpellings) {
@@ -277,7 +281,7 @@ TEST_F(Envelope, SkewWindowEdgesAndItsFloor) {
     r.issued_at = kNow - offset;
     Metadata metadata;
     for (const auto& [k, v] : signer_.sign(r)) metadata[k] = v;
-    const auto result = verify_identity_envelope(small.ctx, &envelope_, "req-1", &target_, "echo",
+    const auto result = identity::verify_identity_envelope(small.ctx, &envelope_, "req-1", &target_, "echo",
                                                  r.arguments, metadata);
     EXPECT_EQ(result.ok(), ok) << offset;
   }
@@ -311,7 +315,7 @@ TEST_F(Envelope, PrincipalAndKeyTrust) {
        "QUOR_TOLVANE_SUBJECT_MISMATCH",
        "subject_id must map to tolvane:<visibility>:reg:agent.<owner>"},
       {"no node of the owner in the tenant",
-       [](RuntimeState& s, auto&, auto&) { s.nodes.erase("node-1"); },
+       [](RuntimeState& s, auto&, auto&) { s.control_plane->nodes.erase("node-1"); },
        "QUOR_TOLVANE_SUBJECT_KEY_UNREGISTERED",
        "subject has no registered trusted key material in tenant scope"},
       {"node of the owner in another tenant",
@@ -332,12 +336,12 @@ TEST_F(Envelope, PrincipalAndKeyTrust) {
        "QUOR_TOLVANE_PUBLIC_KEY_UNTRUSTED", untrusted},
       {"material of another version",
        [](RuntimeState& s, auto&, auto&) {
-         s.subject_keys.with_entry("node-1",
+         s.identity->subject_keys.with_entry("node-1",
                                    [](std::vector<SubjectKey>* m) { m->front().key_version = 2; });
        },
        "QUOR_TOLVANE_PUBLIC_KEY_UNTRUSTED", untrusted},
       {"node without material",
-       [](RuntimeState& s, auto&, auto&) { s.subject_keys.erase("node-1"); },
+       [](RuntimeState& s, auto&, auto&) { s.identity->subject_keys.erase("node-1"); },
        "QUOR_TOLVANE_PUBLIC_KEY_UNTRUSTED", untrusted},
       {"key active on a second node of the owner",
        [this](RuntimeState& s, auto&, auto&) {
@@ -356,7 +360,7 @@ TEST_F(Envelope, PrincipalAndKeyTrust) {
     Metadata metadata;
     for (const auto& [k, v] : signer_.sign(r)) metadata[k] = v;
     const auto result =
-        verify_identity_envelope(fx.ctx, &e, "req-1", &target_, "echo", r.arguments, metadata);
+        identity::verify_identity_envelope(fx.ctx, &e, "req-1", &target_, "echo", r.arguments, metadata);
     if (c.code.empty()) {
       EXPECT_TRUE(result.ok()) << c.name << ": " << result.error->message();
     } else {
@@ -400,7 +404,7 @@ TEST_F(Envelope, RefusedRequestDoesNotSpendItsNonce) {
   const Entries entries = signer_.sign(request_);
   target_.set_ability_name("other");
   ASSERT_FALSE(verify(entries).ok());
-  EXPECT_TRUE(fx_.state().nonces.empty());
+  EXPECT_TRUE(fx_.state().identity->nonces.entries.empty());
   target_.set_ability_name("echo");
   EXPECT_TRUE(verify(entries).ok());
 }

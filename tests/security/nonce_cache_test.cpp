@@ -9,14 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "support/state_fixture.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::security {
 namespace {
 
 constexpr std::int64_t kT0 = 1'700'000'000'000;
 
-bool accepted(RuntimeState& state, std::string_view nonce, std::string_view hash, std::int64_t now,
+bool accepted(NonceCache& state, std::string_view nonce, std::string_view hash, std::int64_t now,
               std::string_view tenant = "t1", std::string_view subject = "s") {
   return check_nonce_replay(state, tenant, subject, nonce, hash, now) == nullptr;
 }
@@ -30,29 +30,27 @@ TEST(NonceCache, KeyIsLengthPrefixed) {
 TEST(NonceCache, ReplayWindowDecidesUpToItsEdge) {
   RuntimeConfig config;
   config.nonce_replay_window_ms = 1000;  // floor: 10000
-  testing::StateFixture fx(config);
-  RuntimeState& state = fx.state();
+  NonceCache state(config);
   ASSERT_TRUE(accepted(state, "n1", "h1", kT0));
   // The identical retry passes and keeps the first time.
   ASSERT_TRUE(accepted(state, "n1", "h1", kT0 + 5000));
-  EXPECT_EQ(state.nonces.get(nonce_key("t1", "s", "n1"))->seen_at_unix_ms, kT0);
+  EXPECT_EQ(state.entries.get(nonce_key("t1", "s", "n1"))->seen_at_unix_ms, kT0);
 
   const auto replay = check_nonce_replay(state, "t1", "s", "n1", "h2", kT0 + 10'000);
   ASSERT_NE(replay, nullptr);
   EXPECT_EQ(replay->code(), "QUOR_TOLVANE_NONCE_REPLAY");
   EXPECT_EQ(replay->message(), "nonce replay detected");
   EXPECT_FALSE(replay->retryable());
-  EXPECT_EQ(state.nonces.get(nonce_key("t1", "s", "n1"))->signing_hash, "h1");
+  EXPECT_EQ(state.entries.get(nonce_key("t1", "s", "n1"))->signing_hash, "h1");
 
   ASSERT_TRUE(accepted(state, "n1", "h2", kT0 + 10'001));
-  const auto entry = state.nonces.get(nonce_key("t1", "s", "n1"));
+  const auto entry = state.entries.get(nonce_key("t1", "s", "n1"));
   EXPECT_EQ(entry->signing_hash, "h2");
   EXPECT_EQ(entry->seen_at_unix_ms, kT0 + 10'001);
 }
 
 TEST(NonceCache, OtherTenantOrSubjectIsAnotherNonce) {
-  testing::StateFixture fx;
-  RuntimeState& state = fx.state();
+  NonceCache state{RuntimeConfig{}};
   ASSERT_TRUE(accepted(state, "n", "h1", kT0, "t1", "s1"));
   EXPECT_TRUE(accepted(state, "n", "h2", kT0, "t2", "s1"));
   EXPECT_TRUE(accepted(state, "n", "h3", kT0, "t1", "s2"));
@@ -62,13 +60,12 @@ TEST(NonceCache, OtherTenantOrSubjectIsAnotherNonce) {
 TEST(NonceCache, CapacityFloorEvictsTheOldestPastOneThousand) {
   RuntimeConfig config;
   config.nonce_cache_max_entries = 10;  // floor: 1000
-  testing::StateFixture fx(config);
-  RuntimeState& state = fx.state();
+  NonceCache state(config);
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(accepted(state, "n" + std::to_string(i), "h", kT0));
-  EXPECT_EQ(state.nonces.size(), 1000u);
+  EXPECT_EQ(state.entries.size(), 1000u);
   EXPECT_FALSE(accepted(state, "n0", "other", kT0));
   ASSERT_TRUE(accepted(state, "n1000", "h", kT0));
-  EXPECT_EQ(state.nonces.size(), 1000u);
+  EXPECT_EQ(state.entries.size(), 1000u);
   // The oldest was evicted and may be used again, with another signing text.
   EXPECT_TRUE(accepted(state, "n0", "other", kT0));
   EXPECT_FALSE(accepted(state, "n2", "other", kT0));
@@ -78,32 +75,30 @@ TEST(NonceCache, PrunesExpiredEntriesAtMostOncePerInterval) {
   RuntimeConfig config;
   config.nonce_replay_window_ms = 10'000;
   config.nonce_prune_interval_ms = 1;  // floor: 1000
-  testing::StateFixture fx(config);
-  RuntimeState& state = fx.state();
+  NonceCache state(config);
   const std::string old_key = nonce_key("t1", "s", "old");
   ASSERT_TRUE(accepted(state, "old", "h", kT0));  // the first check prunes
   ASSERT_TRUE(accepted(state, "mid", "h", kT0 + 9'800));
-  EXPECT_EQ(state.nonce_last_prune_unix_ms.load(), kT0 + 9'800);
+  EXPECT_EQ(state.last_prune_unix_ms.load(), kT0 + 9'800);
 
   // 700 ms after the last pass no pass runs: "old" is expired but still held.
   ASSERT_TRUE(accepted(state, "young", "h", kT0 + 10'500));
-  EXPECT_EQ(state.nonce_last_prune_unix_ms.load(), kT0 + 9'800);
-  EXPECT_TRUE(state.nonces.contains(old_key));
+  EXPECT_EQ(state.last_prune_unix_ms.load(), kT0 + 9'800);
+  EXPECT_TRUE(state.entries.contains(old_key));
   EXPECT_EQ(collect_expired_nonces(state, kT0 + 10'500), std::vector<std::string>{old_key});
 
   ASSERT_TRUE(accepted(state, "later", "h", kT0 + 10'800));
-  EXPECT_EQ(state.nonce_last_prune_unix_ms.load(), kT0 + 10'800);
-  EXPECT_FALSE(state.nonces.contains(old_key));
-  EXPECT_TRUE(state.nonces.contains(nonce_key("t1", "s", "mid")));
-  std::lock_guard lock(state.nonce_order.mu);
-  EXPECT_EQ(state.nonce_order.keys.size(), 3u);
-  for (const std::string& key : state.nonce_order.keys) EXPECT_TRUE(state.nonces.contains(key));
+  EXPECT_EQ(state.last_prune_unix_ms.load(), kT0 + 10'800);
+  EXPECT_FALSE(state.entries.contains(old_key));
+  EXPECT_TRUE(state.entries.contains(nonce_key("t1", "s", "mid")));
+  std::lock_guard lock(state.order.mu);
+  EXPECT_EQ(state.order.keys.size(), 3u);
+  for (const std::string& key : state.order.keys) EXPECT_TRUE(state.entries.contains(key));
 }
 
 TEST(NonceCache, PoisonedOrderRefusesEveryLaterCheck) {
-  testing::StateFixture fx;
-  RuntimeState& state = fx.state();
-  state.nonce_order_poisoned = true;
+  NonceCache state{RuntimeConfig{}};
+  state.order_poisoned = true;
   const auto error = check_nonce_replay(state, "t1", "s", "n", "h", kT0);
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->code(), "QUOR_TOLVANE_STATE_POISONED");
@@ -111,8 +106,7 @@ TEST(NonceCache, PoisonedOrderRefusesEveryLaterCheck) {
 }
 
 TEST(NonceCache, ConcurrentUsesOfOneNonceWithDifferentTextsLetExactlyOneThrough) {
-  testing::StateFixture fx;
-  RuntimeState& state = fx.state();
+  NonceCache state{RuntimeConfig{}};
   for (int round = 0; round < 20; ++round) {
     const std::string nonce = "race" + std::to_string(round);
     std::atomic<int> passed{0};

@@ -4,6 +4,10 @@
 #include <set>
 
 #include "control_plane/node_fixture.h"
+#include "services/capability/capability_state.h"
+#include "services/common/request.h"
+#include "services/control_plane/control_plane_state.h"
+#include "services/invocation/invocation_state.h"
 #include "services/state_sync/state_sync.h"
 #include "state_sync/state_fixture_records.h"
 #include "support/state_fixture.h"
@@ -122,7 +126,7 @@ TEST(GetExecutionHistory, FiltersAndLimit) {
   put_invocation(st, "b", "acme", kInvocationFailed, 200, "snap", "n2");
   put_invocation(st, "c", "acme", kInvocationRunning, 300, "record", "n1");
   put_invocation(st, "x", "globex", kInvocationCompleted, 200, "snap", "n1");
-  st.invocations.with_entry("b", [](InvocationRecord* r) {
+  st.invocation->invocations.with_entry("b", [](InvocationRecord* r) {
     r->error = error_new("QUOR_X", "camera busy", false);
     r->elapsed_ms = 42;
   });

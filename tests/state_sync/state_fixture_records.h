@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "services/capability/capability_state.h"
+#include "services/control_plane/control_plane_state.h"
+#include "services/invocation/invocation_state.h"
 #include "state/runtime_state.h"
 
 namespace quor::testing {
@@ -15,7 +18,7 @@ inline void put_node(runtime::RuntimeState& st, const std::string& id, const std
   r.node.set_tenant_id(tenant);
   r.node.set_state(state);
   r.node.set_trust_level(trust);
-  st.nodes.insert_or_assign(id, r);
+  st.control_plane->nodes.insert_or_assign(id, r);
 }
 
 inline void put_install(runtime::RuntimeState& st, const std::string& id, const std::string& node,
@@ -30,7 +33,7 @@ inline void put_install(runtime::RuntimeState& st, const std::string& id, const 
   i.version = version;
   i.state = state;
   i.tags = std::move(tags);
-  st.installs.insert_or_assign(id, i);
+  st.capability->installs.insert_or_assign(id, i);
 }
 
 inline void put_invocation(runtime::RuntimeState& st, const std::string& id,
@@ -44,7 +47,7 @@ inline void put_invocation(runtime::RuntimeState& st, const std::string& id,
   r.created_at_unix_ms = created;
   r.function_name = function;
   r.node_id = node;
-  st.invocations.insert_or_assign(id, r);
+  st.invocation->invocations.insert_or_assign(id, r);
 }
 
 }  // namespace quor::testing

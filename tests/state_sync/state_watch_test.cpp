@@ -3,7 +3,12 @@
 #include <functional>
 
 #include "control_plane/node_fixture.h"
+#include "quor/v1/state_sync.pb.h"
 #include "runtime/publish.h"
+#include "runtime/sync/broadcast.h"
+#include "services/control_plane/control_plane_state.h"
+#include "services/invocation/invocation_state.h"
+#include "services/mission/mission_state.h"
 #include "services/state_sync/state_sync.h"
 #include "state_sync/state_fixture_records.h"
 #include "support/state_fixture.h"
@@ -15,7 +20,7 @@ using quor::testing::CollectingSink;
 using quor::testing::StateFixture;
 using Change = v1::WatchStateChangesResponse;
 
-grpc::Status watch(StateFixture& f, CollectingSink<Change>& sink, const std::string& tenant,
+runtime::Status watch(StateFixture& f, CollectingSink<Change>& sink, const std::string& tenant,
                    std::vector<std::string> categories, std::function<void()> publish,
                    std::size_t expected) {
   v1::WatchStateChangesRequest request;
@@ -23,7 +28,7 @@ grpc::Status watch(StateFixture& f, CollectingSink<Change>& sink, const std::str
   for (auto& c : categories) request.add_categories(c);
   return quor::testing::run_watch<Change>(
       *f.state().state_changes_tx, sink,
-      [&](rpc::CallContext& call, CollectingSink<Change>& s) {
+      [&](OperationContext& call, CollectingSink<Change>& s) {
         return handle_watch_state_changes(f.ctx, request, call, s);
       },
       std::move(publish), expected);
@@ -35,7 +40,7 @@ TEST(WatchStateChanges, AttributesChangesToTenantsByMetadataThenByOwnership) {
   quor::testing::put_node(st, "acme-node", "acme", kNodeHealthy, 3);
   quor::testing::put_install(st, "acme-install", "other-node", "acme", "cam", "1", 5);
   quor::testing::put_invocation(st, "acme-inv", "acme", kInvocationRunning);
-  st.missions.insert_or_assign("acme-mission", {"acme-mission", 2, 0, 0, "acme"});
+  st.mission->missions.insert_or_assign("acme-mission", {"acme-mission", 2, 0, 0, "acme"});
 
   // Changes published before the call are never delivered.
   publish_state_change(f.ctx, "node", "early", "acme-node", "", {{"tenant_id", "acme"}});
@@ -57,7 +62,7 @@ TEST(WatchStateChanges, AttributesChangesToTenantsByMetadataThenByOwnership) {
         publish_state_change(f.ctx, "node", "10-last", "acme-node", "", {});
       },
       7);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(status.code, runtime::StatusCode::CANCELLED);
   std::vector<std::string> actions;
   for (const auto& c : sink.items) actions.push_back(c.change_type());
   EXPECT_EQ(actions,
@@ -88,8 +93,8 @@ TEST(WatchStateChanges, WithoutTenantNoStreamOpens) {
   CollectingSink<Change> sink;
   const auto status = watch(
       f, sink, "", {}, [] {}, 0);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
-  EXPECT_EQ(status.error_message(), "tenant_id is required in envelope");
+  EXPECT_EQ(status.code, runtime::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(status.message, "tenant_id is required in envelope");
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 #include <map>
 
 #include "control_plane/node_fixture.h"
+#include "services/capability/capability_state.h"
+#include "services/control_plane/control_plane_state.h"
+#include "services/invocation/invocation_state.h"
+#include "services/mission/mission_state.h"
 #include "services/state_sync/state_sync.h"
+#include "services/stream/stream_state.h"
 #include "state_sync/state_fixture_records.h"
 #include "support/state_fixture.h"
 
@@ -58,12 +63,12 @@ TEST(GetWorldSnapshot, GathersTheTenantsWorld) {
   put_install(st, "i5", "x", "globex", "cam", "1.0", 5);
   put_invocation(st, "r1", "acme", kInvocationRunning);
   put_invocation(st, "r2", "globex", kInvocationRunning);
-  st.streams.insert_or_assign("s1", {"acme", "n1", "open"});
-  st.streams.insert_or_assign("s2", {"acme", "n1", "opening"});
-  st.missions.insert_or_assign("m1", {"m1", 2, 0, 0, "acme"});
-  st.missions.insert_or_assign("m2", {"m2", 3, 0, 0, "acme"});
-  st.missions.insert_or_assign("m3", {"m3", 5, 0, 0, "acme"});
-  st.missions.insert_or_assign("m4", {"m4", 2, 0, 0, "globex"});
+  st.stream->streams.insert_or_assign("s1", {"acme", "n1", "open"});
+  st.stream->streams.insert_or_assign("s2", {"acme", "n1", "opening"});
+  st.mission->missions.insert_or_assign("m1", {"m1", 2, 0, 0, "acme"});
+  st.mission->missions.insert_or_assign("m2", {"m2", 3, 0, 0, "acme"});
+  st.mission->missions.insert_or_assign("m3", {"m3", 5, 0, 0, "acme"});
+  st.mission->missions.insert_or_assign("m4", {"m4", 2, 0, 0, "globex"});
 
   const auto s = snapshot_of(f, "acme");
   EXPECT_EQ(s.nodes_size(), 2);

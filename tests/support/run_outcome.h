@@ -4,15 +4,15 @@
 
 #include <optional>
 
-#include "rpc/handler.h"
+#include "services/common/operation.h"
 #include "support/coro.h"
 
 namespace quor::testing {
 
 template <typename Reply>
-runtime::rpc::Outcome<Reply> run_outcome(asio::awaitable<runtime::rpc::Outcome<Reply>> op) {
-  auto task = [](asio::awaitable<runtime::rpc::Outcome<Reply>> inner)
-      -> asio::awaitable<std::optional<runtime::rpc::Outcome<Reply>>> {
+runtime::Outcome<Reply> run_outcome(asio::awaitable<runtime::Outcome<Reply>> op) {
+  auto task = [](asio::awaitable<runtime::Outcome<Reply>> inner)
+      -> asio::awaitable<std::optional<runtime::Outcome<Reply>>> {
     co_return co_await std::move(inner);
   };
   return std::move(*run_coro(task(std::move(op)), 1));

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <memory>
 
+#include <asio/thread_pool.hpp>
+
+#include "services/service_states.h"
 #include "state/runtime_state.h"
 
 namespace quor::testing {
@@ -21,7 +24,7 @@ class ManualClock final : public runtime::Clock {
 struct StateFixture {
   explicit StateFixture(runtime::RuntimeConfig config = {}, std::int64_t now = 1'700'000'000'000)
       : clock(std::make_shared<ManualClock>(now)),
-        ctx{runtime::kRuntimeVersion, std::make_shared<runtime::RuntimeState>(config), clock,
+        ctx{runtime::kRuntimeVersion, runtime::make_runtime_state(config), clock,
             blocking_pool.get_executor()} {}
   // Declared first so that it outlives the context that refers to it.
   asio::thread_pool blocking_pool{1};

@@ -1,4 +1,3 @@
-#include "runtime/sync/broadcast.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/sync/broadcast.h"
 #include "sync/pool.h"
 
 namespace quor::runtime::sync {

@@ -10,7 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include "runtime/helpers.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
 #include "runtime/security/crypto.h"
 #include "runtime/security/openssl_handles.h"
 

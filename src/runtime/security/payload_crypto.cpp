@@ -68,32 +68,8 @@ Checked<std::string> require_request_id(const v1::Envelope* envelope, std::strin
   return {std::string(id), nullptr};
 }
 
-Checked<std::string> lookup_session_key(const RuntimeContext& ctx, std::string_view key_id) {
-  enum class Found { kMissing, kExpired, kInvalid, kOk };
-  const std::int64_t now = ctx.clock->now_unix_ms();
-  std::string key;
-  const Found found = ctx.state->session_keys.with_entry_read(
-      std::string(normalize_key_id(key_id)), [&](const SessionKey* record) {
-        if (record == nullptr) return Found::kMissing;
-        if (now >= record->expires_at_unix_ms) return Found::kExpired;
-        if (record->key_material.size() != kAeadKeyBytes) return Found::kInvalid;
-        key = record->key_material;
-        return Found::kOk;
-      });
-  switch (found) {
-    case Found::kMissing:
-      return fail<std::string>("QUOR_SESSION_KEY_NOT_FOUND", "session key not found");
-    case Found::kExpired:
-      return fail<std::string>("QUOR_SESSION_KEY_EXPIRED", "session key expired");
-    case Found::kInvalid:
-      return fail<std::string>("QUOR_SESSION_KEY_INVALID", "session key material is invalid");
-    case Found::kOk:
-      break;
-  }
-  return {std::move(key), nullptr};
-}
-
-Checked<std::string> decrypt_request_payload(const RuntimeContext& ctx, std::string_view payload,
+Checked<std::string> decrypt_request_payload(const SessionKeyLookup& session_key,
+                                             std::string_view payload,
                                              const v1::Envelope* envelope,
                                              const v1::ContentEnvelope* content) {
   if (content == nullptr || content->encryption() == 0) return {std::string(payload), nullptr};
@@ -117,7 +93,7 @@ Checked<std::string> decrypt_request_payload(const RuntimeContext& ctx, std::str
   if (sealed->nonce().size() != kAeadNonceBytes) {
     return fail<std::string>(kInvalidPayload, "nonce must be 12 bytes");
   }
-  Checked<std::string> key = lookup_session_key(ctx, content->key_id());
+  Checked<std::string> key = session_key(content->key_id());
   if (!key.ok()) return key;
   if (sealed->aad().empty()) return fail<std::string>(kInvalidPayload, "aad must be non-empty");
   if (sealed->aad() != request_id.value) {
@@ -152,7 +128,8 @@ Checked<std::string> decrypt_request_payload(const RuntimeContext& ctx, std::str
   return {std::move(opened.plaintext), nullptr};
 }
 
-Checked<ResponsePayload> encrypt_response_payload(const RuntimeContext& ctx, std::string payload,
+Checked<ResponsePayload> encrypt_response_payload(const SessionKeyLookup& session_key,
+                                                  std::string payload,
                                                   const v1::Envelope* envelope,
                                                   const v1::ContentEnvelope* content,
                                                   std::string content_type) {
@@ -165,7 +142,7 @@ Checked<ResponsePayload> encrypt_response_payload(const RuntimeContext& ctx, std
   }
   Checked<std::string> request_id = require_request_id(envelope, "encrypted response");
   if (!request_id.ok()) return pass_error<ResponsePayload>(request_id);
-  Checked<std::string> key = lookup_session_key(ctx, content->key_id());
+  Checked<std::string> key = session_key(content->key_id());
   if (!key.ok()) return pass_error<ResponsePayload>(key);
   const std::optional<std::string> nonce = random_bytes(kAeadNonceBytes);
   const std::optional<CipherTexts> cipher = cipher_texts(content->encryption());

@@ -3,12 +3,12 @@
 // `encryption` 0 means plain, 1 AES-256-GCM, 2 ChaCha20-Poly1305, and `key_id` names the session
 // key. The envelope's request id is bound to every ciphertext as associated data.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "quor/v1/common.pb.h"
 #include "runtime/security/checked.h"
-#include "state/runtime_state.h"
 
 namespace quor::runtime::security {
 
@@ -22,12 +22,13 @@ std::string_view normalize_key_id(std::string_view key_id);
 // there is none. `operation` is "encrypted request" or "encrypted response".
 Checked<std::string> require_request_id(const v1::Envelope* envelope, std::string_view operation);
 
-// The 32 key bytes of a live session key.
-Checked<std::string> lookup_session_key(const RuntimeContext& ctx, std::string_view key_id);
+// The 32 key bytes of the live session key a key id names, or why there are none.
+using SessionKeyLookup = std::function<Checked<std::string>(std::string_view key_id)>;
 
 // The plain payload: `payload` unchanged when the request is not encrypted, else the opened
 // EncryptedPayload it holds.
-Checked<std::string> decrypt_request_payload(const RuntimeContext& ctx, std::string_view payload,
+Checked<std::string> decrypt_request_payload(const SessionKeyLookup& session_key,
+                                             std::string_view payload,
                                              const v1::Envelope* envelope,
                                              const v1::ContentEnvelope* content);
 
@@ -38,7 +39,8 @@ struct ResponsePayload {
 
 // The reply payload sealed as an EncryptedPayload labelled kEncryptedContentType, or unchanged
 // with its own content type when the request is not encrypted.
-Checked<ResponsePayload> encrypt_response_payload(const RuntimeContext& ctx, std::string payload,
+Checked<ResponsePayload> encrypt_response_payload(const SessionKeyLookup& session_key,
+                                                  std::string payload,
                                                   const v1::Envelope* envelope,
                                                   const v1::ContentEnvelope* content,
                                                   std::string content_type);

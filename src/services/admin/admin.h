@@ -6,38 +6,39 @@
 #include <asio.hpp>
 
 #include "quor/v1/admin.pb.h"
-#include "rpc/handler.h"
+#include "services/common/operation.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::admin {
 
 // Names a routable node of the caller's tenant as the runtime's one leader and audits it as
 // "admin.failover".
-asio::awaitable<rpc::Outcome<v1::FailoverResponse>> handle_failover(const RuntimeContext& ctx,
+asio::awaitable<Outcome<v1::FailoverResponse>> handle_failover(const RuntimeContext& ctx,
                                                                     v1::FailoverRequest request,
-                                                                    rpc::CallContext& call);
+                                                                    OperationContext& call);
 
 // Writes the tenant's census to "data/snapshots/<snapshot id>.json" under the working directory;
 // a storage failure ends the call with INTERNAL.
-asio::awaitable<rpc::Outcome<v1::SnapshotResponse>> handle_snapshot(const RuntimeContext& ctx,
+asio::awaitable<Outcome<v1::SnapshotResponse>> handle_snapshot(const RuntimeContext& ctx,
                                                                     v1::SnapshotRequest request,
-                                                                    rpc::CallContext& call);
+                                                                    OperationContext& call);
 
 // Reads a snapshot back and reports the number of records it describes; changes nothing. An
 // unusable snapshot id ends the call with INVALID_ARGUMENT.
-asio::awaitable<rpc::Outcome<v1::RecoverResponse>> handle_recover(const RuntimeContext& ctx,
+asio::awaitable<Outcome<v1::RecoverResponse>> handle_recover(const RuntimeContext& ctx,
                                                                   v1::RecoverRequest request,
-                                                                  rpc::CallContext& call);
+                                                                  OperationContext& call);
 
-asio::awaitable<rpc::Outcome<v1::GetComponentStatusResponse>> handle_get_component_status(
-    const RuntimeContext& ctx, v1::GetComponentStatusRequest request, rpc::CallContext& call);
+asio::awaitable<Outcome<v1::GetComponentStatusResponse>> handle_get_component_status(
+    const RuntimeContext& ctx, v1::GetComponentStatusRequest request, OperationContext& call);
 
 // Stores each positive limit under "scope:scope_id:limit_type" (unless dry_run); refuses the
 // others one by one.
-asio::awaitable<rpc::Outcome<v1::ReloadLimitsResponse>> handle_reload_limits(
-    const RuntimeContext& ctx, v1::ReloadLimitsRequest request, rpc::CallContext& call);
+asio::awaitable<Outcome<v1::ReloadLimitsResponse>> handle_reload_limits(
+    const RuntimeContext& ctx, v1::ReloadLimitsRequest request, OperationContext& call);
 
 // Acknowledges the number of entries; the runtime keeps no bootstrap configuration.
-asio::awaitable<rpc::Outcome<v1::ReloadBootstrapConfigResponse>> handle_reload_bootstrap_config(
-    const RuntimeContext& ctx, v1::ReloadBootstrapConfigRequest request, rpc::CallContext& call);
+asio::awaitable<Outcome<v1::ReloadBootstrapConfigResponse>> handle_reload_bootstrap_config(
+    const RuntimeContext& ctx, v1::ReloadBootstrapConfigRequest request, OperationContext& call);
 
 }  // namespace quor::runtime::admin

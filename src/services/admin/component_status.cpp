@@ -2,9 +2,12 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/helpers.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
 #include "services/admin/admin.h"
+#include "services/common/request.h"
 #include "services/observe/tenant_counts.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::admin {
 
@@ -23,8 +26,8 @@ void add_component(const RuntimeContext& ctx, v1::GetComponentStatusResponse& re
 
 }  // namespace
 
-asio::awaitable<rpc::Outcome<v1::GetComponentStatusResponse>> handle_get_component_status(
-    const RuntimeContext& ctx, v1::GetComponentStatusRequest request, rpc::CallContext& /*call*/) {
+asio::awaitable<Outcome<v1::GetComponentStatusResponse>> handle_get_component_status(
+    const RuntimeContext& ctx, v1::GetComponentStatusRequest request, OperationContext& /*call*/) {
   const v1::Envelope* envelope = envelope_of(request);
   v1::GetComponentStatusResponse reply;
   *reply.mutable_header() = response_header_from_envelope(envelope, "completed");

@@ -3,9 +3,14 @@
 #include <string>
 
 #include "runtime/audit.h"
-#include "runtime/helpers.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
 #include "services/admin/admin.h"
+#include "services/admin/admin_state.h"
+#include "services/common/request.h"
+#include "services/control_plane/control_plane_state.h"
 #include "services/identity/caller_check.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::admin {
 
@@ -16,7 +21,7 @@ bool routable(std::int32_t state) { return state == kNodeProbation || state == k
 // The target's id when it is a routable node of the tenant, else the refusal.
 std::optional<v1::Error> check_target(const RuntimeState& st, const std::string& target,
                                       const std::string& tenant) {
-  const auto node = st.nodes.get(target);
+  const auto node = st.control_plane->nodes.get(target);
   if (!node) return error_new("QUOR_NODE_NOT_FOUND", "target node not found", false);
   if (node->node.tenant_id() != tenant) {
     return error_new("QUOR_FORBIDDEN_TENANT_SCOPE", "resource tenant scope mismatch", false);
@@ -30,7 +35,7 @@ std::optional<v1::Error> check_target(const RuntimeState& st, const std::string&
 // The first routable node of the tenant in the registry's walk order.
 std::optional<std::string> pick_candidate(const RuntimeState& st, const std::string& tenant) {
   std::optional<std::string> found;
-  st.nodes.for_each_read([&](const std::string& id, const NodeRecord& r) {
+  st.control_plane->nodes.for_each_read([&](const std::string& id, const NodeRecord& r) {
     if (!found && r.node.tenant_id() == tenant && routable(r.node.state())) found = id;
   });
   return found;
@@ -38,9 +43,9 @@ std::optional<std::string> pick_candidate(const RuntimeState& st, const std::str
 
 }  // namespace
 
-asio::awaitable<rpc::Outcome<v1::FailoverResponse>> handle_failover(const RuntimeContext& ctx,
+asio::awaitable<Outcome<v1::FailoverResponse>> handle_failover(const RuntimeContext& ctx,
                                                                     v1::FailoverRequest request,
-                                                                    rpc::CallContext& call) {
+                                                                    OperationContext& call) {
   const v1::Envelope* envelope = envelope_of(request);
   identity::CallerResult caller = identity::authorize_admin(ctx, envelope, call);
   v1::FailoverResponse reply;
@@ -55,7 +60,7 @@ asio::awaitable<rpc::Outcome<v1::FailoverResponse>> handle_failover(const Runtim
 
   RuntimeState& st = *ctx.state;
   {
-    auto leader = co_await st.leader_node_id.lock_shared();
+    auto leader = co_await st.admin->leader_node_id.lock_shared();
     reply.set_previous_leader_node_id(*leader);
   }
 
@@ -76,7 +81,7 @@ asio::awaitable<rpc::Outcome<v1::FailoverResponse>> handle_failover(const Runtim
   }
 
   {
-    auto leader = co_await st.leader_node_id.lock();
+    auto leader = co_await st.admin->leader_node_id.lock();
     *leader = candidate;
   }
   nlohmann::json detail = {{"reason", request.reason()}};

@@ -1,10 +1,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "runtime/helpers.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
 #include "services/admin/admin.h"
 #include "services/admin/snapshot_store.h"
+#include "services/common/request.h"
 #include "services/identity/caller_check.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::admin {
 
@@ -42,13 +45,13 @@ std::string snapshot_tenant(const nlohmann::json& doc) {
 
 }  // namespace
 
-asio::awaitable<rpc::Outcome<v1::RecoverResponse>> handle_recover(const RuntimeContext& ctx,
+asio::awaitable<Outcome<v1::RecoverResponse>> handle_recover(const RuntimeContext& ctx,
                                                                   v1::RecoverRequest request,
-                                                                  rpc::CallContext& call) {
+                                                                  OperationContext& call) {
   const v1::Envelope* envelope = envelope_of(request);
   identity::CallerResult caller = identity::authorize_admin(ctx, envelope, call);
   if (!is_usable_snapshot_id(request.snapshot_id())) {
-    co_return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+    co_return Status(StatusCode::INVALID_ARGUMENT,
                            "snapshot_id contains invalid characters");
   }
   v1::RecoverResponse reply;

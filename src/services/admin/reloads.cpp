@@ -1,11 +1,15 @@
-#include "runtime/helpers.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
 #include "services/admin/admin.h"
+#include "services/admin/admin_state.h"
+#include "services/common/request.h"
 #include "services/identity/caller_check.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::admin {
 
-asio::awaitable<rpc::Outcome<v1::ReloadLimitsResponse>> handle_reload_limits(
-    const RuntimeContext& ctx, v1::ReloadLimitsRequest request, rpc::CallContext& call) {
+asio::awaitable<Outcome<v1::ReloadLimitsResponse>> handle_reload_limits(
+    const RuntimeContext& ctx, v1::ReloadLimitsRequest request, OperationContext& call) {
   const v1::Envelope* envelope = envelope_of(request);
   identity::CallerResult caller = identity::authorize_admin(ctx, envelope, call);
   v1::ReloadLimitsResponse reply;
@@ -24,7 +28,7 @@ asio::awaitable<rpc::Outcome<v1::ReloadLimitsResponse>> handle_reload_limits(
     }
     ++applied;
     if (!request.dry_run()) {
-      ctx.state->limits.insert_or_assign(
+      ctx.state->admin->limits.insert_or_assign(
           limit.scope() + ":" + limit.scope_id() + ":" + limit.limit_type(), limit.value());
     }
   }
@@ -33,8 +37,8 @@ asio::awaitable<rpc::Outcome<v1::ReloadLimitsResponse>> handle_reload_limits(
   co_return reply;
 }
 
-asio::awaitable<rpc::Outcome<v1::ReloadBootstrapConfigResponse>> handle_reload_bootstrap_config(
-    const RuntimeContext& ctx, v1::ReloadBootstrapConfigRequest request, rpc::CallContext& call) {
+asio::awaitable<Outcome<v1::ReloadBootstrapConfigResponse>> handle_reload_bootstrap_config(
+    const RuntimeContext& ctx, v1::ReloadBootstrapConfigRequest request, OperationContext& call) {
   const v1::Envelope* envelope = envelope_of(request);
   identity::CallerResult caller = identity::authorize_admin(ctx, envelope, call);
   v1::ReloadBootstrapConfigResponse reply;

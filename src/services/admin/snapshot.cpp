@@ -2,17 +2,20 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "runtime/helpers.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
 #include "services/admin/admin.h"
 #include "services/admin/snapshot_store.h"
+#include "services/common/request.h"
 #include "services/identity/caller_check.h"
 #include "services/observe/tenant_counts.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::admin {
 
-asio::awaitable<rpc::Outcome<v1::SnapshotResponse>> handle_snapshot(const RuntimeContext& ctx,
+asio::awaitable<Outcome<v1::SnapshotResponse>> handle_snapshot(const RuntimeContext& ctx,
                                                                     v1::SnapshotRequest request,
-                                                                    rpc::CallContext& call) {
+                                                                    OperationContext& call) {
   const v1::Envelope* envelope = envelope_of(request);
   identity::CallerResult caller = identity::authorize_admin(ctx, envelope, call);
   v1::SnapshotResponse reply;
@@ -26,7 +29,7 @@ asio::awaitable<rpc::Outcome<v1::SnapshotResponse>> handle_snapshot(const Runtim
   const std::string snapshot_id = new_prefixed_id("snapshot");
   const auto made = co_await create_snapshot_dir(ctx.blocking);
   if (const auto* failure = std::get_if<FileFailure>(&made)) {
-    co_return grpc::Status(grpc::StatusCode::INTERNAL,
+    co_return Status(StatusCode::INTERNAL,
                            "create snapshot dir failed: " + failure->text);
   }
 
@@ -48,13 +51,13 @@ asio::awaitable<rpc::Outcome<v1::SnapshotResponse>> handle_snapshot(const Runtim
   try {
     text = doc.dump();
   } catch (const nlohmann::json::exception& e) {
-    co_return grpc::Status(grpc::StatusCode::INTERNAL, e.what());
+    co_return Status(StatusCode::INTERNAL, e.what());
   }
 
   const std::uint64_t size = text.size();
   const auto written = co_await write_snapshot_file(ctx.blocking, snapshot_path(snapshot_id), std::move(text));
   if (const auto* failure = std::get_if<FileFailure>(&written)) {
-    co_return grpc::Status(grpc::StatusCode::INTERNAL, "write snapshot failed: " + failure->text);
+    co_return Status(StatusCode::INTERNAL, "write snapshot failed: " + failure->text);
   }
   reply.set_snapshot_id(snapshot_id);
   reply.set_status(3);

@@ -3,9 +3,16 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "runtime/helpers.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
+#include "services/capability/capability_state.h"
+#include "services/common/request.h"
 #include "services/control_plane/control_plane.h"
+#include "services/control_plane/control_plane_state.h"
 #include "services/control_plane/node_support.h"
+#include "services/invocation/invocation_state.h"
+#include "services/stream/stream_state.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::control_plane {
 
@@ -22,18 +29,18 @@ struct NodeCounts {
 // One walk of each registry for all the listed nodes, instead of walks per node.
 std::unordered_map<std::string, NodeCounts> count_by_node(
     const RuntimeState& st, std::unordered_map<std::string, NodeCounts> nodes) {
-  st.installs.for_each_read([&](const std::string&, const CapabilityInstall& i) {
+  st.capability->installs.for_each_read([&](const std::string&, const CapabilityInstall& i) {
     const auto it = nodes.find(i.node_id);
     if (it == nodes.end()) return;
     ++it->second.installs;
     if (i.state == kInstallActivated) ++it->second.active_installs;
     it->second.ability_names.push_back(i.ability_name);
   });
-  st.invocations.for_each_read([&](const std::string&, const InvocationRecord& r) {
+  st.invocation->invocations.for_each_read([&](const std::string&, const InvocationRecord& r) {
     const auto it = nodes.find(r.node_id);
     if (it != nodes.end() && r.state == kInvocationRunning) ++it->second.running_invocations;
   });
-  st.streams.for_each_read([&](const std::string&, const StreamSession& s) {
+  st.stream->streams.for_each_read([&](const std::string&, const StreamSession& s) {
     const auto it = nodes.find(s.node_id);
     if (it != nodes.end() && s.state == "open") ++it->second.open_streams;
   });
@@ -42,13 +49,13 @@ std::unordered_map<std::string, NodeCounts> count_by_node(
 
 }  // namespace
 
-asio::awaitable<rpc::Outcome<v1::GetDeviceOverviewResponse>> handle_get_device_overview(
-    const RuntimeContext& ctx, v1::GetDeviceOverviewRequest req, rpc::CallContext&) {
+asio::awaitable<Outcome<v1::GetDeviceOverviewResponse>> handle_get_device_overview(
+    const RuntimeContext& ctx, v1::GetDeviceOverviewRequest req, OperationContext&) {
   RuntimeState& st = *ctx.state;
   const v1::Envelope* env = envelope_of(req);
   v1::GetDeviceOverviewResponse reply;
   *reply.mutable_header() = response_header_from_envelope(env, kCompleted);
-  auto record = st.nodes.get(req.node_id());
+  auto record = st.control_plane->nodes.get(req.node_id());
   if (!record) {
     *reply.mutable_error() = node_not_found();
     co_return std::move(reply);
@@ -58,7 +65,7 @@ asio::awaitable<rpc::Outcome<v1::GetDeviceOverviewResponse>> handle_get_device_o
     co_return std::move(reply);
   }
 
-  st.installs.for_each_read([&](const std::string&, const CapabilityInstall& i) {
+  st.capability->installs.for_each_read([&](const std::string&, const CapabilityInstall& i) {
     if (i.node_id != req.node_id()) return;
     v1::CapabilityInstallSummary* c = reply.add_installs();
     c->set_install_id(i.install_id);
@@ -66,7 +73,7 @@ asio::awaitable<rpc::Outcome<v1::GetDeviceOverviewResponse>> handle_get_device_o
     c->set_version(i.version);
     c->set_state(static_cast<std::int32_t>(i.state));
     c->mutable_tags()->Add(i.tags.begin(), i.tags.end());
-    c->mutable_function_names()->Add(i.second_list.begin(), i.second_list.end());
+    c->mutable_function_names()->Add(i.function_names.begin(), i.function_names.end());
     c->set_installed_at_unix_ms(i.installed_at_unix_ms);
     c->set_activated_at_unix_ms(i.activated_at_unix_ms);
   });
@@ -80,8 +87,8 @@ asio::awaitable<rpc::Outcome<v1::GetDeviceOverviewResponse>> handle_get_device_o
   co_return std::move(reply);
 }
 
-asio::awaitable<rpc::Outcome<v1::ListDeviceOverviewsResponse>> handle_list_device_overviews(
-    const RuntimeContext& ctx, v1::ListDeviceOverviewsRequest req, rpc::CallContext&) {
+asio::awaitable<Outcome<v1::ListDeviceOverviewsResponse>> handle_list_device_overviews(
+    const RuntimeContext& ctx, v1::ListDeviceOverviewsRequest req, OperationContext&) {
   RuntimeState& st = *ctx.state;
   const v1::Envelope* env = envelope_of(req);
   v1::ListDeviceOverviewsResponse reply;
@@ -95,7 +102,7 @@ asio::awaitable<rpc::Outcome<v1::ListDeviceOverviewsResponse>> handle_list_devic
   const auto& states = req.filter_states();
 
   std::vector<v1::NodeDescriptor> taken;
-  st.nodes.for_each_read([&](const std::string&, const NodeRecord& r) {
+  st.control_plane->nodes.for_each_read([&](const std::string&, const NodeRecord& r) {
     const auto& n = r.node;
     if (limit > 0 && taken.size() >= limit) return;
     if (n.tenant_id() != caller.tenant) return;

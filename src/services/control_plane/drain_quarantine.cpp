@@ -2,10 +2,15 @@
 // brings it back.
 
 #include "runtime/audit.h"
-#include "runtime/helpers.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
 #include "runtime/publish.h"
+#include "services/common/request.h"
 #include "services/control_plane/control_plane.h"
+#include "services/control_plane/control_plane_state.h"
 #include "services/control_plane/node_support.h"
+#include "services/invocation/invocation_state.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::control_plane {
 
@@ -25,7 +30,7 @@ struct Change {
 template <typename Rule>
 Change change_node(RuntimeState& st, const std::string& node_id, const std::string& tenant,
                    Rule&& rule) {
-  return st.nodes.with_entry(node_id, [&](NodeRecord* record) {
+  return st.control_plane->nodes.with_entry(node_id, [&](NodeRecord* record) {
     Change c;
     if (record == nullptr) return c;
     c.node_tenant = record->node.tenant_id();
@@ -42,7 +47,7 @@ Change change_node(RuntimeState& st, const std::string& node_id, const std::stri
 
 std::int32_t running_invocations_on(const RuntimeState& st, const std::string& node_id) {
   std::int32_t count = 0;
-  st.invocations.for_each_read([&](const std::string&, const InvocationRecord& r) {
+  st.invocation->invocations.for_each_read([&](const std::string&, const InvocationRecord& r) {
     if (r.node_id == node_id && r.state == kInvocationRunning) ++count;
   });
   return count;
@@ -69,9 +74,9 @@ std::vector<MembershipChange> quarantine_event(const std::string& node_id,
 
 }  // namespace
 
-asio::awaitable<rpc::Outcome<v1::DrainNodeResponse>> handle_drain_node(const RuntimeContext& ctx,
+asio::awaitable<Outcome<v1::DrainNodeResponse>> handle_drain_node(const RuntimeContext& ctx,
                                                                        v1::DrainNodeRequest req,
-                                                                       rpc::CallContext&) {
+                                                                       OperationContext&) {
   RuntimeState& st = *ctx.state;
   const v1::Envelope* env = envelope_of(req);
   v1::DrainNodeResponse reply;
@@ -108,8 +113,8 @@ asio::awaitable<rpc::Outcome<v1::DrainNodeResponse>> handle_drain_node(const Run
   co_return std::move(reply);
 }
 
-asio::awaitable<rpc::Outcome<v1::UndrainNodeResponse>> handle_undrain_node(
-    const RuntimeContext& ctx, v1::UndrainNodeRequest req, rpc::CallContext&) {
+asio::awaitable<Outcome<v1::UndrainNodeResponse>> handle_undrain_node(
+    const RuntimeContext& ctx, v1::UndrainNodeRequest req, OperationContext&) {
   RuntimeState& st = *ctx.state;
   const v1::Envelope* env = envelope_of(req);
   v1::UndrainNodeResponse reply;
@@ -142,8 +147,8 @@ asio::awaitable<rpc::Outcome<v1::UndrainNodeResponse>> handle_undrain_node(
   co_return std::move(reply);
 }
 
-asio::awaitable<rpc::Outcome<v1::QuarantineNodeResponse>> handle_quarantine_node(
-    const RuntimeContext& ctx, v1::QuarantineNodeRequest req, rpc::CallContext&) {
+asio::awaitable<Outcome<v1::QuarantineNodeResponse>> handle_quarantine_node(
+    const RuntimeContext& ctx, v1::QuarantineNodeRequest req, OperationContext&) {
   RuntimeState& st = *ctx.state;
   const v1::Envelope* env = envelope_of(req);
   v1::QuarantineNodeResponse reply;

@@ -4,10 +4,14 @@
 #include <algorithm>
 
 #include "runtime/audit.h"
-#include "runtime/helpers.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
 #include "runtime/publish.h"
+#include "services/common/request.h"
 #include "services/control_plane/control_plane.h"
+#include "services/control_plane/control_plane_state.h"
 #include "services/control_plane/node_support.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::control_plane {
 
@@ -60,9 +64,9 @@ struct BeatResult {
 
 }  // namespace
 
-asio::awaitable<rpc::Outcome<v1::HeartbeatResponse>> handle_heartbeat(const RuntimeContext& ctx,
+asio::awaitable<Outcome<v1::HeartbeatResponse>> handle_heartbeat(const RuntimeContext& ctx,
                                                                       v1::HeartbeatRequest req,
-                                                                      rpc::CallContext&) {
+                                                                      OperationContext&) {
   RuntimeState& st = *ctx.state;
   const v1::Envelope* env = envelope_of(req);
   v1::HeartbeatResponse reply;
@@ -83,7 +87,7 @@ asio::awaitable<rpc::Outcome<v1::HeartbeatResponse>> handle_heartbeat(const Runt
 
   // The tenant check and every change happen under one guard, so a record replaced by another
   // tenant in between can never be touched.
-  BeatResult out = st.nodes.with_entry(node_id, [&](NodeRecord* record) {
+  BeatResult out = st.control_plane->nodes.with_entry(node_id, [&](NodeRecord* record) {
     BeatResult o;
     if (record == nullptr) return o;
     v1::NodeDescriptor& n = record->node;

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 
-#include "runtime/helpers.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
+#include "services/common/request.h"
 #include "services/control_plane/control_plane.h"
 #include "services/control_plane/node_support.h"
-#include "services/control_plane/watch_loop.h"
+#include "services/common/watch.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::control_plane {
 
@@ -20,12 +23,12 @@ std::optional<std::string> event_tenant(const RuntimeState& st,
 
 }  // namespace
 
-asio::awaitable<grpc::Status> handle_watch_membership(
-    const RuntimeContext& ctx, v1::WatchMembershipRequest req, rpc::CallContext& call,
-    rpc::ServerSink<v1::WatchMembershipResponse>& sink) {
+asio::awaitable<Status> handle_watch_membership(
+    const RuntimeContext& ctx, v1::WatchMembershipRequest req, OperationContext& call,
+    ServerSink<v1::WatchMembershipResponse>& sink) {
   const TenantResult caller = require_envelope_tenant(envelope_of(req));
   if (!caller.ok()) {
-    co_return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "tenant_id is required in envelope");
+    co_return Status(StatusCode::UNAUTHENTICATED, "tenant_id is required in envelope");
   }
   std::shared_ptr<RuntimeState> st = ctx.state;
   const auto& types = req.event_types();

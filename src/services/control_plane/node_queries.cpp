@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "runtime/helpers.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
+#include "services/common/request.h"
 #include "services/control_plane/control_plane.h"
+#include "services/control_plane/control_plane_state.h"
 #include "services/control_plane/node_support.h"
 #include "services/control_plane/placement.h"
+#include "services/federation/federation_state.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::control_plane {
 
@@ -52,9 +57,9 @@ void add_federation_labels(v1::NodeDescriptor& n, const v1::FederatedNodeEntry& 
 
 }  // namespace
 
-asio::awaitable<rpc::Outcome<v1::ListNodesResponse>> handle_list_nodes(const RuntimeContext& ctx,
+asio::awaitable<Outcome<v1::ListNodesResponse>> handle_list_nodes(const RuntimeContext& ctx,
                                                                        v1::ListNodesRequest req,
-                                                                       rpc::CallContext&) {
+                                                                       OperationContext&) {
   RuntimeState& st = *ctx.state;
   const v1::Envelope* env = envelope_of(req);
   v1::ListNodesResponse reply;
@@ -68,16 +73,16 @@ asio::awaitable<rpc::Outcome<v1::ListNodesResponse>> handle_list_nodes(const Run
   auto full = [&] { return limit > 0 && static_cast<std::size_t>(reply.nodes_size()) >= limit; };
 
   // Local ids are remembered only when there are federated entries they could shadow.
-  const bool any_federated = !st.federated_nodes.empty();
+  const bool any_federated = !st.federation->federated_nodes.empty();
   std::unordered_set<std::string> listed;
   // Walks cannot stop early; once the limit is reached the rest of the walk only skips.
-  st.nodes.for_each_read([&](const std::string& id, const NodeRecord& r) {
+  st.control_plane->nodes.for_each_read([&](const std::string& id, const NodeRecord& r) {
     if (full() || !passes_filters(r.node, req, caller.tenant)) return;
     *reply.add_nodes() = r.node;
     if (any_federated) listed.insert(id);
   });
   if (any_federated && !full()) {
-    st.federated_nodes.for_each_read([&](const std::string& id, const v1::FederatedNodeEntry& e) {
+    st.federation->federated_nodes.for_each_read([&](const std::string& id, const v1::FederatedNodeEntry& e) {
       if (full() || listed.contains(id) || !passes_filters(e.node(), req, caller.tenant)) return;
       v1::NodeDescriptor* n = reply.add_nodes();
       *n = e.node();
@@ -87,9 +92,9 @@ asio::awaitable<rpc::Outcome<v1::ListNodesResponse>> handle_list_nodes(const Run
   co_return std::move(reply);
 }
 
-asio::awaitable<rpc::Outcome<v1::GetNodeResponse>> handle_get_node(const RuntimeContext& ctx,
+asio::awaitable<Outcome<v1::GetNodeResponse>> handle_get_node(const RuntimeContext& ctx,
                                                                    v1::GetNodeRequest req,
-                                                                   rpc::CallContext&) {
+                                                                   OperationContext&) {
   RuntimeState& st = *ctx.state;
   const v1::Envelope* env = envelope_of(req);
   v1::GetNodeResponse reply;
@@ -99,14 +104,14 @@ asio::awaitable<rpc::Outcome<v1::GetNodeResponse>> handle_get_node(const Runtime
     return std::move(reply);
   };
 
-  if (auto local = st.nodes.get(req.node_id())) {
+  if (auto local = st.control_plane->nodes.get(req.node_id())) {
     if (auto error = ensure_tenant_scope(local->node.tenant_id(), env)) {
       co_return fail(std::move(*error));
     }
     *reply.mutable_node() = std::move(local->node);
     co_return std::move(reply);
   }
-  if (auto federated = st.federated_nodes.get(req.node_id())) {
+  if (auto federated = st.federation->federated_nodes.get(req.node_id())) {
     if (auto error = ensure_tenant_scope(federated->node().tenant_id(), env)) {
       co_return fail(std::move(*error));
     }
@@ -118,8 +123,8 @@ asio::awaitable<rpc::Outcome<v1::GetNodeResponse>> handle_get_node(const Runtime
   co_return fail(node_not_found());
 }
 
-asio::awaitable<rpc::Outcome<v1::ResolveNodeResponse>> handle_resolve_node(
-    const RuntimeContext& ctx, v1::ResolveNodeRequest req, rpc::CallContext&) {
+asio::awaitable<Outcome<v1::ResolveNodeResponse>> handle_resolve_node(
+    const RuntimeContext& ctx, v1::ResolveNodeRequest req, OperationContext&) {
   RuntimeState& st = *ctx.state;
   const v1::Envelope* env = envelope_of(req);
   v1::ResolveNodeResponse reply;

@@ -1,11 +1,16 @@
 #include "services/control_plane/node_support.h"
 
-#include "runtime/helpers.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
+#include "services/common/request.h"
+#include "services/control_plane/control_plane_state.h"
+#include "services/invocation/invocation_state.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::control_plane {
 
 std::optional<std::string> node_tenant_of(const RuntimeState& state, const std::string& node_id) {
-  return state.nodes.with_entry_read(node_id,
+  return state.control_plane->nodes.with_entry_read(node_id,
                                      [](const NodeRecord* r) -> std::optional<std::string> {
                                        if (r == nullptr) return std::nullopt;
                                        return r->node.tenant_id();
@@ -22,7 +27,7 @@ std::vector<v1::CircuitBreakerStatus> list_node_circuits(const RuntimeState& sta
                                                          const std::string& node_id,
                                                          bool only_open) {
   std::vector<v1::CircuitBreakerStatus> out;
-  state.circuits.for_each_read([&](const std::string&, const CircuitState& c) {
+  state.invocation->circuits.for_each_read([&](const std::string&, const CircuitState& c) {
     if (c.node_id != node_id) return;
     if (only_open && c.state != 2 && c.state != 3) return;
     v1::CircuitBreakerStatus s;

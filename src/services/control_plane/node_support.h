@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quor/v1/common.pb.h"
+#include "services/control_plane/control_plane_state.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::control_plane {

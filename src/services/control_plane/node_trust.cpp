@@ -1,16 +1,21 @@
 // GetNodeTrust, SetNodeTrust and DeregisterNode.
 
 #include "runtime/audit.h"
-#include "runtime/helpers.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
 #include "runtime/publish.h"
-#include "runtime/sweep.h"
+#include "services/capability/capability_state.h"
+#include "services/common/request.h"
 #include "services/control_plane/control_plane.h"
+#include "services/control_plane/control_plane_state.h"
 #include "services/control_plane/node_support.h"
+#include "services/invocation/invocation_state.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::control_plane {
 
-asio::awaitable<rpc::Outcome<v1::GetNodeTrustResponse>> handle_get_node_trust(
-    const RuntimeContext& ctx, v1::GetNodeTrustRequest req, rpc::CallContext&) {
+asio::awaitable<Outcome<v1::GetNodeTrustResponse>> handle_get_node_trust(
+    const RuntimeContext& ctx, v1::GetNodeTrustRequest req, OperationContext&) {
   RuntimeState& st = *ctx.state;
   const v1::Envelope* env = envelope_of(req);
   v1::GetNodeTrustResponse reply;
@@ -24,7 +29,7 @@ asio::awaitable<rpc::Outcome<v1::GetNodeTrustResponse>> handle_get_node_trust(
   if (!caller.ok()) co_return fail(*caller.error);
 
   // A node of another tenant is reported exactly like a missing one.
-  const bool found = st.nodes.with_entry_read(req.node_id(), [&](const NodeRecord* r) {
+  const bool found = st.control_plane->nodes.with_entry_read(req.node_id(), [&](const NodeRecord* r) {
     if (r == nullptr || r->node.tenant_id() != caller.tenant) return false;
     reply.set_trust_level(r->node.trust_level());
     reply.set_current_state(r->node.state());
@@ -41,8 +46,8 @@ asio::awaitable<rpc::Outcome<v1::GetNodeTrustResponse>> handle_get_node_trust(
   co_return std::move(reply);
 }
 
-asio::awaitable<rpc::Outcome<v1::SetNodeTrustResponse>> handle_set_node_trust(
-    const RuntimeContext& ctx, v1::SetNodeTrustRequest req, rpc::CallContext&) {
+asio::awaitable<Outcome<v1::SetNodeTrustResponse>> handle_set_node_trust(
+    const RuntimeContext& ctx, v1::SetNodeTrustRequest req, OperationContext&) {
   RuntimeState& st = *ctx.state;
   const v1::Envelope* env = envelope_of(req);
   v1::SetNodeTrustResponse reply;
@@ -64,7 +69,7 @@ asio::awaitable<rpc::Outcome<v1::SetNodeTrustResponse>> handle_set_node_trust(
   enum class Found { registered, absent, other_tenant };
   std::string node_tenant;
   std::int32_t previous = 0;
-  const Found found = st.nodes.with_entry(req.node_id(), [&](NodeRecord* r) {
+  const Found found = st.control_plane->nodes.with_entry(req.node_id(), [&](NodeRecord* r) {
     if (r == nullptr) return Found::absent;
     if (r->node.tenant_id() != caller.tenant) {
       node_tenant = r->node.tenant_id();
@@ -89,8 +94,8 @@ asio::awaitable<rpc::Outcome<v1::SetNodeTrustResponse>> handle_set_node_trust(
   co_return std::move(reply);
 }
 
-asio::awaitable<rpc::Outcome<v1::DeregisterNodeResponse>> handle_deregister_node(
-    const RuntimeContext& ctx, v1::DeregisterNodeRequest req, rpc::CallContext&) {
+asio::awaitable<Outcome<v1::DeregisterNodeResponse>> handle_deregister_node(
+    const RuntimeContext& ctx, v1::DeregisterNodeRequest req, OperationContext&) {
   RuntimeState& st = *ctx.state;
   const v1::Envelope* env = envelope_of(req);
   v1::DeregisterNodeResponse reply;
@@ -110,12 +115,12 @@ asio::awaitable<rpc::Outcome<v1::DeregisterNodeResponse>> handle_deregister_node
   // Removed only while it still belongs to the caller: a node re-registered by another tenant
   // in the meantime is not theirs to remove.
   auto still_theirs = [&](const NodeRecord& r) { return r.node.tenant_id() == *node_tenant; };
-  if (!st.nodes.erase_if(node_id, still_theirs)) {
+  if (!st.control_plane->nodes.erase_if(node_id, still_theirs)) {
     const auto now_tenant = node_tenant_of(st, node_id);
     if (now_tenant) co_return fail(std::move(*ensure_tenant_scope(*now_tenant, env)));
   }
-  const std::size_t installs = purge_node_installs(st, node_id);
-  const std::size_t circuits = purge_node_circuits(st, node_id);
+  const std::size_t installs = capability::purge_node_installs(*st.capability, node_id);
+  const std::size_t circuits = invocation::purge_node_circuits(*st.invocation, node_id);
 
   publish_membership_event(ctx, "node.removed", node_id, kNodeRemoved, 0, req.reason(),
                            *node_tenant, ctx.clock->now_unix_ms());

@@ -1,4 +1,7 @@
+#include "services/capability/capability_state.h"
+#include "services/control_plane/control_plane_state.h"
 #include "services/control_plane/placement.h"
+#include "state/runtime_state.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -44,7 +47,7 @@ std::string two_decimals(double v) {
 bool has_tagged_active_install(const RuntimeState& st, const std::string& node_id,
                                const std::vector<std::string>& tags) {
   bool found = false;
-  st.installs.for_each_read([&](const std::string&, const CapabilityInstall& install) {
+  st.capability->installs.for_each_read([&](const std::string&, const CapabilityInstall& install) {
     if (found || install.node_id != node_id || install.state != kInstallActivated) return;
     found = std::all_of(tags.begin(), tags.end(),
                         [&](const std::string& tag) { return contains(install.tags, tag); });
@@ -107,10 +110,10 @@ PlacementDecision decision(v1::NodeDescriptor node, double composite, double loa
 
 bool is_capability_active_on_node(const RuntimeState& st, const std::string& node_id,
                                   const std::string& ability_name) {
-  const auto ids = st.install_index.get(node_id + '\x1f' + ability_name);
+  const auto ids = st.capability->install_index.get(node_id + '\x1f' + ability_name);
   if (!ids) return true;
   return std::any_of(ids->begin(), ids->end(), [&](const std::string& id) {
-    return st.installs.with_entry_read(id, [](const CapabilityInstall* install) {
+    return st.capability->installs.with_entry_read(id, [](const CapabilityInstall* install) {
       return install != nullptr && install->state == kInstallActivated;
     });
   });
@@ -121,7 +124,7 @@ std::optional<PlacementDecision> select_node(const RuntimeState& st, const Place
   const std::string priority = std::to_string(strategy);
 
   if (!req.node_id.empty()) {
-    auto node = st.nodes.with_entry_read(
+    auto node = st.control_plane->nodes.with_entry_read(
         req.node_id, [&](const NodeRecord* r) -> std::optional<v1::NodeDescriptor> {
           if (r == nullptr) return std::nullopt;
           const auto& n = r->node;
@@ -143,7 +146,7 @@ std::optional<PlacementDecision> select_node(const RuntimeState& st, const Place
   // Filters that read only the node run during the walk; those that read other registries run
   // afterwards, so that no two registries are locked at once.
   std::vector<v1::NodeDescriptor> eligible;
-  st.nodes.for_each_read([&](const std::string&, const NodeRecord& r) {
+  st.control_plane->nodes.for_each_read([&](const std::string&, const NodeRecord& r) {
     const auto& n = r.node;
     if (!req.tenant_id.empty() && n.tenant_id() != req.tenant_id) return;
     if (!takes_work(n.state()) || n.trust_level() < req.min_trust_level) return;

@@ -1,13 +1,18 @@
 // RegisterNode: creates or replaces a node's record, starting it in probation.
 
 #include "runtime/audit.h"
-#include "runtime/helpers.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
 #include "runtime/publish.h"
-#include "runtime/sweep.h"
+#include "services/capability/capability_state.h"
+#include "services/common/request.h"
 #include "services/control_plane/agent_card.h"
 #include "services/control_plane/control_plane.h"
+#include "services/control_plane/control_plane_state.h"
 #include "services/control_plane/node_support.h"
 #include "services/identity/node_keys.h"
+#include "services/invocation/invocation_state.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::control_plane {
 
@@ -40,10 +45,10 @@ NodeRecord build_record(const v1::RegisterNodeRequest& req, const std::string& t
 
 }  // namespace
 
-asio::awaitable<rpc::Outcome<v1::RegisterNodeResponse>> handle_register_node(
-    const RuntimeContext& ctx, v1::RegisterNodeRequest req, rpc::CallContext&) {
+asio::awaitable<Outcome<v1::RegisterNodeResponse>> handle_register_node(
+    const RuntimeContext& ctx, v1::RegisterNodeRequest req, OperationContext&) {
   if (req.node_id().empty()) {
-    co_return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "node_id is required");
+    co_return Status(StatusCode::INVALID_ARGUMENT, "node_id is required");
   }
   RuntimeState& st = *ctx.state;
   const std::int64_t now = ctx.clock->now_unix_ms();
@@ -69,14 +74,14 @@ asio::awaitable<rpc::Outcome<v1::RegisterNodeResponse>> handle_register_node(
   const auto existing_tenant = node_tenant_of(st, node_id);
   if (existing_tenant && *existing_tenant != tenant) co_return fail(scope_mismatch());
   if (existing_tenant) {
-    purge_node_installs(st, node_id);
-    purge_node_circuits(st, node_id);
+    capability::purge_node_installs(*st.capability, node_id);
+    invocation::purge_node_circuits(*st.invocation, node_id);
   }
 
   // The tenant is checked again in the same step as the store, so that a node id taken over by
   // another tenant meanwhile is never overwritten.
   NodeRecord record = build_record(req, tenant, now);
-  const bool stored = st.nodes.with_entry_or_insert(
+  const bool stored = st.control_plane->nodes.with_entry_or_insert(
       node_id, [] { return NodeRecord{}; },
       [&](NodeRecord& slot) {
         if (!slot.node.node_id().empty() && slot.node.tenant_id() != tenant) return false;

@@ -4,9 +4,13 @@
 #include <array>
 #include <cstring>
 
-#include "runtime/helpers.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
 #include "runtime/security/crypto.h"
 #include "runtime/text.h"
+#include "services/common/request.h"
+#include "services/identity/identity_state.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::identity {
 
@@ -81,7 +85,7 @@ TokenResult authorize_bearer_token(const RuntimeContext& ctx, std::string_view t
     result.error = unauthenticated("authorization bearer token is required");
     return result;
   }
-  auto found = ctx.state->tokens.get(token_digest(token_text));
+  auto found = ctx.state->identity->tokens.get(token_digest(token_text));
   if (!found) {
     result.error = unauthenticated("authorization bearer token is invalid");
     return result;
@@ -95,7 +99,7 @@ TokenResult authorize_bearer_token(const RuntimeContext& ctx, std::string_view t
 }
 
 CallerResult authorize_caller_identity(const RuntimeContext& ctx, const v1::Envelope* envelope,
-                                       const rpc::CallContext& call) {
+                                       const OperationContext& call) {
   CallerResult result;
   TenantResult tenant = require_envelope_tenant(envelope);
   if (!tenant.ok()) {
@@ -138,7 +142,7 @@ CallerResult authorize_caller_identity(const RuntimeContext& ctx, const v1::Enve
 }
 
 CallerResult authorize_admin(const RuntimeContext& ctx, const v1::Envelope* envelope,
-                             const rpc::CallContext& call) {
+                             const OperationContext& call) {
   CallerResult result = authorize_caller_identity(ctx, envelope, call);
   if (result.ok() && !has_admin_scope(result.identity.token.scopes) &&
       !has_global_admin_scope(result.identity.token.scopes)) {

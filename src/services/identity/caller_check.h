@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "quor/v1/common.pb.h"
-#include "rpc/call_context.h"
+#include "services/common/operation.h"
+#include "services/identity/identity_state.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::identity {
@@ -47,11 +48,11 @@ TokenResult authorize_bearer_token(const RuntimeContext& ctx, std::string_view t
 // and the token's principal and tenant against the envelope's (another tenant only with a
 // global admin scope). `envelope` may be null.
 CallerResult authorize_caller_identity(const RuntimeContext& ctx, const v1::Envelope* envelope,
-                                       const rpc::CallContext& call);
+                                       const OperationContext& call);
 
 // The caller check plus an admin or global admin scope on the caller's token.
 CallerResult authorize_admin(const RuntimeContext& ctx, const v1::Envelope* envelope,
-                             const rpc::CallContext& call);
+                             const OperationContext& call);
 
 // May the caller act on the token of (target_tenant, target_principal)? Its own tokens, or any
 // token of its own tenant with an admin scope. nullptr when allowed.

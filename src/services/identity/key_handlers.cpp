@@ -2,9 +2,14 @@
 
 #include <algorithm>
 
-#include "runtime/helpers.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
+#include "services/common/request.h"
+#include "services/control_plane/control_plane_state.h"
 #include "services/identity/caller_check.h"
+#include "services/identity/identity_state.h"
 #include "services/identity/node_keys.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::identity {
 
@@ -13,7 +18,7 @@ namespace {
 // The tenant of a registered node; nothing when the node is not in the registry.
 std::optional<std::string> registered_tenant(const RuntimeState& state,
                                              const std::string& node_id) {
-  return state.nodes.with_entry_read(node_id,
+  return state.control_plane->nodes.with_entry_read(node_id,
                                      [](const NodeRecord* record) -> std::optional<std::string> {
                                        if (record == nullptr) return std::nullopt;
                                        return record->node.tenant_id();
@@ -48,8 +53,8 @@ const v1::NodeKey* pick_key(const std::vector<v1::NodeKey>& keys, std::uint32_t 
 
 }  // namespace
 
-asio::awaitable<rpc::Outcome<v1::ListNodeKeysResponse>> handle_list_node_keys(
-    const RuntimeContext& ctx, v1::ListNodeKeysRequest request, rpc::CallContext&) {
+asio::awaitable<Outcome<v1::ListNodeKeysResponse>> handle_list_node_keys(
+    const RuntimeContext& ctx, v1::ListNodeKeysRequest request, OperationContext&) {
   v1::ListNodeKeysResponse reply;
   *reply.mutable_header() = response_header_from_envelope(envelope_of(request), "completed");
   TenantResult tenant = require_envelope_tenant(envelope_of(request));
@@ -65,7 +70,7 @@ asio::awaitable<rpc::Outcome<v1::ListNodeKeysResponse>> handle_list_node_keys(
   }
   const auto& filter = request.filter_states();
   for (v1::NodeKey& key :
-       state.node_keys.get(request.node_id()).value_or(std::vector<v1::NodeKey>{})) {
+       state.identity->node_keys.get(request.node_id()).value_or(std::vector<v1::NodeKey>{})) {
     if (!filter.empty() && std::find(filter.begin(), filter.end(), key.state()) == filter.end()) {
       continue;
     }
@@ -74,12 +79,12 @@ asio::awaitable<rpc::Outcome<v1::ListNodeKeysResponse>> handle_list_node_keys(
   co_return reply;
 }
 
-asio::awaitable<rpc::Outcome<v1::RotateNodeKeyResponse>> handle_rotate_node_key(
-    const RuntimeContext& ctx, v1::RotateNodeKeyRequest request, rpc::CallContext&) {
+asio::awaitable<Outcome<v1::RotateNodeKeyResponse>> handle_rotate_node_key(
+    const RuntimeContext& ctx, v1::RotateNodeKeyRequest request, OperationContext&) {
   v1::RotateNodeKeyResponse reply;
   *reply.mutable_header() = response_header_from_envelope(envelope_of(request), "completed");
   if (request.node_id().empty()) {
-    co_return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "node_id is required");
+    co_return Status(StatusCode::INVALID_ARGUMENT, "node_id is required");
   }
   RotationResult result = rotate_node_key(*ctx.state, request, ctx.clock->now_unix_ms());
   if (!result.ok()) {
@@ -92,8 +97,8 @@ asio::awaitable<rpc::Outcome<v1::RotateNodeKeyResponse>> handle_rotate_node_key(
   co_return reply;
 }
 
-asio::awaitable<rpc::Outcome<v1::RevokeNodeKeyResponse>> handle_revoke_node_key(
-    const RuntimeContext& ctx, v1::RevokeNodeKeyRequest request, rpc::CallContext& call) {
+asio::awaitable<Outcome<v1::RevokeNodeKeyResponse>> handle_revoke_node_key(
+    const RuntimeContext& ctx, v1::RevokeNodeKeyRequest request, OperationContext& call) {
   CallerResult caller = authorize_admin(ctx, envelope_of(request), call);
   v1::RevokeNodeKeyResponse reply;
   *reply.mutable_header() = response_header_from_envelope(envelope_of(request), "completed");
@@ -114,8 +119,8 @@ asio::awaitable<rpc::Outcome<v1::RevokeNodeKeyResponse>> handle_revoke_node_key(
   co_return reply;
 }
 
-asio::awaitable<rpc::Outcome<v1::VerifySignatureResponse>> handle_verify_signature(
-    const RuntimeContext& ctx, v1::VerifySignatureRequest request, rpc::CallContext&) {
+asio::awaitable<Outcome<v1::VerifySignatureResponse>> handle_verify_signature(
+    const RuntimeContext& ctx, v1::VerifySignatureRequest request, OperationContext&) {
   v1::VerifySignatureResponse reply;
   *reply.mutable_header() = response_header_from_envelope(envelope_of(request), "completed");
   TenantResult tenant = require_envelope_tenant(envelope_of(request));
@@ -142,9 +147,9 @@ asio::awaitable<rpc::Outcome<v1::VerifySignatureResponse>> handle_verify_signatu
     reply.set_reason("payload_missing");
     co_return reply;
   }
-  const std::optional<std::vector<v1::NodeKey>> keys = state.node_keys.get(node_id);
+  const std::optional<std::vector<v1::NodeKey>> keys = state.identity->node_keys.get(node_id);
   const std::vector<SubjectKey> material =
-      state.subject_keys.get(node_id).value_or(std::vector<SubjectKey>{});
+      state.identity->subject_keys.get(node_id).value_or(std::vector<SubjectKey>{});
   if (!keys) {
     reply.set_reason("signer_node_not_found");
     co_return reply;

@@ -5,20 +5,19 @@
 #include <asio.hpp>
 
 #include "quor/v1/identity.pb.h"
-#include "rpc/call_context.h"
-#include "rpc/handler.h"
+#include "services/common/operation.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::identity {
 
-asio::awaitable<rpc::Outcome<v1::ListNodeKeysResponse>> handle_list_node_keys(
-    const RuntimeContext& ctx, v1::ListNodeKeysRequest request, rpc::CallContext& call);
+asio::awaitable<Outcome<v1::ListNodeKeysResponse>> handle_list_node_keys(
+    const RuntimeContext& ctx, v1::ListNodeKeysRequest request, OperationContext& call);
 // Ends the call with INVALID_ARGUMENT "node_id is required" when `node_id` is empty.
-asio::awaitable<rpc::Outcome<v1::RotateNodeKeyResponse>> handle_rotate_node_key(
-    const RuntimeContext& ctx, v1::RotateNodeKeyRequest request, rpc::CallContext& call);
-asio::awaitable<rpc::Outcome<v1::RevokeNodeKeyResponse>> handle_revoke_node_key(
-    const RuntimeContext& ctx, v1::RevokeNodeKeyRequest request, rpc::CallContext& call);
-asio::awaitable<rpc::Outcome<v1::VerifySignatureResponse>> handle_verify_signature(
-    const RuntimeContext& ctx, v1::VerifySignatureRequest request, rpc::CallContext& call);
+asio::awaitable<Outcome<v1::RotateNodeKeyResponse>> handle_rotate_node_key(
+    const RuntimeContext& ctx, v1::RotateNodeKeyRequest request, OperationContext& call);
+asio::awaitable<Outcome<v1::RevokeNodeKeyResponse>> handle_revoke_node_key(
+    const RuntimeContext& ctx, v1::RevokeNodeKeyRequest request, OperationContext& call);
+asio::awaitable<Outcome<v1::VerifySignatureResponse>> handle_verify_signature(
+    const RuntimeContext& ctx, v1::VerifySignatureRequest request, OperationContext& call);
 
 }  // namespace quor::runtime::identity

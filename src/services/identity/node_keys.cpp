@@ -6,9 +6,13 @@
 #include <limits>
 #include <mutex>
 
-#include "runtime/helpers.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
 #include "runtime/security/crypto.h"
 #include "runtime/text.h"
+#include "services/common/request.h"
+#include "services/identity/identity_state.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::identity {
 
@@ -49,8 +53,8 @@ void register_node_key(RuntimeState& state, const v1::RegisterNodeRequest& reque
   std::vector<v1::NodeKey> keys{make_key(public_key, algorithm, version, now_unix_ms)};
   std::vector<SubjectKey> material{SubjectKey{algorithm, public_key, version}};
   std::lock_guard lock(node_write_lock(request.node_id()));
-  state.node_keys.insert_or_assign(request.node_id(), std::move(keys));
-  state.subject_keys.insert_or_assign(request.node_id(), std::move(material));
+  state.identity->node_keys.insert_or_assign(request.node_id(), std::move(keys));
+  state.identity->subject_keys.insert_or_assign(request.node_id(), std::move(material));
 }
 
 security::SignatureCheck verify_with_algorithm(std::string_view algorithm,
@@ -76,9 +80,9 @@ RotationResult rotate_node_key(RuntimeState& state, const v1::RotateNodeKeyReque
   }
   const std::string& node_id = request.node_id();
   std::lock_guard lock(node_write_lock(node_id));
-  std::vector<v1::NodeKey> keys = state.node_keys.get(node_id).value_or(std::vector<v1::NodeKey>{});
+  std::vector<v1::NodeKey> keys = state.identity->node_keys.get(node_id).value_or(std::vector<v1::NodeKey>{});
   std::vector<SubjectKey> material =
-      state.subject_keys.get(node_id).value_or(std::vector<SubjectKey>{});
+      state.identity->subject_keys.get(node_id).value_or(std::vector<SubjectKey>{});
 
   const std::uint32_t old_version = request.old_key_version();
   const auto old_key = std::find_if(keys.begin(), keys.end(), [old_version](const v1::NodeKey& k) {
@@ -124,15 +128,15 @@ RotationResult rotate_node_key(RuntimeState& state, const v1::RotateNodeKeyReque
   std::erase_if(material,
                 [new_version](const SubjectKey& m) { return m.key_version == new_version; });
   material.push_back(SubjectKey{algorithm, request.new_public_key(), new_version});
-  state.node_keys.insert_or_assign(node_id, std::move(keys));
-  state.subject_keys.insert_or_assign(node_id, std::move(material));
+  state.identity->node_keys.insert_or_assign(node_id, std::move(keys));
+  state.identity->subject_keys.insert_or_assign(node_id, std::move(material));
   return result;
 }
 
 std::optional<v1::NodeKey> revoke_node_key(RuntimeState& state, const std::string& node_id,
                                            std::uint32_t key_version, std::int64_t now_unix_ms) {
   std::lock_guard lock(node_write_lock(node_id));
-  return state.node_keys.with_entry(
+  return state.identity->node_keys.with_entry(
       node_id, [&](std::vector<v1::NodeKey>* keys) -> std::optional<v1::NodeKey> {
         if (keys == nullptr) return std::nullopt;
         for (v1::NodeKey& key : *keys) {

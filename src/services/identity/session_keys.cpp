@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "runtime/helpers.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
 #include "runtime/security/crypto.h"
 #include "runtime/text.h"
+#include "services/common/request.h"
+#include "services/identity/identity_state.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::identity {
 
@@ -32,10 +36,14 @@ std::string derive_session_key(std::string_view initiator_public, std::string& r
   return std::string(reinterpret_cast<const char*>(key.data()), key.size());
 }
 
+security::Checked<std::string> refused(std::string_view code, std::string_view message) {
+  return {{}, security::refuse(code, message)};
+}
+
 }  // namespace
 
-asio::awaitable<rpc::Outcome<v1::NegotiateSessionKeyResponse>> handle_negotiate_session_key(
-    const RuntimeContext& ctx, v1::NegotiateSessionKeyRequest request, rpc::CallContext&) {
+asio::awaitable<Outcome<v1::NegotiateSessionKeyResponse>> handle_negotiate_session_key(
+    const RuntimeContext& ctx, v1::NegotiateSessionKeyRequest request, OperationContext&) {
   v1::NegotiateSessionKeyResponse reply;
   *reply.mutable_header() = response_header_from_envelope(envelope_of(request), "completed");
   if (request.initiator_node_id().empty() || request.peer_node_id().empty()) {
@@ -77,17 +85,17 @@ asio::awaitable<rpc::Outcome<v1::NegotiateSessionKeyResponse>> handle_negotiate_
   reply.set_kex_algorithm(record.kex_algorithm);
   reply.set_expires_at_unix_ms(record.expires_at_unix_ms);
   std::string id = record.session_key_id;
-  ctx.state->session_keys.insert_or_assign(std::move(id), std::move(record));
+  ctx.state->identity->session_keys.insert_or_assign(std::move(id), std::move(record));
   co_return reply;
 }
 
-asio::awaitable<rpc::Outcome<v1::GetSessionKeyResponse>> handle_get_session_key(
-    const RuntimeContext& ctx, v1::GetSessionKeyRequest request, rpc::CallContext&) {
+asio::awaitable<Outcome<v1::GetSessionKeyResponse>> handle_get_session_key(
+    const RuntimeContext& ctx, v1::GetSessionKeyRequest request, OperationContext&) {
   v1::GetSessionKeyResponse reply;
   *reply.mutable_header() = response_header_from_envelope(envelope_of(request), "completed");
   const std::string& requester = request.requester_node_id();
   // Copies only the public parts, so the key material stays in the registry.
-  const bool found = ctx.state->session_keys.with_entry_read(
+  const bool found = ctx.state->identity->session_keys.with_entry_read(
       request.session_key_id(), [&](const SessionKey* record) {
         if (record == nullptr) return false;
         if (requester == record->initiator_node_id) {
@@ -109,6 +117,38 @@ asio::awaitable<rpc::Outcome<v1::GetSessionKeyResponse>> handle_get_session_key(
   if (!found)
     *reply.mutable_error() = failure("QUOR_SESSION_KEY_NOT_FOUND", "session key not found");
   co_return reply;
+}
+
+security::Checked<std::string> lookup_session_key(const IdentityState& state, std::int64_t now,
+                                                 std::string_view key_id) {
+  enum class Found { kMissing, kExpired, kInvalid, kOk };
+  std::string key;
+  const Found found = state.session_keys.with_entry_read(
+      std::string(security::normalize_key_id(key_id)), [&](const SessionKey* record) {
+        if (record == nullptr) return Found::kMissing;
+        if (now >= record->expires_at_unix_ms) return Found::kExpired;
+        if (record->key_material.size() != security::kAeadKeyBytes) return Found::kInvalid;
+        key = record->key_material;
+        return Found::kOk;
+      });
+  switch (found) {
+    case Found::kMissing:
+      return refused("QUOR_SESSION_KEY_NOT_FOUND", "session key not found");
+    case Found::kExpired:
+      return refused("QUOR_SESSION_KEY_EXPIRED", "session key expired");
+    case Found::kInvalid:
+      return refused("QUOR_SESSION_KEY_INVALID", "session key material is invalid");
+    case Found::kOk:
+      break;
+  }
+  return {std::move(key), nullptr};
+}
+
+
+security::SessionKeyLookup session_key_lookup(const RuntimeContext& ctx) {
+  return [ctx](std::string_view key_id) {
+    return lookup_session_key(*ctx.state->identity, ctx.clock->now_unix_ms(), key_id);
+  };
 }
 
 }  // namespace quor::runtime::identity

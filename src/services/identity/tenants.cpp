@@ -1,7 +1,11 @@
 #include "services/identity/tenants.h"
 
-#include "runtime/helpers.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
+#include "services/common/request.h"
 #include "services/identity/caller_check.h"
+#include "services/identity/identity_state.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::identity {
 
@@ -23,8 +27,8 @@ void merge_into(std::map<std::string, std::string>& stored,
 
 }  // namespace
 
-asio::awaitable<rpc::Outcome<v1::CreateTenantResponse>> handle_create_tenant(
-    const RuntimeContext& ctx, v1::CreateTenantRequest request, rpc::CallContext& call) {
+asio::awaitable<Outcome<v1::CreateTenantResponse>> handle_create_tenant(
+    const RuntimeContext& ctx, v1::CreateTenantRequest request, OperationContext& call) {
   CallerResult caller = authorize_caller_identity(ctx, envelope_of(request), call);
   v1::CreateTenantResponse reply;
   *reply.mutable_header() = response_header_from_envelope(envelope_of(request), "completed");
@@ -45,7 +49,7 @@ asio::awaitable<rpc::Outcome<v1::CreateTenantResponse>> handle_create_tenant(
   tenant.policy_overrides = {request.policy_overrides().begin(), request.policy_overrides().end()};
   tenant.created_at_unix_ms = now;
   tenant.updated_at_unix_ms = now;
-  if (!ctx.state->tenants.try_insert(request.tenant_id(), std::move(tenant))) {
+  if (!ctx.state->identity->tenants.try_insert(request.tenant_id(), std::move(tenant))) {
     *reply.mutable_error() =
         error_new("QUOR_TENANT_ALREADY_EXISTS", "tenant already exists", false);
     co_return reply;
@@ -55,9 +59,9 @@ asio::awaitable<rpc::Outcome<v1::CreateTenantResponse>> handle_create_tenant(
   co_return reply;
 }
 
-asio::awaitable<rpc::Outcome<v1::GetTenantResponse>> handle_get_tenant(const RuntimeContext& ctx,
+asio::awaitable<Outcome<v1::GetTenantResponse>> handle_get_tenant(const RuntimeContext& ctx,
                                                                        v1::GetTenantRequest request,
-                                                                       rpc::CallContext& call) {
+                                                                       OperationContext& call) {
   CallerResult caller = authorize_caller_identity(ctx, envelope_of(request), call);
   v1::GetTenantResponse reply;
   *reply.mutable_header() = response_header_from_envelope(envelope_of(request), "completed");
@@ -65,7 +69,7 @@ asio::awaitable<rpc::Outcome<v1::GetTenantResponse>> handle_get_tenant(const Run
     *reply.mutable_error() = std::move(*error);
     co_return reply;
   }
-  std::optional<Tenant> tenant = ctx.state->tenants.get(request.tenant_id());
+  std::optional<Tenant> tenant = ctx.state->identity->tenants.get(request.tenant_id());
   if (!tenant) {
     *reply.mutable_error() = error_new("QUOR_TENANT_NOT_FOUND", "tenant not found", false);
     co_return reply;
@@ -80,8 +84,8 @@ asio::awaitable<rpc::Outcome<v1::GetTenantResponse>> handle_get_tenant(const Run
   co_return reply;
 }
 
-asio::awaitable<rpc::Outcome<v1::UpdateTenantResponse>> handle_update_tenant(
-    const RuntimeContext& ctx, v1::UpdateTenantRequest request, rpc::CallContext& call) {
+asio::awaitable<Outcome<v1::UpdateTenantResponse>> handle_update_tenant(
+    const RuntimeContext& ctx, v1::UpdateTenantRequest request, OperationContext& call) {
   CallerResult caller = authorize_caller_identity(ctx, envelope_of(request), call);
   v1::UpdateTenantResponse reply;
   *reply.mutable_header() = response_header_from_envelope(envelope_of(request), "completed");
@@ -95,7 +99,7 @@ asio::awaitable<rpc::Outcome<v1::UpdateTenantResponse>> handle_update_tenant(
     co_return reply;
   }
   std::int64_t now = 0;
-  const bool found = ctx.state->tenants.with_entry(request.tenant_id(), [&](Tenant* tenant) {
+  const bool found = ctx.state->identity->tenants.with_entry(request.tenant_id(), [&](Tenant* tenant) {
     if (tenant == nullptr) return false;
     // Read under the entry's lock, so that of two updates the later one has the later time.
     now = ctx.clock->now_unix_ms();

@@ -5,18 +5,17 @@
 #include <asio.hpp>
 
 #include "quor/v1/identity.pb.h"
-#include "rpc/call_context.h"
-#include "rpc/handler.h"
+#include "services/common/operation.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::identity {
 
-asio::awaitable<rpc::Outcome<v1::CreateTenantResponse>> handle_create_tenant(
-    const RuntimeContext& ctx, v1::CreateTenantRequest request, rpc::CallContext& call);
-asio::awaitable<rpc::Outcome<v1::GetTenantResponse>> handle_get_tenant(const RuntimeContext& ctx,
+asio::awaitable<Outcome<v1::CreateTenantResponse>> handle_create_tenant(
+    const RuntimeContext& ctx, v1::CreateTenantRequest request, OperationContext& call);
+asio::awaitable<Outcome<v1::GetTenantResponse>> handle_get_tenant(const RuntimeContext& ctx,
                                                                        v1::GetTenantRequest request,
-                                                                       rpc::CallContext& call);
-asio::awaitable<rpc::Outcome<v1::UpdateTenantResponse>> handle_update_tenant(
-    const RuntimeContext& ctx, v1::UpdateTenantRequest request, rpc::CallContext& call);
+                                                                       OperationContext& call);
+asio::awaitable<Outcome<v1::UpdateTenantResponse>> handle_update_tenant(
+    const RuntimeContext& ctx, v1::UpdateTenantRequest request, OperationContext& call);
 
 }  // namespace quor::runtime::identity

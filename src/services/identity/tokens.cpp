@@ -4,9 +4,13 @@
 #include <limits>
 #include <mutex>
 
-#include "runtime/helpers.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
 #include "runtime/text.h"
+#include "services/common/request.h"
 #include "services/identity/caller_check.h"
+#include "services/identity/identity_state.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::identity {
 
@@ -25,7 +29,7 @@ std::string new_token_text() {
 // Stores `record` under a fresh text and returns the text.
 std::string insert_token(RuntimeState& state, BearerToken record) {
   std::string text = new_token_text();
-  state.tokens.insert_or_assign(token_digest(text), std::move(record));
+  state.identity->tokens.insert_or_assign(token_digest(text), std::move(record));
   return text;
 }
 
@@ -49,7 +53,7 @@ BearerToken token_record(const std::string& principal_id, const std::string& pri
 std::string bootstrap_tenant(const RuntimeState& state, const v1::Envelope* envelope,
                              std::string_view requested_principal,
                              const std::vector<std::string>& scopes) {
-  if (!state.tokens.empty() || !state.tenants.empty() || envelope == nullptr) return {};
+  if (!state.identity->tokens.empty() || !state.identity->tenants.empty() || envelope == nullptr) return {};
   const TenantResult tenant = require_envelope_tenant(envelope);
   if (!tenant.ok()) return {};
   const std::string principal = envelope_principal_id(envelope);
@@ -101,8 +105,8 @@ std::int64_t expiry_after_seconds(std::int64_t now_unix_ms, std::int64_t seconds
   return expiry;
 }
 
-asio::awaitable<rpc::Outcome<v1::IssueTokenResponse>> handle_issue_token(
-    const RuntimeContext& ctx, v1::IssueTokenRequest request, rpc::CallContext& call) {
+asio::awaitable<Outcome<v1::IssueTokenResponse>> handle_issue_token(
+    const RuntimeContext& ctx, v1::IssueTokenRequest request, OperationContext& call) {
   const v1::Envelope* envelope = envelope_of(request);
   CallerResult caller = authorize_caller_identity(ctx, envelope, call);
   v1::IssueTokenResponse reply;
@@ -126,7 +130,7 @@ asio::awaitable<rpc::Outcome<v1::IssueTokenResponse>> handle_issue_token(
   std::string tenant = bootstrap_tenant(state, envelope, requested_principal, scopes);
   if (!tenant.empty()) {
     std::lock_guard lock(bootstrap_lock());
-    if (state.tokens.empty() && state.tenants.empty()) {
+    if (state.identity->tokens.empty() && state.identity->tenants.empty()) {
       token_text =
           insert_token(state, token_record(request.principal_id(), request.principal_type(), tenant,
                                            scopes, expires_at));
@@ -152,8 +156,8 @@ asio::awaitable<rpc::Outcome<v1::IssueTokenResponse>> handle_issue_token(
   co_return reply;
 }
 
-asio::awaitable<rpc::Outcome<v1::RotateTokenResponse>> handle_rotate_token(
-    const RuntimeContext& ctx, v1::RotateTokenRequest request, rpc::CallContext& call) {
+asio::awaitable<Outcome<v1::RotateTokenResponse>> handle_rotate_token(
+    const RuntimeContext& ctx, v1::RotateTokenRequest request, OperationContext& call) {
   const v1::Envelope* envelope = envelope_of(request);
   CallerResult caller = authorize_caller_identity(ctx, envelope, call);
   v1::RotateTokenResponse reply;
@@ -165,7 +169,7 @@ asio::awaitable<rpc::Outcome<v1::RotateTokenResponse>> handle_rotate_token(
   RuntimeState& state = *ctx.state;
   const TokenDigest key = token_digest(request.current_token());
   const auto not_found = [] { return error_new("QUOR_TOKEN_NOT_FOUND", "token not found", false); };
-  std::optional<BearerToken> target = state.tokens.get(key);
+  std::optional<BearerToken> target = state.identity->tokens.get(key);
   if (!target) {
     *reply.mutable_error() = not_found();
     co_return reply;
@@ -177,7 +181,7 @@ asio::awaitable<rpc::Outcome<v1::RotateTokenResponse>> handle_rotate_token(
     co_return reply;
   }
   // The removal decides: of two rotations of one token only the one that removes it succeeds.
-  if (!state.tokens.erase(key)) {
+  if (!state.identity->tokens.erase(key)) {
     *reply.mutable_error() = not_found();
     co_return reply;
   }
@@ -191,8 +195,8 @@ asio::awaitable<rpc::Outcome<v1::RotateTokenResponse>> handle_rotate_token(
   co_return reply;
 }
 
-asio::awaitable<rpc::Outcome<v1::RevokeTokenResponse>> handle_revoke_token(
-    const RuntimeContext& ctx, v1::RevokeTokenRequest request, rpc::CallContext& call) {
+asio::awaitable<Outcome<v1::RevokeTokenResponse>> handle_revoke_token(
+    const RuntimeContext& ctx, v1::RevokeTokenRequest request, OperationContext& call) {
   const v1::Envelope* envelope = envelope_of(request);
   CallerResult caller = authorize_caller_identity(ctx, envelope, call);
   v1::RevokeTokenResponse reply;
@@ -203,7 +207,7 @@ asio::awaitable<rpc::Outcome<v1::RevokeTokenResponse>> handle_revoke_token(
   }
   RuntimeState& state = *ctx.state;
   const TokenDigest key = token_digest(request.access_token());
-  if (std::optional<BearerToken> target = state.tokens.get(key)) {
+  if (std::optional<BearerToken> target = state.identity->tokens.get(key)) {
     const CallerIdentity& who = caller.identity;
     if (auto error = authorize_token_owner(who.tenant_id, who.principal_id, who.token,
                                            target->tenant_id, target->principal_id)) {
@@ -211,13 +215,13 @@ asio::awaitable<rpc::Outcome<v1::RevokeTokenResponse>> handle_revoke_token(
       co_return reply;
     }
   }
-  reply.set_revoked(state.tokens.erase(key).has_value());
+  reply.set_revoked(state.identity->tokens.erase(key).has_value());
   co_return reply;
 }
 
-asio::awaitable<rpc::Outcome<v1::WhoAmIResponse>> handle_who_am_i(const RuntimeContext& ctx,
+asio::awaitable<Outcome<v1::WhoAmIResponse>> handle_who_am_i(const RuntimeContext& ctx,
                                                                   v1::WhoAmIRequest request,
-                                                                  rpc::CallContext& call) {
+                                                                  OperationContext& call) {
   const v1::Envelope* envelope = envelope_of(request);
   CallerResult caller = authorize_caller_identity(ctx, envelope, call);
   v1::WhoAmIResponse reply;

@@ -8,8 +8,7 @@
 #include <string_view>
 
 #include "quor/v1/identity.pb.h"
-#include "rpc/call_context.h"
-#include "rpc/handler.h"
+#include "services/common/operation.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::identity {
@@ -22,14 +21,14 @@ inline constexpr std::int64_t kMaxRequestedTokenTtlSeconds = 86400;
 // now + seconds * 1000, held at the int64 limits instead of overflowing.
 std::int64_t expiry_after_seconds(std::int64_t now_unix_ms, std::int64_t seconds);
 
-asio::awaitable<rpc::Outcome<v1::IssueTokenResponse>> handle_issue_token(
-    const RuntimeContext& ctx, v1::IssueTokenRequest request, rpc::CallContext& call);
-asio::awaitable<rpc::Outcome<v1::RotateTokenResponse>> handle_rotate_token(
-    const RuntimeContext& ctx, v1::RotateTokenRequest request, rpc::CallContext& call);
-asio::awaitable<rpc::Outcome<v1::RevokeTokenResponse>> handle_revoke_token(
-    const RuntimeContext& ctx, v1::RevokeTokenRequest request, rpc::CallContext& call);
-asio::awaitable<rpc::Outcome<v1::WhoAmIResponse>> handle_who_am_i(const RuntimeContext& ctx,
+asio::awaitable<Outcome<v1::IssueTokenResponse>> handle_issue_token(
+    const RuntimeContext& ctx, v1::IssueTokenRequest request, OperationContext& call);
+asio::awaitable<Outcome<v1::RotateTokenResponse>> handle_rotate_token(
+    const RuntimeContext& ctx, v1::RotateTokenRequest request, OperationContext& call);
+asio::awaitable<Outcome<v1::RevokeTokenResponse>> handle_revoke_token(
+    const RuntimeContext& ctx, v1::RevokeTokenRequest request, OperationContext& call);
+asio::awaitable<Outcome<v1::WhoAmIResponse>> handle_who_am_i(const RuntimeContext& ctx,
                                                                   v1::WhoAmIRequest request,
-                                                                  rpc::CallContext& call);
+                                                                  OperationContext& call);
 
 }  // namespace quor::runtime::identity

@@ -2,19 +2,23 @@
 
 #include <limits>
 
-#include "runtime/helpers.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
+#include "services/common/request.h"
 #include "services/identity/caller_check.h"
+#include "services/identity/identity_state.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::identity {
 
-asio::awaitable<rpc::Outcome<v1::GetTrustRootResponse>> handle_get_trust_root(
-    const RuntimeContext& ctx, v1::GetTrustRootRequest request, rpc::CallContext&) {
+asio::awaitable<Outcome<v1::GetTrustRootResponse>> handle_get_trust_root(
+    const RuntimeContext& ctx, v1::GetTrustRootRequest request, OperationContext&) {
   v1::GetTrustRootResponse reply;
   *reply.mutable_header() = response_header_from_envelope(
       envelope_of(request), "completed");
   TrustRoot root;
   {
-    auto guard = co_await ctx.state->trust_root.lock_shared();
+    auto guard = co_await ctx.state->identity->trust_root.lock_shared();
     root = *guard;
   }
   reply.set_public_key(std::move(root.public_key));
@@ -24,8 +28,8 @@ asio::awaitable<rpc::Outcome<v1::GetTrustRootResponse>> handle_get_trust_root(
   co_return reply;
 }
 
-asio::awaitable<rpc::Outcome<v1::RotateTrustRootResponse>> handle_rotate_trust_root(
-    const RuntimeContext& ctx, v1::RotateTrustRootRequest request, rpc::CallContext& call) {
+asio::awaitable<Outcome<v1::RotateTrustRootResponse>> handle_rotate_trust_root(
+    const RuntimeContext& ctx, v1::RotateTrustRootRequest request, OperationContext& call) {
   const v1::Envelope* envelope = envelope_of(request);
   CallerResult caller = authorize_admin(ctx, envelope, call);
   v1::RotateTrustRootResponse reply;
@@ -38,7 +42,7 @@ asio::awaitable<rpc::Outcome<v1::RotateTrustRootResponse>> handle_rotate_trust_r
   std::uint32_t version = 0;
   std::int64_t now = 0;
   {
-    auto root = co_await ctx.state->trust_root.lock();
+    auto root = co_await ctx.state->identity->trust_root.lock();
     // Read under the lock, so that rotation times follow rotation versions.
     now = ctx.clock->now_unix_ms();
     previous = root->version;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "runtime/text.h"
+#include "services/invocation/invocation_state.h"
 
 namespace quor::runtime::invocation {
 
@@ -15,7 +16,7 @@ std::string slot_tenant(const std::string& slot_key) {
 
 }  // namespace
 
-void count_idempotency_outcome(RuntimeState& state, const std::string& slot_key,
+void count_idempotency_outcome(InvocationState& state, const std::string& slot_key,
                                std::size_t kind) {
   state.idempotency_counters[kind].fetch_add(1, std::memory_order_relaxed);
   const std::string tenant = slot_tenant(slot_key);
@@ -43,7 +44,7 @@ void count_idempotency_outcome(RuntimeState& state, const std::string& slot_key,
   for (const std::string& old : dropped) state.slo_counters.erase(old);
 }
 
-void idempotency_index_remove_if(RuntimeState& state, const std::string& slot_key,
+void idempotency_index_remove_if(InvocationState& state, const std::string& slot_key,
                                  const std::string& invocation_id) {
   const bool removed =
       !invocation_id.empty() &&
@@ -54,14 +55,14 @@ void idempotency_index_remove_if(RuntimeState& state, const std::string& slot_ke
                             removed ? kIndexCompareDeleteSuccess : kIndexCompareDeleteSkipped);
 }
 
-void idempotency_fingerprint_remove_if(RuntimeState& state, const std::string& slot_key,
+void idempotency_fingerprint_remove_if(InvocationState& state, const std::string& slot_key,
                                        const std::string& invocation_id) {
   if (invocation_id.empty()) return;
   state.idempotency_fingerprints.erase_if(
       slot_key, [&](const std::string& v) { return v == invocation_id; });
 }
 
-void idempotency_inflight_remove_if(RuntimeState& state, const std::string& slot_key,
+void idempotency_inflight_remove_if(InvocationState& state, const std::string& slot_key,
                                     const std::string& invocation_id) {
   if (invocation_id.empty()) return;
   state.idempotency_inflight.erase_if(
@@ -69,7 +70,7 @@ void idempotency_inflight_remove_if(RuntimeState& state, const std::string& slot
   idempotency_inflight_key_remove_if(state, slot_key, invocation_id);
 }
 
-void idempotency_inflight_key_remove_if(RuntimeState& state, const std::string& slot_key,
+void idempotency_inflight_key_remove_if(InvocationState& state, const std::string& slot_key,
                                         const std::string& invocation_id) {
   if (invocation_id.empty()) return;
   state.idempotency_inflight_keys.erase_if(

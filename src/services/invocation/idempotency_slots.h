@@ -4,27 +4,27 @@
 
 #include <string>
 
-#include "state/runtime_state.h"
+#include "services/invocation/invocation_state.h"
 
 namespace quor::runtime::invocation {
 
-// Outcome kinds counted in RuntimeState::idempotency_counters and per tenant in slo_counters.
+// Outcome kinds counted in InvocationState::idempotency_counters and per tenant in slo_counters.
 inline constexpr std::size_t kIndexCompareDeleteSuccess = 5;  // "idempotency_index_compare_delete_success_total"
 inline constexpr std::size_t kIndexCompareDeleteSkipped = 6;  // "idempotency_index_compare_delete_skipped_total"
 
 // Counts one lookup or removal outcome, for the process and for the tenant of `slot_key` (its
 // text before the first ":", white space removed). At most 1024 tenants keep counters; the
 // oldest are dropped first.
-void count_idempotency_outcome(RuntimeState& state, const std::string& slot_key, std::size_t kind);
+void count_idempotency_outcome(InvocationState& state, const std::string& slot_key, std::size_t kind);
 
-void idempotency_index_remove_if(RuntimeState& state, const std::string& slot_key,
+void idempotency_index_remove_if(InvocationState& state, const std::string& slot_key,
                                  const std::string& invocation_id);
-void idempotency_fingerprint_remove_if(RuntimeState& state, const std::string& slot_key,
+void idempotency_fingerprint_remove_if(InvocationState& state, const std::string& slot_key,
                                        const std::string& invocation_id);
 // Also removes the in-flight key entry under the same slot.
-void idempotency_inflight_remove_if(RuntimeState& state, const std::string& slot_key,
+void idempotency_inflight_remove_if(InvocationState& state, const std::string& slot_key,
                                     const std::string& invocation_id);
-void idempotency_inflight_key_remove_if(RuntimeState& state, const std::string& slot_key,
+void idempotency_inflight_key_remove_if(InvocationState& state, const std::string& slot_key,
                                         const std::string& invocation_id);
 
 }  // namespace quor::runtime::invocation

@@ -1,6 +1,9 @@
 #include "services/observe/audit_query.h"
 
-#include "runtime/helpers.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
+#include "services/common/request.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::observe {
 
@@ -34,8 +37,8 @@ void copy_entry(const AuditEntry& from, v1::AuditEntry& to) {
 
 }  // namespace
 
-asio::awaitable<rpc::Outcome<v1::QueryAuditLogResponse>> handle_query_audit_log(
-    const RuntimeContext& ctx, v1::QueryAuditLogRequest request, rpc::CallContext& /*call*/) {
+asio::awaitable<Outcome<v1::QueryAuditLogResponse>> handle_query_audit_log(
+    const RuntimeContext& ctx, v1::QueryAuditLogRequest request, OperationContext& /*call*/) {
   const v1::Envelope* envelope = envelope_of(request);
   v1::QueryAuditLogResponse reply;
   *reply.mutable_header() = response_header_from_envelope(envelope, "completed");

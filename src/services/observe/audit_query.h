@@ -4,12 +4,13 @@
 #include <asio.hpp>
 
 #include "quor/v1/observe.pb.h"
-#include "rpc/handler.h"
+#include "services/common/operation.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::observe {
 
 // Oldest first; a positive `limit` keeps the oldest matches. Never ends the call with a status.
-asio::awaitable<rpc::Outcome<v1::QueryAuditLogResponse>> handle_query_audit_log(
-    const RuntimeContext& ctx, v1::QueryAuditLogRequest request, rpc::CallContext& call);
+asio::awaitable<Outcome<v1::QueryAuditLogResponse>> handle_query_audit_log(
+    const RuntimeContext& ctx, v1::QueryAuditLogRequest request, OperationContext& call);
 
 }  // namespace quor::runtime::observe

@@ -3,7 +3,12 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <variant>
 
-#include "runtime/helpers.h"
+#include "runtime/clock.h"
+#include "runtime/sync/broadcast.h"
+#include "runtime/ids.h"
+#include "services/common/request.h"
+#include "services/control_plane/control_plane_state.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::observe {
 
@@ -26,23 +31,23 @@ bool event_type_matches(const google::protobuf::RepeatedPtrField<std::string>& p
   return false;
 }
 
-asio::awaitable<grpc::Status> handle_watch_events(const RuntimeContext& ctx,
+asio::awaitable<Status> handle_watch_events(const RuntimeContext& ctx,
                                                   v1::WatchEventsRequest request,
-                                                  rpc::CallContext& call,
-                                                  rpc::ServerSink<v1::WatchEventsResponse>& sink) {
+                                                  OperationContext& call,
+                                                  ServerSink<v1::WatchEventsResponse>& sink) {
   using namespace asio::experimental::awaitable_operators;
   const v1::Envelope* envelope = envelope_of(request);
   const TenantResult tenant = require_envelope_tenant(envelope);
   if (!tenant.ok()) {
-    co_return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "tenant_id is required in envelope");
+    co_return Status(StatusCode::UNAUTHENTICATED, "tenant_id is required in envelope");
   }
   const std::string& node_filter = request.node_id();
   if (!node_filter.empty()) {
-    const bool foreign = ctx.state->nodes.with_entry_read(node_filter, [&](const NodeRecord* r) {
+    const bool foreign = ctx.state->control_plane->nodes.with_entry_read(node_filter, [&](const NodeRecord* r) {
       return r != nullptr && r->node.tenant_id() != tenant.tenant;
     });
     if (foreign) {
-      co_return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "resource tenant scope mismatch");
+      co_return Status(StatusCode::PERMISSION_DENIED, "resource tenant scope mismatch");
     }
   }
 
@@ -54,14 +59,14 @@ asio::awaitable<grpc::Status> handle_watch_events(const RuntimeContext& ctx,
     auto next = co_await (receiver.recv() || call.done.wait());
     if (std::holds_alternative<std::monostate>(next) ||
         std::holds_alternative<sync::Closed>(next)) {
-      co_return grpc::Status::OK;
+      co_return Status::OK;
     }
     auto* event = std::get_if<v1::WatchEventsResponse>(&next);
     if (event == nullptr) continue;  // lagged: the missed events are gone
     if (event->tenant_id() != tenant.tenant) continue;
     if (!node_filter.empty() && event->node_id() != node_filter) continue;
     if (!event_type_matches(request.event_types(), event->event_type())) continue;
-    if (!co_await sink.write(std::move(*event))) co_return grpc::Status::OK;
+    if (!co_await sink.write(std::move(*event))) co_return Status::OK;
   }
 }
 

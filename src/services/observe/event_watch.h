@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "quor/v1/observe.pb.h"
-#include "rpc/handler.h"
+#include "services/common/operation.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::observe {
 
@@ -20,9 +21,9 @@ bool event_type_matches(const google::protobuf::RepeatedPtrField<std::string>& p
 // Subscribes when the call opens (no replay) and forwards until the channel closes or the call
 // ends. A watcher that falls behind loses the overwritten events silently; the publisher never
 // waits for it.
-asio::awaitable<grpc::Status> handle_watch_events(const RuntimeContext& ctx,
+asio::awaitable<Status> handle_watch_events(const RuntimeContext& ctx,
                                                   v1::WatchEventsRequest request,
-                                                  rpc::CallContext& call,
-                                                  rpc::ServerSink<v1::WatchEventsResponse>& sink);
+                                                  OperationContext& call,
+                                                  ServerSink<v1::WatchEventsResponse>& sink);
 
 }  // namespace quor::runtime::observe

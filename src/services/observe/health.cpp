@@ -1,4 +1,8 @@
+#include "services/control_plane/control_plane_state.h"
+#include "services/invocation/invocation_state.h"
 #include "services/observe/health.h"
+#include "services/stream/stream_state.h"
+#include "state/runtime_state.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -14,7 +18,7 @@ constexpr std::int64_t kStartupGraceMs = 30000;
 constexpr std::int32_t kQuarantined = 5;
 
 std::string invocation_component(const RuntimeState& state) {
-  const std::size_t free = state.invoke_semaphore->available();
+  const std::size_t free = state.invocation->invoke_semaphore->available();
   if (free == 0) return "saturated";
   const auto capacity = std::max<std::uint64_t>(state.config.max_concurrent_invokes, 1);
   const double ratio = static_cast<double>(free) / static_cast<double>(capacity);
@@ -32,7 +36,7 @@ v1::HealthResponse health_reply(const RuntimeContext& ctx,
 
   std::size_t nodes = 0;
   bool any_quarantined = false;
-  state.nodes.for_each_read([&](const std::string&, const NodeRecord& record) {
+  state.control_plane->nodes.for_each_read([&](const std::string&, const NodeRecord& record) {
     ++nodes;
     if (record.node.state() == kQuarantined) any_quarantined = true;
   });
@@ -46,16 +50,16 @@ v1::HealthResponse health_reply(const RuntimeContext& ctx,
   components["control_plane"] =
       (nodes == 0 && !in_grace) || any_quarantined ? "degraded" : "healthy";
   components["invocation"] = invocation_component(state);
-  components["stream"] = state.stream_events_tx->receiver_count() == 0 && !state.streams.empty()
+  components["stream"] = state.stream->stream_events_tx->receiver_count() == 0 && !state.stream->streams.empty()
                              ? "degraded"
                              : "healthy";
   components["storage"] = state.config.wal_enabled && !state.wal_writer ? "degraded" : "healthy";
   return reply;
 }
 
-asio::awaitable<rpc::Outcome<v1::HealthResponse>> handle_health(const RuntimeContext& ctx,
+asio::awaitable<Outcome<v1::HealthResponse>> handle_health(const RuntimeContext& ctx,
                                                                 v1::HealthRequest,
-                                                                rpc::CallContext&) {
+                                                                OperationContext&) {
   co_return health_reply(ctx, std::chrono::steady_clock::now());
 }
 

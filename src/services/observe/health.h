@@ -6,15 +6,14 @@
 #include <chrono>
 
 #include "quor/v1/observe.pb.h"
-#include "rpc/call_context.h"
-#include "rpc/handler.h"
+#include "services/common/operation.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::observe {
 
-asio::awaitable<rpc::Outcome<v1::HealthResponse>> handle_health(const RuntimeContext& ctx,
+asio::awaitable<Outcome<v1::HealthResponse>> handle_health(const RuntimeContext& ctx,
                                                                 v1::HealthRequest request,
-                                                                rpc::CallContext& call);
+                                                                OperationContext& call);
 
 // The reply as seen at monotonic time `now`.
 v1::HealthResponse health_reply(const RuntimeContext& ctx,

@@ -5,7 +5,16 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/helpers.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
+#include "services/capability/capability_state.h"
+#include "services/common/request.h"
+#include "services/control_plane/control_plane_state.h"
+#include "services/invocation/invocation_state.h"
+#include "services/mission/mission_state.h"
+#include "services/policy/policy_state.h"
+#include "services/stream/stream_state.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::observe {
 
@@ -39,7 +48,7 @@ struct InvocationFigures {
 InvocationFigures invocation_figures(const RuntimeState& state, std::string_view tenant,
                                      bool with_latencies) {
   InvocationFigures figures;
-  state.invocations.for_each_read([&](const std::string&, const InvocationRecord& r) {
+  state.invocation->invocations.for_each_read([&](const std::string&, const InvocationRecord& r) {
     if (r.tenant_id != tenant) return;
     ++figures.total;
     if (r.state == kInvocationCompleted) ++figures.completed;
@@ -61,7 +70,7 @@ struct PolicyFigures {
 PolicyFigures policy_figures(const RuntimeState& state, const std::string& tenant) {
   PolicyFigures figures;
   // The record is shared, so its figures are read after the map's lock is let go.
-  const auto stats = state.policy_stats.get(tenant);
+  const auto stats = state.policy->policy_stats.get(tenant);
   if (!stats) return figures;
   const PolicyStats& s = **stats;
   figures.hits = s.cache_hits.load(std::memory_order_relaxed);
@@ -74,7 +83,7 @@ PolicyFigures policy_figures(const RuntimeState& state, const std::string& tenan
 std::array<std::uint64_t, 7> idempotency_counters(const RuntimeState& state,
                                                   const std::string& tenant) {
   std::array<std::uint64_t, 7> counters{};
-  const auto block = state.slo_counters.get(tenant);
+  const auto block = state.invocation->slo_counters.get(tenant);
   if (!block) return counters;
   for (std::size_t i = 0; i < counters.size(); ++i) {
     counters[i] = (*block)->counters[i].load(std::memory_order_relaxed);
@@ -114,8 +123,8 @@ double p99(std::vector<double> samples) {
   return samples[std::min(index, n - 1)];
 }
 
-asio::awaitable<rpc::Outcome<v1::GetNetworkHealthResponse>> handle_get_network_health(
-    const RuntimeContext& ctx, v1::GetNetworkHealthRequest request, rpc::CallContext& /*call*/) {
+asio::awaitable<Outcome<v1::GetNetworkHealthResponse>> handle_get_network_health(
+    const RuntimeContext& ctx, v1::GetNetworkHealthRequest request, OperationContext& /*call*/) {
   const v1::Envelope* envelope = envelope_of(request);
   v1::GetNetworkHealthResponse reply;
   *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
@@ -128,7 +137,7 @@ asio::awaitable<rpc::Outcome<v1::GetNetworkHealthResponse>> handle_get_network_h
   const RuntimeState& st = *ctx.state;
   v1::NetworkHealth& h = *reply.mutable_health();
 
-  st.nodes.for_each_read([&](const std::string&, const NodeRecord& r) {
+  st.control_plane->nodes.for_each_read([&](const std::string&, const NodeRecord& r) {
     if (r.node.tenant_id() != t) return;
     h.set_total_nodes(h.total_nodes() + 1);
     switch (r.node.state()) {
@@ -151,20 +160,20 @@ asio::awaitable<rpc::Outcome<v1::GetNetworkHealthResponse>> handle_get_network_h
         break;
     }
   });
-  st.installs.for_each_read([&](const std::string&, const CapabilityInstall& r) {
+  st.capability->installs.for_each_read([&](const std::string&, const CapabilityInstall& r) {
     if (r.tenant_id != t) return;
     h.set_total_installs(h.total_installs() + 1);
     if (r.state == kInstallActivated) h.set_active_installs(h.active_installs() + 1);
   });
-  st.invocations.for_each_read([&](const std::string&, const InvocationRecord& r) {
+  st.invocation->invocations.for_each_read([&](const std::string&, const InvocationRecord& r) {
     if (r.tenant_id == t && r.state == kInvocationRunning) {
       h.set_running_invocations(h.running_invocations() + 1);
     }
   });
-  st.streams.for_each_read([&](const std::string&, const StreamSession& r) {
+  st.stream->streams.for_each_read([&](const std::string&, const StreamSession& r) {
     if (r.tenant_id == t && r.state == "open") h.set_open_streams(h.open_streams() + 1);
   });
-  st.missions.for_each_read([&](const std::string&, const Mission& r) {
+  st.mission->missions.for_each_read([&](const std::string&, const Mission& r) {
     if (r.tenant_id == t && (r.state == 2 || r.state == 3)) {
       h.set_active_missions(h.active_missions() + 1);
     }
@@ -172,8 +181,8 @@ asio::awaitable<rpc::Outcome<v1::GetNetworkHealthResponse>> handle_get_network_h
   co_return reply;
 }
 
-asio::awaitable<rpc::Outcome<v1::GetSloStatusResponse>> handle_get_slo_status(
-    const RuntimeContext& ctx, v1::GetSloStatusRequest request, rpc::CallContext& /*call*/) {
+asio::awaitable<Outcome<v1::GetSloStatusResponse>> handle_get_slo_status(
+    const RuntimeContext& ctx, v1::GetSloStatusRequest request, OperationContext& /*call*/) {
   const v1::Envelope* envelope = envelope_of(request);
   v1::GetSloStatusResponse reply;
   *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
@@ -209,8 +218,8 @@ asio::awaitable<rpc::Outcome<v1::GetSloStatusResponse>> handle_get_slo_status(
   co_return reply;
 }
 
-asio::awaitable<rpc::Outcome<v1::GetBurnRateResponse>> handle_get_burn_rate(
-    const RuntimeContext& ctx, v1::GetBurnRateRequest request, rpc::CallContext& /*call*/) {
+asio::awaitable<Outcome<v1::GetBurnRateResponse>> handle_get_burn_rate(
+    const RuntimeContext& ctx, v1::GetBurnRateRequest request, OperationContext& /*call*/) {
   const v1::Envelope* envelope = envelope_of(request);
   v1::GetBurnRateResponse reply;
   *reply.mutable_header() = response_header_from_envelope(envelope, "completed");

@@ -1,4 +1,10 @@
+#include "services/capability/capability_state.h"
+#include "services/control_plane/control_plane_state.h"
+#include "services/invocation/invocation_state.h"
+#include "services/mission/mission_state.h"
 #include "services/observe/tenant_counts.h"
+#include "services/stream/stream_state.h"
+#include "state/runtime_state.h"
 
 #include <string>
 
@@ -18,30 +24,30 @@ std::uint64_t count_where_tenant(const Map& map, std::string_view tenant, Tenant
 }  // namespace
 
 std::uint64_t count_tenant_nodes(const RuntimeState& state, std::string_view tenant) {
-  return count_where_tenant(state.nodes, tenant, [](const NodeRecord& r) -> std::string_view {
+  return count_where_tenant(state.control_plane->nodes, tenant, [](const NodeRecord& r) -> std::string_view {
     return r.node.tenant_id();
   });
 }
 
 std::uint64_t count_tenant_installs(const RuntimeState& state, std::string_view tenant) {
   return count_where_tenant(
-      state.installs, tenant,
+      state.capability->installs, tenant,
       [](const CapabilityInstall& r) -> std::string_view { return r.tenant_id; });
 }
 
 std::uint64_t count_tenant_invocations(const RuntimeState& state, std::string_view tenant) {
   return count_where_tenant(
-      state.invocations, tenant,
+      state.invocation->invocations, tenant,
       [](const InvocationRecord& r) -> std::string_view { return r.tenant_id; });
 }
 
 std::uint64_t count_tenant_missions(const RuntimeState& state, std::string_view tenant) {
-  return count_where_tenant(state.missions, tenant,
+  return count_where_tenant(state.mission->missions, tenant,
                             [](const Mission& r) -> std::string_view { return r.tenant_id; });
 }
 
 std::uint64_t count_tenant_streams(const RuntimeState& state, std::string_view tenant) {
-  return count_where_tenant(state.streams, tenant,
+  return count_where_tenant(state.stream->streams, tenant,
                             [](const StreamSession& r) -> std::string_view { return r.tenant_id; });
 }
 

@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "runtime/helpers.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
+#include "services/capability/capability_state.h"
+#include "services/common/request.h"
+#include "services/control_plane/control_plane_state.h"
 #include "services/control_plane/node_support.h"
+#include "services/invocation/invocation_state.h"
 #include "services/state_sync/state_sync.h"
 #include "services/state_sync/version_order.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::state_sync {
 
@@ -42,14 +48,14 @@ std::string open_reply(const Request& req, Reply& reply) {
 
 }  // namespace
 
-asio::awaitable<rpc::Outcome<v1::GetNodeInventoryResponse>> handle_get_node_inventory(
-    const RuntimeContext& ctx, v1::GetNodeInventoryRequest req, rpc::CallContext&) {
+asio::awaitable<Outcome<v1::GetNodeInventoryResponse>> handle_get_node_inventory(
+    const RuntimeContext& ctx, v1::GetNodeInventoryRequest req, OperationContext&) {
   v1::GetNodeInventoryResponse reply;
   const std::string tenant = open_reply(req, reply);
   if (tenant.empty()) co_return std::move(reply);
   const std::int32_t min_trust = req.min_trust_level() == 0 ? 2 : req.min_trust_level();
   const auto& states = req.filter_states();
-  ctx.state->nodes.for_each_read([&](const std::string&, const NodeRecord& r) {
+  ctx.state->control_plane->nodes.for_each_read([&](const std::string&, const NodeRecord& r) {
     const auto& n = r.node;
     if (n.tenant_id() != tenant || n.trust_level() < min_trust) return;
     if (!states.empty() && !holds(states, n.state())) return;
@@ -58,15 +64,15 @@ asio::awaitable<rpc::Outcome<v1::GetNodeInventoryResponse>> handle_get_node_inve
   co_return std::move(reply);
 }
 
-asio::awaitable<rpc::Outcome<v1::GetCapabilityInventoryResponse>> handle_get_capability_inventory(
-    const RuntimeContext& ctx, v1::GetCapabilityInventoryRequest req, rpc::CallContext&) {
+asio::awaitable<Outcome<v1::GetCapabilityInventoryResponse>> handle_get_capability_inventory(
+    const RuntimeContext& ctx, v1::GetCapabilityInventoryRequest req, OperationContext&) {
   v1::GetCapabilityInventoryResponse reply;
   const std::string tenant = open_reply(req, reply);
   if (tenant.empty()) co_return std::move(reply);
   const auto& tags = req.tags();
   const auto& states = req.filter_states();
   std::unordered_map<std::string, int> groups;
-  ctx.state->installs.for_each_read([&](const std::string&, const CapabilityInstall& i) {
+  ctx.state->capability->installs.for_each_read([&](const std::string&, const CapabilityInstall& i) {
     if (i.tenant_id != tenant || !name_matches(req.name_pattern(), i.ability_name)) return;
     if (!std::all_of(tags.begin(), tags.end(),
                      [&](const std::string& tag) { return holds(i.tags, tag); })) {
@@ -91,13 +97,13 @@ asio::awaitable<rpc::Outcome<v1::GetCapabilityInventoryResponse>> handle_get_cap
   co_return std::move(reply);
 }
 
-asio::awaitable<rpc::Outcome<v1::GetExecutionHistoryResponse>> handle_get_execution_history(
-    const RuntimeContext& ctx, v1::GetExecutionHistoryRequest req, rpc::CallContext&) {
+asio::awaitable<Outcome<v1::GetExecutionHistoryResponse>> handle_get_execution_history(
+    const RuntimeContext& ctx, v1::GetExecutionHistoryRequest req, OperationContext&) {
   v1::GetExecutionHistoryResponse reply;
   const std::string tenant = open_reply(req, reply);
   if (tenant.empty()) co_return std::move(reply);
   const std::size_t limit = req.limit() > 0 ? static_cast<std::size_t>(req.limit()) : 0;
-  ctx.state->invocations.for_each_read([&](const std::string&, const InvocationRecord& r) {
+  ctx.state->invocation->invocations.for_each_read([&](const std::string&, const InvocationRecord& r) {
     if (limit > 0 && static_cast<std::size_t>(reply.executions_size()) >= limit) return;
     if (r.tenant_id != tenant) return;
     if (!req.function_name().empty() && req.function_name() != r.function_name) return;

@@ -2,10 +2,16 @@
 
 #include <algorithm>
 
-#include "runtime/helpers.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
+#include "services/capability/capability_state.h"
+#include "services/common/request.h"
 #include "services/control_plane/node_support.h"
-#include "services/control_plane/watch_loop.h"
+#include "services/common/watch.h"
+#include "services/invocation/invocation_state.h"
+#include "services/mission/mission_state.h"
 #include "services/state_sync/state_sync.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::state_sync {
 
@@ -17,14 +23,14 @@ std::optional<std::string> owner_of(const RuntimeState& st,
   const std::string& kind = change.category();
   const std::string& id = change.resource_id();
   if (kind == "invocation") {
-    return st.invocations.with_entry_read(
+    return st.invocation->invocations.with_entry_read(
         id, [](const InvocationRecord* r) -> std::optional<std::string> {
           if (r == nullptr) return std::nullopt;
           return r->tenant_id;
         });
   }
   if (kind == "ability") {
-    auto install_tenant = st.installs.with_entry_read(
+    auto install_tenant = st.capability->installs.with_entry_read(
         id, [](const CapabilityInstall* i) -> std::optional<std::string> {
           if (i == nullptr) return std::nullopt;
           return i->tenant_id;
@@ -33,7 +39,7 @@ std::optional<std::string> owner_of(const RuntimeState& st,
     return control_plane::node_tenant_of(st, id);
   }
   if (kind == "mission") {
-    return st.missions.with_entry_read(id, [](const Mission* m) -> std::optional<std::string> {
+    return st.mission->missions.with_entry_read(id, [](const Mission* m) -> std::optional<std::string> {
       if (m == nullptr) return std::nullopt;
       return m->tenant_id;
     });
@@ -44,12 +50,12 @@ std::optional<std::string> owner_of(const RuntimeState& st,
 
 }  // namespace
 
-asio::awaitable<grpc::Status> handle_watch_state_changes(
-    const RuntimeContext& ctx, v1::WatchStateChangesRequest req, rpc::CallContext& call,
-    rpc::ServerSink<v1::WatchStateChangesResponse>& sink) {
+asio::awaitable<Status> handle_watch_state_changes(
+    const RuntimeContext& ctx, v1::WatchStateChangesRequest req, OperationContext& call,
+    ServerSink<v1::WatchStateChangesResponse>& sink) {
   const TenantResult caller = require_envelope_tenant(envelope_of(req));
   if (!caller.ok()) {
-    co_return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "tenant_id is required in envelope");
+    co_return Status(StatusCode::UNAUTHENTICATED, "tenant_id is required in envelope");
   }
   std::shared_ptr<RuntimeState> st = ctx.state;
   const auto& categories = req.categories();
@@ -65,7 +71,7 @@ asio::awaitable<grpc::Status> handle_watch_state_changes(
     return categories.empty() ||
            std::find(categories.begin(), categories.end(), change.category()) != categories.end();
   };
-  co_return co_await control_plane::forward_broadcast<v1::WatchStateChangesResponse>(
+  co_return co_await forward_broadcast<v1::WatchStateChangesResponse>(
       st->state_changes_tx->subscribe(), call, sink, keep);
 }
 

@@ -2,9 +2,17 @@
 
 #include <unordered_map>
 
-#include "runtime/helpers.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
+#include "services/capability/capability_state.h"
+#include "services/common/request.h"
+#include "services/control_plane/control_plane_state.h"
 #include "services/control_plane/node_support.h"
+#include "services/invocation/invocation_state.h"
+#include "services/mission/mission_state.h"
 #include "services/state_sync/state_sync.h"
+#include "services/stream/stream_state.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::state_sync {
 
@@ -21,7 +29,7 @@ void add_capabilities(const RuntimeState& st, const std::string& tenant, v1::Wor
   };
   std::unordered_map<std::string, std::size_t> groups;
   std::vector<Placement> placements;
-  st.installs.for_each_read([&](const std::string&, const CapabilityInstall& i) {
+  st.capability->installs.for_each_read([&](const std::string&, const CapabilityInstall& i) {
     if (i.tenant_id != tenant) return;
     auto [it, fresh] = groups.try_emplace(i.ability_name + ":" + i.version,
                                           static_cast<std::size_t>(out.capabilities_size()));
@@ -39,15 +47,15 @@ void add_capabilities(const RuntimeState& st, const std::string& tenant, v1::Wor
     v1::CapabilityNodeState* s = out.mutable_capabilities(static_cast<int>(p.group))->add_nodes();
     s->set_node_id(p.node_id);
     s->set_install_state(p.state);
-    s->set_trust_level(st.nodes.with_entry_read(
+    s->set_trust_level(st.control_plane->nodes.with_entry_read(
         p.node_id, [](const NodeRecord* r) { return r != nullptr ? r->node.trust_level() : 2; }));
   }
 }
 
 }  // namespace
 
-asio::awaitable<rpc::Outcome<v1::GetWorldSnapshotResponse>> handle_get_world_snapshot(
-    const RuntimeContext& ctx, v1::GetWorldSnapshotRequest req, rpc::CallContext&) {
+asio::awaitable<Outcome<v1::GetWorldSnapshotResponse>> handle_get_world_snapshot(
+    const RuntimeContext& ctx, v1::GetWorldSnapshotRequest req, OperationContext&) {
   const RuntimeState& st = *ctx.state;
   const v1::Envelope* env = envelope_of(req);
   v1::GetWorldSnapshotResponse reply;
@@ -61,7 +69,7 @@ asio::awaitable<rpc::Outcome<v1::GetWorldSnapshotResponse>> handle_get_world_sna
   v1::WorldSnapshot& snap = *reply.mutable_snapshot();
 
   std::int32_t healthy = 0;
-  st.nodes.for_each_read([&](const std::string&, const NodeRecord& r) {
+  st.control_plane->nodes.for_each_read([&](const std::string&, const NodeRecord& r) {
     if (r.node.tenant_id() != tenant) return;
     *snap.add_nodes() = r.node;
     if (r.node.state() == kNodeHealthy) ++healthy;
@@ -70,18 +78,18 @@ asio::awaitable<rpc::Outcome<v1::GetWorldSnapshotResponse>> handle_get_world_sna
 
   std::int64_t total = 0, completed = 0;
   std::int32_t running = 0;
-  st.invocations.for_each_read([&](const std::string&, const InvocationRecord& r) {
+  st.invocation->invocations.for_each_read([&](const std::string&, const InvocationRecord& r) {
     if (r.tenant_id != tenant) return;
     ++total;
     if (r.state == kInvocationCompleted) ++completed;
     if (r.state == kInvocationRunning) ++running;
   });
   std::int32_t open_streams = 0;
-  st.streams.for_each_read([&](const std::string&, const StreamSession& s) {
+  st.stream->streams.for_each_read([&](const std::string&, const StreamSession& s) {
     if (s.tenant_id == tenant && s.state == "open") ++open_streams;
   });
   std::int32_t active_missions = 0;
-  st.missions.for_each_read([&](const std::string&, const Mission& m) {
+  st.mission->missions.for_each_read([&](const std::string&, const Mission& m) {
     if (m.tenant_id == tenant && (m.state == 2 || m.state == 3)) ++active_missions;
   });
 

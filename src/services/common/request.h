@@ -1,9 +1,7 @@
 #pragma once
-// The helpers every request handler shares: clock, identifiers, reply headers, error values
-// and tenant checks.
+// What every request handler shares besides its opening: reply headers, error values and
+// tenant checks.
 
-#include <array>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,24 +9,6 @@
 #include "quor/v1/common.pb.h"
 
 namespace quor::runtime {
-
-// Milliseconds since the Unix epoch, truncated; 0 (with a warning line) before the epoch.
-std::int64_t now_unix_ms();
-
-// The time source held by the runtime context; tests substitute their own.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::int64_t now_unix_ms() const = 0;
-};
-
-class SystemClock final : public Clock {
- public:
-  std::int64_t now_unix_ms() const override;
-};
-
-// prefix + "-" + 32 lower-case hex digits of a fresh version-4 UUID.
-std::string new_prefixed_id(std::string_view prefix);
 
 v1::Error error_new(std::string_view code, std::string_view message, bool retryable);
 v1::Error error_with_message(std::string_view code, std::string message, bool retryable);
@@ -57,7 +37,5 @@ TenantResult require_envelope_tenant(const v1::Envelope* envelope);
 std::unique_ptr<v1::Error> ensure_tenant_scope(std::string_view resource_tenant,
                                                const v1::Envelope* envelope);
 std::string envelope_principal_id(const v1::Envelope* envelope);
-
-std::string hex_digest(const std::array<std::uint8_t, 32>& digest);
 
 }  // namespace quor::runtime

@@ -14,7 +14,7 @@
 
 #include "runtime/run_error.h"
 
-namespace quor::runtime::rpc {
+namespace quor::runtime::app {
 
 struct ServerSettings {
   std::string listen_address;  // "host:port" as parsed from QUOR_BIND
@@ -42,4 +42,4 @@ asio::awaitable<void> serve_until_shutdown(grpc::Server& server, const ServerSet
                                            asio::thread_pool::executor_type blocking,
                                            std::function<void()> before_drain);
 
-}  // namespace quor::runtime::rpc
+}  // namespace quor::runtime::app

@@ -1,4 +1,4 @@
-#include "rpc/serve.h"
+#include "app/serve.h"
 
 #include <arpa/inet.h>
 #include <grpc/support/log.h>
@@ -11,7 +11,7 @@
 
 #include "quor/console_logger.h"
 
-namespace quor::runtime::rpc {
+namespace quor::runtime::app {
 
 namespace {
 
@@ -114,4 +114,4 @@ asio::awaitable<void> serve_until_shutdown(grpc::Server& server, const ServerSet
       asio::use_awaitable);
 }
 
-}  // namespace quor::runtime::rpc
+}  // namespace quor::runtime::app

@@ -1,63 +1,9 @@
-#include "runtime/helpers.h"
+#include "services/common/request.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
-#include <chrono>
-#include <cstdio>
-#include <stdexcept>
-
+#include "runtime/ids.h"
 #include "runtime/text.h"
 
 namespace quor::runtime {
-
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-std::string random_failure_text() {
-  const unsigned long code = ERR_get_error();
-  char buf[256] = {0};
-  if (code != 0) {
-    ERR_error_string_n(code, buf, sizeof(buf));
-    return buf;
-  }
-  return "random source unavailable";
-}
-
-}  // namespace
-
-std::int64_t now_unix_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  if (since.count() < 0) {
-    std::fputs("[quor] WARNING: system clock before UNIX epoch \xE2\x80\x94 timestamps will be 0\n",
-               stderr);
-    return 0;
-  }
-  return static_cast<std::int64_t>(ms);
-}
-
-std::int64_t SystemClock::now_unix_ms() const { return runtime::now_unix_ms(); }
-
-std::string new_prefixed_id(std::string_view prefix) {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    // Without randomness no identifier can be trusted: abort the operation in progress.
-    throw std::runtime_error("could not retrieve random bytes for uuid: " + random_failure_text());
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  std::string id;
-  id.reserve(prefix.size() + 33);
-  id.append(prefix);
-  id.push_back('-');
-  for (unsigned char b : bytes) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 0x0F]);
-  }
-  return id;
-}
 
 v1::Error error_new(std::string_view code, std::string_view message, bool retryable) {
   v1::Error e;
@@ -140,16 +86,6 @@ std::unique_ptr<v1::Error> ensure_tenant_scope(std::string_view resource_tenant,
 std::string envelope_principal_id(const v1::Envelope* envelope) {
   if (envelope == nullptr) return {};
   return std::string(trim_unicode(envelope->principal_id()));
-}
-
-std::string hex_digest(const std::array<std::uint8_t, 32>& digest) {
-  std::string out;
-  out.reserve(64);
-  for (std::uint8_t b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0F]);
-  }
-  return out;
 }
 
 }  // namespace quor::runtime

@@ -1,4 +1,4 @@
-#include "runtime/startup.h"
+#include "app/startup.h"
 
 #include <arpa/inet.h>
 
@@ -10,18 +10,21 @@
 
 #include "quor/console_logger.h"
 #include "rpc/router.h"
-#include "rpc/serve.h"
-#include "rpc/tls_config.h"
-#include "runtime/helpers.h"
+#include "app/serve.h"
+#include "app/tls_config.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
+#include "runtime/periodic.h"
 #include "runtime/private_dir.h"
-#include "runtime/sweep.h"
 #include "runtime/sync/notifier.h"
 #include "runtime/sync/shutdown_token.h"
 #include "runtime/text.h"
 #include "runtime/wal.h"
+#include "services/background.h"
+#include "services/service_states.h"
 #include "state/runtime_state.h"
 
-namespace quor::runtime {
+namespace quor::runtime::app {
 
 namespace {
 
@@ -168,7 +171,7 @@ asio::awaitable<RunOutcome> run_server(asio::thread_pool::executor_type blocking
   asio::signal_set signals(executor, SIGINT, SIGTERM);
 
   logger::init_logger();
-  rpc::quiet_grpc_logging();
+  quiet_grpc_logging();
 
   const std::string bind_text = env_text("QUOR_BIND").value_or("0.0.0.0:50051");
   const auto listen_address = parse_socket_address(bind_text);
@@ -180,7 +183,7 @@ asio::awaitable<RunOutcome> run_server(asio::thread_pool::executor_type blocking
     co_return RunOutcome{101, std::nullopt};
   }
 
-  auto state = std::make_shared<RuntimeState>(std::move(config));
+  auto state = make_runtime_state(std::move(config));
   std::unique_ptr<WalDirLock> wal_dir_lock;
   if (state->config.wal_enabled) {
     if (auto err = start_audit_log(*state, wal_dir_lock)) co_return RunOutcome{1, RunError{*err, {}}};
@@ -189,17 +192,9 @@ asio::awaitable<RunOutcome> run_server(asio::thread_pool::executor_type blocking
   RuntimeContext ctx{kRuntimeVersion, state, std::make_shared<SystemClock>(), blocking};
   sync::ShutdownToken token;
   TaskGroup tasks(executor);
-  tasks.spawn(run_heartbeat_sweeper(ctx, token));
-  tasks.spawn(run_invocation_sweeper(ctx, token));
-  tasks.spawn(run_periodic(60000, token, "quor_runtime::services::voice",
-                           "voice transport sweeper: shutdown requested",
-                           []() -> asio::awaitable<void> { co_return; }));
-  tasks.spawn(run_periodic(std::max<std::int64_t>(state->config.federation_heartbeat_interval_ms,
-                                                  1000),
-                           token, "quor_runtime::runtime::federation",
-                           "federation sweeper: shutdown requested",
-                           []() -> asio::awaitable<void> { co_return; }));
-  tasks.spawn(run_mission_sweeper(ctx, token));
+  for (PeriodicTask& task : background_tasks(ctx)) {
+    tasks.spawn(run_periodic(std::move(task), token));
+  }
   if (auto hub = hub_client_settings()) {
     log_info_line("federation: will connect to hub at " + hub->hub_endpoint + " as " +
                   hub->runtime_label);
@@ -207,19 +202,19 @@ asio::awaitable<RunOutcome> run_server(asio::thread_pool::executor_type blocking
 
   log_info_line("starting quor runtime on " + *listen_address);
 
-  const bool enforce_mtls = rpc::mtls_enforced(process_env());
-  rpc::ServerSettings settings;
+  const bool enforce_mtls = mtls_enforced(process_env());
+  ServerSettings settings;
   settings.listen_address = *listen_address;
   settings.call_time_limit = call_time_limit();
   // The PEM files are read on the blocking pool, off the runtime's workers.
   auto tls = co_await asio::co_spawn(
       blocking,
-      [enforce_mtls]() -> asio::awaitable<std::variant<rpc::TlsOutcome, RunError>> {
-        co_return rpc::configure_tls(process_env(), enforce_mtls);
+      [enforce_mtls]() -> asio::awaitable<std::variant<TlsOutcome, RunError>> {
+        co_return configure_tls(process_env(), enforce_mtls);
       },
       asio::use_awaitable);
   if (auto* err = std::get_if<RunError>(&tls)) co_return RunOutcome{1, std::move(*err)};
-  const auto& tls_outcome = std::get<rpc::TlsOutcome>(tls);
+  const auto& tls_outcome = std::get<TlsOutcome>(tls);
   settings.credentials = tls_outcome.credentials;
   if (tls_outcome.tls) {
     log_info_line("transport tls enabled");
@@ -232,9 +227,9 @@ asio::awaitable<RunOutcome> run_server(asio::thread_pool::executor_type blocking
                      rpc::CallSettings{std::make_shared<const RuntimeContext>(ctx), executor,
                                        settings.call_time_limit});
   std::optional<RunError> serve_error;
-  auto server = rpc::start_grpc_server(settings, router, serve_error);
+  auto server = start_grpc_server(settings, router, serve_error);
   if (server) {
-    co_await rpc::serve_until_shutdown(*server, settings, signals, blocking,
+    co_await serve_until_shutdown(*server, settings, signals, blocking,
                                        [&router] { router.end_streaming_calls(); });
   }
 
@@ -248,4 +243,4 @@ asio::awaitable<RunOutcome> run_server(asio::thread_pool::executor_type blocking
   co_return RunOutcome{1, std::move(serve_error)};
 }
 
-}  // namespace quor::runtime
+}  // namespace quor::runtime::app

@@ -12,7 +12,7 @@
 #include "runtime/run_error.h"
 #include "state/runtime_config.h"
 
-namespace quor::runtime::rpc {
+namespace quor::runtime::app {
 
 struct TlsOutcome {
   std::shared_ptr<grpc::ServerCredentials> credentials;
@@ -28,4 +28,4 @@ bool mtls_enforced(const EnvLookup& env);
 // that an unusable certificate or key fails start-up instead of every handshake.
 std::variant<TlsOutcome, RunError> configure_tls(const EnvLookup& env, bool enforce_mtls);
 
-}  // namespace quor::runtime::rpc
+}  // namespace quor::runtime::app

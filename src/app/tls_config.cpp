@@ -1,4 +1,4 @@
-#include "rpc/tls_config.h"
+#include "app/tls_config.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -12,7 +12,7 @@
 
 #include "runtime/text.h"
 
-namespace quor::runtime::rpc {
+namespace quor::runtime::app {
 
 namespace {
 
@@ -133,4 +133,4 @@ std::variant<TlsOutcome, RunError> configure_tls(const EnvLookup& env, bool enfo
   return outcome;
 }
 
-}  // namespace quor::runtime::rpc
+}  // namespace quor::runtime::app

@@ -7,7 +7,7 @@
 
 #include "runtime/run_error.h"
 
-namespace quor::runtime {
+namespace quor::runtime::app {
 
 struct RunOutcome {
   int exit_status = 0;
@@ -18,4 +18,4 @@ struct RunOutcome {
 // `blocking` is the pool for file work that must not run on the runtime's workers.
 asio::awaitable<RunOutcome> run_server(asio::thread_pool::executor_type blocking);
 
-}  // namespace quor::runtime
+}  // namespace quor::runtime::app

@@ -1,0 +1,85 @@
+#pragma once
+// The invocation service's records: invocations, their idempotency registries and counters,
+// the circuit breakers and the admission semaphore.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quor/v1/common.pb.h"
+#include "runtime/sync/async_semaphore.h"
+#include "runtime/sync/sharded_map.h"
+#include "state/runtime_config.h"
+#include "state/shared_records.h"
+
+namespace quor::runtime {
+
+struct CircuitState {
+  std::string key;
+  std::string node_id;
+  std::int64_t last_failure_unix_ms = 0;
+  std::int64_t state_changed_at_unix_ms = 0;
+  // 1 closed, 2 open, 3 half-open.
+  std::uint32_t state = 1;
+  std::uint32_t failure_count = 0;
+  std::uint32_t success_count = 0;
+};
+
+// Invocation state codes; 5 to 8 are terminal.
+inline constexpr std::int32_t kInvocationRunning = 4;
+inline constexpr std::int32_t kInvocationCompleted = 5;
+inline constexpr std::int32_t kInvocationFailed = 6;
+inline constexpr std::int32_t kInvocationTimedOut = 7;
+inline constexpr std::int32_t kInvocationCancelled = 8;
+
+struct InvocationRecord {
+  std::string invocation_id;
+  std::int32_t state = 0;
+  std::int64_t created_at_unix_ms = 0;
+  std::int64_t completed_at_unix_ms = 0;
+  std::string idempotency_slot_key;
+  std::string request_id{};
+  std::string function_name{};
+  // The node the invocation was placed on.
+  std::string node_id{};
+  std::string tenant_id{};
+  std::optional<v1::Error> error{};
+  // 0 until the terminal state.
+  std::int64_t elapsed_ms = 0;
+};
+
+struct IdempotencyInflight {
+  std::string invocation_id;
+};
+
+// A tenant's seven idempotency lookup counters, in the order GetSLOStatus lists them.
+struct SloCounterBlock {
+  std::array<std::atomic<std::uint64_t>, 7> counters{};
+};
+
+namespace invocation {
+
+struct InvocationState {
+  explicit InvocationState(const RuntimeConfig& config);
+
+  sync::ShardedMap<std::string, CircuitState> circuits;
+  sync::ShardedMap<std::string, InvocationRecord> invocations;
+  sync::ShardedMap<std::string, std::string> invocation_aliases;
+  std::shared_ptr<sync::AsyncSemaphore> invoke_semaphore;
+  sync::ShardedMap<std::string, std::string> idempotency_index;
+  sync::ShardedMap<std::string, std::string> idempotency_fingerprints;
+  sync::ShardedMap<std::string, IdempotencyInflight> idempotency_inflight;
+  sync::ShardedMap<std::string, std::string> idempotency_inflight_keys;
+  std::array<std::atomic<std::uint64_t>, 7> idempotency_counters{};
+  sync::ShardedMap<std::string, std::shared_ptr<SloCounterBlock>> slo_counters;
+  KeyOrder slo_counter_order{1024};
+};
+
+// Removes every circuit of `node_id`; returns how many.
+std::size_t purge_node_circuits(InvocationState& state, const std::string& node_id);
+
+}  // namespace invocation
+}  // namespace quor::runtime

@@ -1,0 +1,70 @@
+// The invocation sweeper: finished invocations past their retention leave the registry with
+// their idempotency entries and aliases.
+
+#include "services/invocation/invocation_sweep.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
+#include "runtime/clock.h"
+#include "services/invocation/idempotency_slots.h"
+#include "services/invocation/invocation_state.h"
+#include "state/runtime_state.h"
+
+namespace quor::runtime::invocation {
+
+namespace {
+
+bool terminal(std::int32_t state) { return state >= 5 && state <= 8; }
+
+}  // namespace
+
+void invocation_pass(const RuntimeConfig& config, InvocationState& st, std::int64_t now) {
+  const std::int64_t retention = std::max<std::int64_t>(
+      {config.invocation_retention_ms, config.idempotency_window_ms, 1});
+  auto qualifies = [&](const InvocationRecord& r) {
+    const std::int64_t finished =
+        r.completed_at_unix_ms > 0 ? r.completed_at_unix_ms : r.created_at_unix_ms;
+    return terminal(r.state) && saturating_sub(now, finished) >= retention;
+  };
+
+  std::vector<std::pair<std::string, std::string>> candidates;
+  st.invocations.for_each_read([&](const std::string&, const InvocationRecord& r) {
+    if (qualifies(r)) candidates.emplace_back(r.invocation_id, r.idempotency_slot_key);
+  });
+
+  std::unordered_set<std::string> removed;
+  for (const auto& [id, slot] : candidates) {
+    auto record = st.invocations.erase(id);
+    if (!record) continue;
+    if (!qualifies(*record)) {
+      // Changed between the scan and the removal: keep it.
+      st.invocations.try_insert(id, std::move(*record));
+      continue;
+    }
+    removed.insert(id);
+    const std::string& key = record->idempotency_slot_key;
+    if (!key.empty()) {
+      idempotency_index_remove_if(st, key, id);
+      idempotency_fingerprint_remove_if(st, key, id);
+      idempotency_inflight_remove_if(st, key, id);
+      idempotency_inflight_key_remove_if(st, key, id);
+    }
+  }
+  if (!removed.empty()) {
+    st.invocation_aliases.remove_where(
+        [&](const std::string&, const std::string& target) { return removed.contains(target); });
+  }
+}
+
+PeriodicTask invocation_sweeper(const RuntimeContext& ctx) {
+  return {std::max<std::int64_t>(ctx.state->config.invocation_sweep_interval_ms, 1000),
+          "quor_runtime::runtime::sweep", "invocation sweeper: shutdown requested",
+          [ctx]() -> asio::awaitable<void> {
+            invocation_pass(ctx.state->config, *ctx.state->invocation, ctx.clock->now_unix_ms());
+            co_return;
+          }};
+}
+
+}  // namespace quor::runtime::invocation

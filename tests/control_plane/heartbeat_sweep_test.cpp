@@ -1,0 +1,143 @@
+#include "services/control_plane/heartbeat_sweep.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "quor/v1/control.pb.h"
+#include "quor/v1/state_sync.pb.h"
+#include "runtime/sync/broadcast.h"
+#include "services/capability/capability_state.h"
+#include "services/control_plane/control_plane_state.h"
+#include "services/invocation/invocation_state.h"
+#include "support/coro.h"
+#include "support/state_fixture.h"
+
+namespace quor::runtime::control_plane {
+namespace {
+
+using quor::testing::run_coro;
+using quor::testing::StateFixture;
+
+constexpr std::int64_t kNow = 1'700'000'000'000;
+
+void add_node(RuntimeState& st, const std::string& id, std::int32_t state, std::int64_t last_seen,
+              std::int64_t last_heartbeat = 0) {
+  NodeRecord r;
+  r.node.set_node_id(id);
+  r.node.set_tenant_id("acme");
+  r.node.set_state(state);
+  r.node.set_trust_level(3);
+  r.node.set_last_seen_unix_ms(last_seen);
+  r.node.set_last_heartbeat_unix_ms(last_heartbeat);
+  r.node.set_online(true);
+  st.control_plane->nodes.insert_or_assign(id, r);
+}
+
+std::vector<AuditEntry> ring_of(RuntimeState& st) {
+  auto guard = st.audit_ring.try_lock_shared();
+  const auto& ring = **guard;
+  return {ring.begin(), ring.end()};
+}
+
+TEST(HeartbeatPass, SuspectAndRemoveAtTheThresholds) {
+  StateFixture f({}, kNow);
+  auto& st = f.state();
+  add_node(st, "fresh", kNodeHealthy, kNow - 89999);
+  add_node(st, "stale", kNodeHealthy, kNow - 90000);
+  add_node(st, "drained", kNodeDrained, kNow - 90000);
+  add_node(st, "gone", kNodeProbation, kNow - 300000);
+  // A heartbeat newer than last_seen counts as the last sighting.
+  add_node(st, "beat", kNodeHealthy, kNow - 400000, kNow - 1000);
+  st.capability->installs.insert_or_assign("i1", {"i1", "gone"});
+  st.capability->installs.insert_or_assign("i2", {"i2", "gone"});
+  st.capability->installs.insert_or_assign("i3", {"i3", "fresh"});
+  auto membership = st.membership_tx->subscribe();
+  auto changes = st.state_changes_tx->subscribe();
+
+  run_coro(heartbeat_pass(f.ctx));
+
+  EXPECT_EQ(st.control_plane->nodes.get("fresh")->node.state(), kNodeHealthy);
+  EXPECT_TRUE(st.control_plane->nodes.get("fresh")->node.online());
+  EXPECT_EQ(st.control_plane->nodes.get("stale")->node.state(), kNodeSuspect);
+  EXPECT_FALSE(st.control_plane->nodes.get("stale")->node.online());
+  EXPECT_EQ(st.control_plane->nodes.get("drained")->node.state(), kNodeDrained);
+  EXPECT_FALSE(st.control_plane->nodes.get("drained")->node.online());
+  EXPECT_FALSE(st.control_plane->nodes.contains("gone"));
+  EXPECT_EQ(st.control_plane->nodes.get("beat")->node.last_seen_unix_ms(), kNow - 1000);
+  EXPECT_EQ(st.capability->installs.size(), 1u);
+
+  const auto ring = ring_of(st);
+  ASSERT_EQ(ring.size(), 2u);
+  EXPECT_EQ(ring[0].action, "node.removed");
+  EXPECT_EQ(ring[0].detail_json,
+            "{\"elapsed_ms\":300000,\"reason\":\"heartbeat_timeout\",\"removed_circuits\":0,"
+            "\"removed_installs\":2}");
+  EXPECT_EQ(ring[0].request_id.rfind("sweep-", 0), 0u);
+  EXPECT_EQ(ring[1].action, "node.suspect");
+  EXPECT_EQ(ring[1].node_id, "stale");
+  EXPECT_EQ(ring[1].detail_json, "{\"reason\":\"heartbeat_timeout\"}");
+
+  // Removal first, then the suspect notice.
+  auto m1 = membership.try_recv();
+  auto m2 = membership.try_recv();
+  ASSERT_TRUE(m1 && m2);
+  const auto& removed = std::get<v1::WatchMembershipResponse>(*m1);
+  EXPECT_EQ(removed.event_type(), "node.removed");
+  EXPECT_EQ(removed.state(), kNodeRemoved);
+  EXPECT_EQ(removed.trust_level(), 0);
+  const auto& suspect = std::get<v1::WatchMembershipResponse>(*m2);
+  EXPECT_EQ(suspect.event_type(), "node.suspect");
+  EXPECT_EQ(suspect.state(), kNodeSuspect);
+  EXPECT_EQ(suspect.trust_level(), 3);
+  EXPECT_EQ(suspect.timestamp_unix_ms(), kNow);
+  EXPECT_FALSE(membership.try_recv().has_value());
+
+  auto c1 = changes.try_recv();
+  ASSERT_TRUE(c1);
+  const auto& change = std::get<v1::WatchStateChangesResponse>(*c1);
+  EXPECT_EQ(change.category(), "node");
+  EXPECT_EQ(change.change_type(), "node.removed");
+  EXPECT_EQ(change.attributes().at("removed_installs"), "2");
+  EXPECT_EQ(change.attributes().at("removed_circuits"), "0");
+  EXPECT_EQ(change.summary(), "Node removed due to heartbeat timeout");
+}
+
+TEST(HeartbeatPass, ThresholdsNeverFallBelowTheAdvertisedPeriod) {
+  RuntimeConfig cfg;
+  cfg.heartbeat_suspect_after_ms = 10000;  // below the 30000 ms nodes are told
+  cfg.heartbeat_remove_after_ms = 20000;   // not above suspect: suspect + 1
+  cfg.heartbeat_sweep_interval_ms = 1000;
+  StateFixture f(cfg, kNow);
+  auto& st = f.state();
+  add_node(st, "a", kNodeHealthy, kNow - 29999);
+  add_node(st, "b", kNodeHealthy, kNow - 30000);
+  add_node(st, "c", kNodeHealthy, kNow - 30001);
+  run_coro(heartbeat_pass(f.ctx));
+  EXPECT_EQ(st.control_plane->nodes.get("a")->node.state(), kNodeHealthy);
+  EXPECT_EQ(st.control_plane->nodes.get("b")->node.state(), kNodeSuspect);
+  EXPECT_FALSE(st.control_plane->nodes.contains("c"));
+}
+
+TEST(HeartbeatPass, FutureTimestampsAreLeftAlone) {
+  StateFixture f({}, kNow);
+  add_node(f.state(), "future", kNodeHealthy, kNow + 1'000'000);
+  add_node(f.state(), "ancient", kNodeHealthy, std::numeric_limits<std::int64_t>::min());
+  run_coro(heartbeat_pass(f.ctx));
+  EXPECT_EQ(f.state().control_plane->nodes.get("future")->node.state(), kNodeHealthy);
+  EXPECT_FALSE(f.state().control_plane->nodes.contains("ancient"));  // saturates, never wraps to a small age
+}
+
+TEST(Purge, RemovesOnlyTheNodesEntries) {
+  StateFixture f;
+  auto& st = f.state();
+  st.invocation->circuits.insert_or_assign("n1\x1f" "a", {"n1\x1f" "a", "n1"});
+  st.invocation->circuits.insert_or_assign("n1\x1f" "b", {"n1\x1f" "b", "n1"});
+  st.invocation->circuits.insert_or_assign("n10\x1f" "a", {"n10\x1f" "a", "n10"});
+  EXPECT_EQ(invocation::purge_node_circuits(*st.invocation, "n1"), 2u);
+  EXPECT_EQ(st.invocation->circuits.size(), 1u);
+  EXPECT_EQ(capability::purge_node_installs(*st.capability, "n1"), 0u);
+}
+
+}  // namespace
+}  // namespace quor::runtime::control_plane

@@ -1,0 +1,36 @@
+#include "runtime/periodic.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "services/background.h"
+#include "support/state_fixture.h"
+
+namespace quor::runtime {
+namespace {
+
+using quor::testing::StateFixture;
+
+TEST(BackgroundTasks, EveryServicePassStopsWhenTheTokenIsCancelled) {
+  StateFixture f;
+  sync::ShutdownToken token;
+  asio::io_context io;
+  std::size_t started = 0;
+  std::size_t finished = 0;
+  auto done = [&](std::exception_ptr) { ++finished; };
+  for (PeriodicTask& task : background_tasks(f.ctx)) {
+    asio::co_spawn(io, run_periodic(std::move(task), token), done);
+    ++started;
+  }
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(finished, 0u);
+  token.cancel();
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_EQ(finished, started);
+  EXPECT_EQ(started, 5u);
+}
+
+}  // namespace
+}  // namespace quor::runtime
