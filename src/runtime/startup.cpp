@@ -135,9 +135,9 @@ std::chrono::seconds call_time_limit() {
 // Replays the audit log and starts its writer. The error text when the folder is unusable.
 std::optional<std::string> start_audit_log(RuntimeState& state,
                                            std::unique_ptr<WalDirLock>& dir_lock) {
-  bool is_default = false;
-  const auto dir = resolve_wal_dir(is_default);
-  if (auto err = ensure_private_dir(dir, temp_dir(), is_default)) {
+  const FolderSetting& folder = state.config.folders.audit_wal_dir;
+  const std::filesystem::path& dir = folder.path;
+  if (auto err = ensure_private_dir(dir, state.config.folders.temp_dir, folder.is_default)) {
     return "audit wal directory unusable: " + *err;
   }
   std::string lock_error;
