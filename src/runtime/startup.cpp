@@ -189,8 +189,8 @@ asio::awaitable<RunOutcome> run_server(asio::thread_pool::executor_type blocking
   // string captures twice.
   auto tls = co_await asio::co_spawn(
       blocking,
-      [&tls_settings = state->config.tls]()
-          -> asio::awaitable<std::variant<rpc::TlsOutcome, RunError>> {
+      [&tls_settings =
+           state->config.tls]() -> asio::awaitable<std::variant<rpc::TlsOutcome, RunError>> {
         co_return rpc::configure_tls(tls_settings);
       },
       asio::use_awaitable);
