@@ -6,6 +6,7 @@
 #include <csignal>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "quor/console_logger.h"
@@ -18,7 +19,6 @@
 #include "runtime/private_dir.h"
 #include "runtime/sync/notifier.h"
 #include "runtime/sync/shutdown_token.h"
-#include "runtime/text.h"
 #include "runtime/wal.h"
 #include "services/background.h"
 #include "services/service_states.h"
@@ -100,47 +100,19 @@ struct HubClientSettings {
   std::string join_token;
 };
 
-std::optional<HubClientSettings> hub_client_settings() {
-  const auto hub = env_text("QUOR_HUB");
-  if (!hub || trim_unicode(*hub).empty()) return std::nullopt;
-  HubClientSettings s;
-  s.hub_endpoint = std::string(trim_unicode(*hub));
-  s.tenant_id = env_text("QUOR_FEDERATION_TENANT").value_or("default");
-  s.runtime_label = "quor-runtime";
-  for (const char* name : {"QUOR_FEDERATION_LABEL", "HOSTNAME", "COMPUTERNAME"}) {
-    if (auto v = env_text(name)) {
-      s.runtime_label = *v;
-      break;
-    }
-  }
-  s.runtime_id = new_prefixed_id("runtime");
-  auto token = env_text("QUOR_HUB_JOIN_TOKEN");
-  if (!token) token = env_text("QUOR_FEDERATION_JOIN_TOKEN");
-  s.join_token = std::string(trim_unicode(token.value_or("")));
-  return s;
-}
-
-std::chrono::seconds call_time_limit() {
-  auto v = env_text("QUOR_SERVER_TIMEOUT_SECONDS");
-  if (!v) return std::chrono::seconds(300);
-  std::string_view t = trim_unicode(*v);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty() || t.size() > 19) return std::chrono::seconds(300);
-  std::uint64_t n = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::chrono::seconds(300);
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (n == 0) return std::chrono::seconds(300);
-  return std::chrono::seconds(static_cast<std::int64_t>(n));
+// The hub client gets its own runtime id, not the state's.
+std::optional<HubClientSettings> hub_client_settings(const std::optional<HubSettings>& hub) {
+  if (!hub) return std::nullopt;
+  return HubClientSettings{hub->hub_endpoint, hub->tenant_id, hub->runtime_label,
+                           new_prefixed_id("runtime"), hub->join_token};
 }
 
 // Replays the audit log and starts its writer. The error text when the folder is unusable.
 std::optional<std::string> start_audit_log(RuntimeState& state,
                                            std::unique_ptr<WalDirLock>& dir_lock) {
-  bool is_default = false;
-  const auto dir = resolve_wal_dir(is_default);
-  if (auto err = ensure_private_dir(dir, temp_dir(), is_default)) {
+  const FolderSetting& folder = state.config.folders.audit_wal_dir;
+  const std::filesystem::path& dir = folder.path;
+  if (auto err = ensure_private_dir(dir, state.config.folders.temp_dir, folder.is_default)) {
     return "audit wal directory unusable: " + *err;
   }
   std::string lock_error;
@@ -173,11 +145,13 @@ asio::awaitable<RunOutcome> run_server(asio::thread_pool::executor_type blocking
   logger::init_logger();
   quiet_grpc_logging();
 
-  const std::string bind_text = env_text("QUOR_BIND").value_or("0.0.0.0:50051");
-  const auto listen_address = parse_socket_address(bind_text);
+  // A bad bind address ends start-up before any configuration warning is shown.
+  std::ostringstream warnings;
+  RuntimeConfig config = load_runtime_config(process_env(), warnings);
+  const auto listen_address = parse_socket_address(config.bind_address);
   if (!listen_address) co_return RunOutcome{1, RunError{"invalid socket address syntax", {}}};
+  std::cerr << warnings.str();
 
-  RuntimeConfig config = load_runtime_config(process_env(), std::cerr);
   if (auto rule = validate_config(config)) {
     std::cerr << invalid_configuration_message(*rule) << "\n";
     co_return RunOutcome{101, std::nullopt};
@@ -195,22 +169,24 @@ asio::awaitable<RunOutcome> run_server(asio::thread_pool::executor_type blocking
   for (PeriodicTask& task : background_tasks(ctx)) {
     tasks.spawn(run_periodic(std::move(task), token));
   }
-  if (auto hub = hub_client_settings()) {
+  if (auto hub = hub_client_settings(state->config.hub)) {
     log_info_line("federation: will connect to hub at " + hub->hub_endpoint + " as " +
                   hub->runtime_label);
   }
 
   log_info_line("starting quor runtime on " + *listen_address);
 
-  const bool enforce_mtls = mtls_enforced(process_env());
   ServerSettings settings;
   settings.listen_address = *listen_address;
-  settings.call_time_limit = call_time_limit();
-  // The PEM files are read on the blocking pool, off the runtime's workers.
+  settings.call_time_limit = state->config.server_timeout;
+  // The PEM files are read on the blocking pool, off the runtime's workers. The settings are
+  // captured by reference (the state outlives the wait): GCC 12 frees a coroutine lambda's
+  // string captures twice.
   auto tls = co_await asio::co_spawn(
       blocking,
-      [enforce_mtls]() -> asio::awaitable<std::variant<TlsOutcome, RunError>> {
-        co_return configure_tls(process_env(), enforce_mtls);
+      [&tls_settings =
+           state->config.tls]() -> asio::awaitable<std::variant<TlsOutcome, RunError>> {
+        co_return configure_tls(tls_settings);
       },
       asio::use_awaitable);
   if (auto* err = std::get_if<RunError>(&tls)) co_return RunOutcome{1, std::move(*err)};

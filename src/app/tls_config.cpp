@@ -10,8 +10,6 @@
 #include <grpcpp/security/server_credentials.h>
 #include <sstream>
 
-#include "runtime/text.h"
-
 namespace quor::runtime::app {
 
 namespace {
@@ -73,17 +71,11 @@ std::optional<std::string> check_ca(const std::string& ca_pem) {
 
 }  // namespace
 
-bool mtls_enforced(const EnvLookup& env) {
-  const auto value = env("QUOR_ENFORCE_MTLS");
-  if (!value) return true;
-  const std::string v = ascii_lower(trim_unicode(*value));
-  return !(v == "0" || v == "no" || v == "off" || v == "false");
-}
-
-std::variant<TlsOutcome, RunError> configure_tls(const EnvLookup& env, bool enforce_mtls) {
-  const std::string cert_path = env("QUOR_TLS_CERT_PATH").value_or("");
-  const std::string key_path = env("QUOR_TLS_KEY_PATH").value_or("");
-  const std::string ca_path = env("QUOR_TLS_CLIENT_CA_PATH").value_or("");
+std::variant<TlsOutcome, RunError> configure_tls(const TlsSettings& settings) {
+  const std::string& cert_path = settings.cert_path;
+  const std::string& key_path = settings.key_path;
+  const std::string& ca_path = settings.client_ca_path;
+  const bool enforce_mtls = settings.enforce_mtls;
   const bool client_ca = !ca_path.empty();
 
   TlsOutcome outcome;

@@ -1,5 +1,5 @@
 #pragma once
-// Transport security of the listener, decided from the environment at start-up: none, server
+// Transport security of the listener, decided from the configuration at start-up: none, server
 // TLS or mutual TLS.
 
 #include <grpcpp/security/server_credentials.h>
@@ -20,12 +20,8 @@ struct TlsOutcome {
   bool client_verification = false;
 };
 
-// Reads "QUOR_ENFORCE_MTLS": only "0", "no", "off" and "false" (trimmed, any case) switch
-// enforcement off.
-bool mtls_enforced(const EnvLookup& env);
-
 // The credentials to serve with, or the start-up error. PEM files are read and checked here so
 // that an unusable certificate or key fails start-up instead of every handshake.
-std::variant<TlsOutcome, RunError> configure_tls(const EnvLookup& env, bool enforce_mtls);
+std::variant<TlsOutcome, RunError> configure_tls(const TlsSettings& settings);
 
 }  // namespace quor::runtime::app

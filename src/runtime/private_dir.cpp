@@ -6,17 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "runtime/text.h"
-
 namespace quor::runtime {
 
 namespace fs = std::filesystem;
-
-fs::path temp_dir() {
-  const auto tmp = env_text("TMPDIR");
-  if (tmp && !tmp->empty()) return fs::path(*tmp);
-  return fs::path("/tmp");
-}
 
 std::optional<std::string> ensure_private_dir(const fs::path& dir, const fs::path& trusted_base,
                                               bool must_be_ours) {

@@ -15,7 +15,4 @@ std::optional<std::string> ensure_private_dir(const std::filesystem::path& dir,
                                               const std::filesystem::path& trusted_base,
                                               bool must_be_ours);
 
-// The system temporary directory: TMPDIR when set, else /tmp.
-std::filesystem::path temp_dir();
-
 }  // namespace quor::runtime

@@ -16,7 +16,6 @@
 #include <system_error>
 
 #include "quor/console_logger.h"
-#include "runtime/private_dir.h"
 #include "runtime/text.h"
 
 namespace quor::runtime {
@@ -251,16 +250,6 @@ WalWriterHandle::~WalWriterHandle() {
     warn_not_finished();
   }
   joiner.detach();
-}
-
-fs::path resolve_wal_dir(bool& is_default) {
-  const auto v = env_text("QUOR_AUDIT_WAL_DIR");
-  if (v && !trim_unicode(*v).empty()) {
-    is_default = false;
-    return fs::path(*v);
-  }
-  is_default = true;
-  return temp_dir() / "tolvane-quor" / "wal" / "audit";
 }
 
 std::string wal_date(std::int64_t unix_ms) {

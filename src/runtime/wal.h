@@ -68,10 +68,6 @@ class WalWriterHandle {
   std::atomic<std::uint64_t> backpressure_{0};
 };
 
-// "QUOR_AUDIT_WAL_DIR" when not blank, else <tmp>/tolvane-quor/wal/audit. `is_default` tells
-// which one was taken.
-std::filesystem::path resolve_wal_dir(bool& is_default);
-
 // "YYYY-MM-DD" of the UTC day holding `unix_ms` (floor division, proleptic Gregorian).
 std::string wal_date(std::int64_t unix_ms);
 

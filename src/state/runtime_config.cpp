@@ -1,5 +1,6 @@
 #include "state/runtime_config.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <string_view>
@@ -122,6 +123,65 @@ bool in_signed_range(int64_t value, int64_t lower, int64_t upper) {
          static_cast<uint64_t>(upper) - static_cast<uint64_t>(lower);
 }
 
+// Silent, unlike the tunables: 0, an unparsable value or none keeps the default.
+std::chrono::seconds load_server_timeout(const EnvLookup& env, std::chrono::seconds fallback) {
+  const auto raw = lookup(env, "QUOR_SERVER_TIMEOUT_SECONDS");
+  const auto seconds = raw ? parse_u64(trim_unicode(*raw)) : std::nullopt;
+  if (!seconds || *seconds == 0) return fallback;
+  const auto longest = static_cast<uint64_t>(kMaxServerTimeout.count());
+  return std::chrono::seconds(static_cast<int64_t>(std::min(*seconds, longest)));
+}
+
+// A set variable counts even when empty, except the hub address, which must not be blank.
+std::optional<HubSettings> load_hub(const EnvLookup& env) {
+  auto endpoint = env_trimmed_text(env, "QUOR_HUB");
+  if (!endpoint) return std::nullopt;
+  HubSettings hub;
+  hub.hub_endpoint = std::move(*endpoint);
+  hub.tenant_id = lookup(env, "QUOR_FEDERATION_TENANT").value_or("default");
+  hub.runtime_label = "quor-runtime";
+  for (const char* name : {"QUOR_FEDERATION_LABEL", "HOSTNAME", "COMPUTERNAME"}) {
+    if (auto label = lookup(env, name)) {
+      hub.runtime_label = std::move(*label);
+      break;
+    }
+  }
+  auto token = lookup(env, "QUOR_HUB_JOIN_TOKEN");
+  if (!token) token = lookup(env, "QUOR_FEDERATION_JOIN_TOKEN");
+  hub.join_token = std::string(trim_unicode(token.value_or("")));
+  return hub;
+}
+
+// The variable's value, untrimmed, when it is not blank; else the default.
+void load_folder(const EnvLookup& env, const char* name, FolderSetting& folder) {
+  auto value = lookup(env, name);
+  if (value && !trim_unicode(*value).empty()) folder = {std::move(*value), false};
+}
+
+RuntimeFolders load_folders(const EnvLookup& env, RuntimeFolders folders) {
+  // TMPDIR is taken untrimmed; only an empty value falls back.
+  if (const auto tmp = lookup(env, "TMPDIR"); tmp && !tmp->empty()) {
+    folders = default_folders(*tmp);
+  }
+  load_folder(env, "QUOR_AUDIT_WAL_DIR", folders.audit_wal_dir);
+  load_folder(env, "QUOR_PAYLOAD_STORE_DIR", folders.payload_store_base);
+  load_folder(env, "QUOR_ABILITY_INSTALL_ROOT", folders.ability_install_base);
+  return folders;
+}
+
+TlsSettings load_tls(const EnvLookup& env) {
+  TlsSettings tls;
+  tls.cert_path = lookup(env, "QUOR_TLS_CERT_PATH").value_or("");
+  tls.key_path = lookup(env, "QUOR_TLS_KEY_PATH").value_or("");
+  tls.client_ca_path = lookup(env, "QUOR_TLS_CLIENT_CA_PATH").value_or("");
+  // Only an explicit "off" word switches enforcement off; anything else keeps it, silently.
+  if (const auto value = lookup(env, "QUOR_ENFORCE_MTLS")) {
+    const std::string v = ascii_lower(trim_unicode(*value));
+    tls.enforce_mtls = !(v == "0" || v == "no" || v == "off" || v == "false");
+  }
+  return tls;
+}
+
 std::string num(int64_t v) { return std::to_string(v); }
 std::string num(uint64_t v) { return std::to_string(v); }
 
@@ -140,6 +200,13 @@ std::string floor_text(const char* field, const std::string& value, const char* 
 }
 
 }  // namespace
+
+RuntimeFolders default_folders(const std::filesystem::path& temp_dir) {
+  return RuntimeFolders{temp_dir,
+                        {temp_dir / "tolvane-quor" / "wal" / "audit", true},
+                        {temp_dir / "quor-payloads", true},
+                        {temp_dir / "tolvane-quor" / "ability-installs", true}};
+}
 
 EnvLookup process_env() {
   return [](const char* name) { return env_text(name); };
@@ -230,6 +297,12 @@ RuntimeConfig load_runtime_config(const EnvLookup& env, std::ostream& warnings) 
       << c.idempotency_window_ms << '\n';
     c.invocation_retention_ms = c.idempotency_window_ms;
   }
+
+  if (auto bind = lookup(env, "QUOR_BIND")) c.bind_address = std::move(*bind);
+  c.server_timeout = load_server_timeout(env, c.server_timeout);
+  c.hub = load_hub(env);
+  c.folders = load_folders(env, std::move(c.folders));
+  c.tls = load_tls(env);
   return c;
 }
 

@@ -1,14 +1,60 @@
 #pragma once
 // Every tunable of the runtime server, its defaults, loading from the environment with clamps
-// and warning lines, and validation of the loaded record.
+// and warning lines, and validation of the loaded record. The only reader of the environment
+// (besides the console logger's own filter variable).
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 
 namespace quor::runtime {
+
+// A folder for private state: the variable's value when it is not blank, else the default below
+// the temporary directory, which start-up checks more strictly since other users share it.
+struct FolderSetting {
+  std::filesystem::path path;
+  bool is_default = true;
+
+  bool operator==(const FolderSetting&) const = default;
+};
+
+// The temporary directory and the private folders. RuntimeState appends its runtime id to the
+// payload store and install bases.
+struct RuntimeFolders {
+  std::filesystem::path temp_dir;
+  FolderSetting audit_wal_dir;
+  FolderSetting payload_store_base;
+  FolderSetting ability_install_base;
+
+  bool operator==(const RuntimeFolders&) const = default;
+};
+
+// The default folders below `temp_dir`.
+RuntimeFolders default_folders(const std::filesystem::path& temp_dir);
+
+// What the hub client of a member runtime takes from the environment.
+struct HubSettings {
+  std::string hub_endpoint;  // trimmed, never empty
+  std::string tenant_id;
+  std::string runtime_label;
+  std::string join_token;  // trimmed
+
+  bool operator==(const HubSettings&) const = default;
+};
+
+// The listener's transport security. Paths are kept as given; empty means unset.
+struct TlsSettings {
+  std::string cert_path;
+  std::string key_path;
+  std::string client_ca_path;
+  bool enforce_mtls = true;
+
+  bool operator==(const TlsSettings&) const = default;
+};
 
 struct RuntimeConfig {
   // Node heartbeats.
@@ -86,6 +132,13 @@ struct RuntimeConfig {
   uint64_t federation_hub_connect_timeout_seconds = 10;
   uint64_t federation_hub_request_timeout_seconds = 300;
 
+  // The process: listener, call time limit, hub client, folders, transport security.
+  std::string bind_address = "0.0.0.0:50051";  // as given: start-up parses it
+  std::chrono::seconds server_timeout{300};
+  std::optional<HubSettings> hub;  // only when a hub address is set
+  RuntimeFolders folders = default_folders("/tmp");
+  TlsSettings tls;
+
   bool operator==(const RuntimeConfig&) const = default;
 };
 
@@ -110,8 +163,13 @@ std::optional<bool> env_bool(const EnvLookup& env, const char* name, std::ostrea
 // The trimmed value, or nothing when it is unset or blank.
 std::optional<std::string> env_trimmed_text(const EnvLookup& env, const char* name);
 
+// The longest call time limit kept: a longer one is never reached and would overflow the
+// clocks' nanosecond arithmetic.
+inline constexpr std::chrono::seconds kMaxServerTimeout{100LL * 365 * 24 * 3600};
+
 // Defaults, overridden from `env` with their clamps, then `invocation_retention_ms` raised to
-// `idempotency_window_ms`. Each warning is one line written to `warnings`. Not validated.
+// `idempotency_window_ms`; then the process settings, which never warn. Each warning is one line
+// written to `warnings`. Not validated.
 RuntimeConfig load_runtime_config(const EnvLookup& env, std::ostream& warnings);
 
 // The text of the first broken rule, or nothing when the configuration is valid.

@@ -6,14 +6,10 @@
 #include "quor/v1/observe.pb.h"
 #include "quor/v1/state_sync.pb.h"
 #include "runtime/ids.h"
-#include "runtime/private_dir.h"
 #include "runtime/sync/broadcast.h"
-#include "runtime/text.h"
 #include "runtime/wal.h"
 
 namespace quor::runtime {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -22,17 +18,6 @@ const RuntimeConfig& validated(const RuntimeConfig& config) {
     throw std::invalid_argument(invalid_runtime_config_message(*rule));
   }
   return config;
-}
-
-// The variable's value, untrimmed, when it is not blank; else the default base.
-fs::path base_dir(const char* variable, const fs::path& fallback, bool& is_default) {
-  const auto v = env_text(variable);
-  if (v && !trim_unicode(*v).empty()) {
-    is_default = false;
-    return fs::path(*v);
-  }
-  is_default = true;
-  return fallback;
 }
 
 template <typename T>
@@ -50,13 +35,10 @@ RuntimeState::RuntimeState(RuntimeConfig cfg)
   event_tx = channel<v1::WatchEventsResponse>(8192);
   state_changes_tx = channel<v1::WatchStateChangesResponse>(8192);
 
-  payload_store_dir = base_dir("QUOR_PAYLOAD_STORE_DIR", temp_dir() / "quor-payloads",
-                               payload_store_dir_is_default) /
-                      runtime_id;
-  ability_install_root =
-      base_dir("QUOR_ABILITY_INSTALL_ROOT", temp_dir() / "tolvane-quor" / "ability-installs",
-               ability_install_root_is_default) /
-      runtime_id;
+  payload_store_dir = config.folders.payload_store_base.path / runtime_id;
+  payload_store_dir_is_default = config.folders.payload_store_base.is_default;
+  ability_install_root = config.folders.ability_install_base.path / runtime_id;
+  ability_install_root_is_default = config.folders.ability_install_base.is_default;
   started_at = std::chrono::steady_clock::now();
 }
 

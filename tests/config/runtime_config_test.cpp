@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -40,6 +41,16 @@ std::string show(uint64_t v) { return std::to_string(v); }
 std::string show(uint32_t v) { return std::to_string(v); }
 std::string show(bool v) { return v ? "true" : "false"; }
 std::string show(const std::string& v) { return "'" + v + "'"; }
+std::string show(std::chrono::seconds v) { return std::to_string(v.count()) + "s"; }
+std::string show(const std::filesystem::path& v) { return show(v.string()); }
+std::string show(const FolderSetting& v) {
+  return show(v.path.string()) + (v.is_default ? " default" : "");
+}
+std::string show(const std::optional<HubSettings>& v) {
+  if (!v) return "no hub";
+  return show(v->hub_endpoint) + " " + show(v->tenant_id) + " " + show(v->runtime_label) + " " +
+         show(v->join_token);
+}
 
 #define FIELD(name) [](const RuntimeConfig& c) { return show(c.name); }
 
@@ -234,6 +245,106 @@ TEST(LoadRuntimeConfig, EachVariableClampsAndWarnsAsItsRowSays) {
     const auto loaded = load(c.env);
     EXPECT_EQ(c.field(loaded.config), c.expected);
     EXPECT_EQ(loaded.warnings, c.warnings);
+  }
+}
+
+// The process settings never warn: a value that does not count keeps the default.
+TEST(LoadRuntimeConfig, ProcessSettingsTakeTheirValuesSilently) {
+  const std::string capped = show(kMaxServerTimeout);
+  struct Case {
+    Env env;
+    std::function<std::string(const RuntimeConfig&)> field;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, FIELD(bind_address), "'0.0.0.0:50051'"},
+      {{{"QUOR_BIND", " 127.0.0.1:1"}}, FIELD(bind_address), "' 127.0.0.1:1'"},
+      {{{"QUOR_BIND", ""}}, FIELD(bind_address), "''"},
+      {{{"QUOR_BIND", "\xff:1"}}, FIELD(bind_address), "'0.0.0.0:50051'"},
+
+      {{}, FIELD(server_timeout), "300s"},
+      {{{"QUOR_SERVER_TIMEOUT_SECONDS", "42"}}, FIELD(server_timeout), "42s"},
+      {{{"QUOR_SERVER_TIMEOUT_SECONDS", "\u00a0 +42\u3000"}}, FIELD(server_timeout), "42s"},
+      {{{"QUOR_SERVER_TIMEOUT_SECONDS", "007"}}, FIELD(server_timeout), "7s"},
+      {{{"QUOR_SERVER_TIMEOUT_SECONDS", "0"}}, FIELD(server_timeout), "300s"},
+      {{{"QUOR_SERVER_TIMEOUT_SECONDS", "-5"}}, FIELD(server_timeout), "300s"},
+      {{{"QUOR_SERVER_TIMEOUT_SECONDS", "ten"}}, FIELD(server_timeout), "300s"},
+      {{{"QUOR_SERVER_TIMEOUT_SECONDS", "+"}}, FIELD(server_timeout), "300s"},
+      {{{"QUOR_SERVER_TIMEOUT_SECONDS", "  "}}, FIELD(server_timeout), "300s"},
+      {{{"QUOR_SERVER_TIMEOUT_SECONDS", "5\xff"}}, FIELD(server_timeout), "300s"},
+      {{{"QUOR_SERVER_TIMEOUT_SECONDS", "18446744073709551616"}}, FIELD(server_timeout), "300s"},
+      // Longer than the clocks can add: kept at the longest limit.
+      {{{"QUOR_SERVER_TIMEOUT_SECONDS", "9999999999"}}, FIELD(server_timeout), capped},
+      {{{"QUOR_SERVER_TIMEOUT_SECONDS", "18446744073709551615"}}, FIELD(server_timeout), capped},
+
+      {{}, FIELD(hub), "no hub"},
+      {{{"QUOR_HUB", " \t "}, {"QUOR_HUB_JOIN_TOKEN", "t"}}, FIELD(hub), "no hub"},
+      {{{"QUOR_HUB", " hub:7000 "}}, FIELD(hub), "'hub:7000' 'default' 'quor-runtime' ''"},
+      {{{"QUOR_HUB", "h"},
+        {"QUOR_FEDERATION_TENANT", " t1 "},
+        {"QUOR_FEDERATION_LABEL", " edge "},
+        {"HOSTNAME", "host"}},
+       FIELD(hub),
+       "'h' ' t1 ' ' edge ' ''"},
+      {{{"QUOR_HUB", "h"},
+        {"QUOR_FEDERATION_TENANT", ""},
+        {"QUOR_FEDERATION_LABEL", ""},
+        {"HOSTNAME", "host"}},
+       FIELD(hub),
+       "'h' '' '' ''"},
+      {{{"QUOR_HUB", "h"}, {"HOSTNAME", "host"}, {"COMPUTERNAME", "pc"}},
+       FIELD(hub),
+       "'h' 'default' 'host' ''"},
+      {{{"QUOR_HUB", "h"}, {"HOSTNAME", "\xff"}, {"COMPUTERNAME", "pc"}},
+       FIELD(hub),
+       "'h' 'default' 'pc' ''"},
+      {{{"QUOR_HUB", "h"}, {"QUOR_HUB_JOIN_TOKEN", ""}, {"QUOR_FEDERATION_JOIN_TOKEN", "fed"}},
+       FIELD(hub),
+       "'h' 'default' 'quor-runtime' ''"},
+      {{{"QUOR_HUB", "h"}, {"QUOR_FEDERATION_JOIN_TOKEN", " fed "}},
+       FIELD(hub),
+       "'h' 'default' 'quor-runtime' 'fed'"},
+      {{{"QUOR_HUB", "h"}, {"QUOR_HUB_JOIN_TOKEN", " hub tok "}},
+       FIELD(hub),
+       "'h' 'default' 'quor-runtime' 'hub tok'"},
+
+      {{}, FIELD(folders.temp_dir), "'/tmp'"},
+      {{{"TMPDIR", ""}}, FIELD(folders.audit_wal_dir), "'/tmp/tolvane-quor/wal/audit' default"},
+      {{{"TMPDIR", "/t"}}, FIELD(folders.temp_dir), "'/t'"},
+      {{{"TMPDIR", "/t"}}, FIELD(folders.audit_wal_dir), "'/t/tolvane-quor/wal/audit' default"},
+      {{{"TMPDIR", "/t"}}, FIELD(folders.payload_store_base), "'/t/quor-payloads' default"},
+      {{{"TMPDIR", "/t"}},
+       FIELD(folders.ability_install_base),
+       "'/t/tolvane-quor/ability-installs' default"},
+      {{{"QUOR_AUDIT_WAL_DIR", " /w "}}, FIELD(folders.audit_wal_dir), "' /w '"},
+      {{{"QUOR_AUDIT_WAL_DIR", " \u3000 "}},
+       FIELD(folders.audit_wal_dir),
+       "'/tmp/tolvane-quor/wal/audit' default"},
+      {{{"QUOR_PAYLOAD_STORE_DIR", " /p "}}, FIELD(folders.payload_store_base), "' /p '"},
+      {{{"QUOR_PAYLOAD_STORE_DIR", "   "}},
+       FIELD(folders.payload_store_base),
+       "'/tmp/quor-payloads' default"},
+      {{{"QUOR_ABILITY_INSTALL_ROOT", "/a"}}, FIELD(folders.ability_install_base), "'/a'"},
+      {{{"QUOR_ABILITY_INSTALL_ROOT", "\xff"}},
+       FIELD(folders.ability_install_base),
+       "'/tmp/tolvane-quor/ability-installs' default"},
+
+      {{{"QUOR_TLS_CERT_PATH", " c.pem "}}, FIELD(tls.cert_path), "' c.pem '"},
+      {{{"QUOR_TLS_KEY_PATH", "k.pem"}}, FIELD(tls.key_path), "'k.pem'"},
+      {{{"QUOR_TLS_CLIENT_CA_PATH", "\xff"}}, FIELD(tls.client_ca_path), "''"},
+      {{}, FIELD(tls.enforce_mtls), "true"},
+      {{{"QUOR_ENFORCE_MTLS", "  FALSE "}}, FIELD(tls.enforce_mtls), "false"},
+      {{{"QUOR_ENFORCE_MTLS", "Off"}}, FIELD(tls.enforce_mtls), "false"},
+      {{{"QUOR_ENFORCE_MTLS", "0"}}, FIELD(tls.enforce_mtls), "false"},
+      {{{"QUOR_ENFORCE_MTLS", "no"}}, FIELD(tls.enforce_mtls), "false"},
+      {{{"QUOR_ENFORCE_MTLS", "disabled"}}, FIELD(tls.enforce_mtls), "true"},
+      {{{"QUOR_ENFORCE_MTLS", ""}}, FIELD(tls.enforce_mtls), "true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.empty() ? "<empty>" : c.env.begin()->first + "=" + c.env.begin()->second);
+    const auto loaded = load(c.env);
+    EXPECT_EQ(c.field(loaded.config), c.expected);
+    EXPECT_EQ(loaded.warnings, "");
   }
 }
 
