@@ -1,8 +1,10 @@
 #pragma once
 // The snapshot files: "data/snapshots/<snapshot id>.json" under the process's working directory.
 // Files are only ever read and written inside that directory: ids that could leave it are
-// refused before any path is formed, and no symbolic link is followed at the file itself. File
-// work runs on the runtime's blocking pool so that no runtime worker waits on the disk.
+// refused before any path is formed, and no symbolic link is followed at the file itself. Only a
+// regular file is read or written: anything else at the name (a FIFO, a device, a directory) is a
+// failure found without waiting on it. File work runs on the runtime's blocking pool so that no
+// runtime worker waits on the disk.
 
 #include <asio.hpp>
 #include <filesystem>
