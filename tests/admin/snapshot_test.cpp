@@ -78,6 +78,19 @@ TEST(Snapshot, WritesTheTenantsCensusAsCompactSortedJson) {
   EXPECT_EQ(reply.size_bytes(), text.size());
 }
 
+TEST(Snapshot, FilesArePrivateToTheRuntimesUser) {
+  ScopedWorkingDir cwd;
+  AdminFixture f;
+  f.add_token("admin", "acme", {"admin"});
+  const mode_t previous = ::umask(022);  // the usual mask, which would let 0644 through
+  auto outcome = snapshot(f, "", false);
+  ::umask(previous);
+  ASSERT_TRUE(outcome.has_reply());
+  const auto file = cwd.path() / "data/snapshots" / (outcome.reply().snapshot_id() + ".json");
+  EXPECT_EQ(std::filesystem::status(file).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST(Snapshot, ThenRecoverCountsTheSameRecordsAndChangesNothing) {
   ScopedWorkingDir cwd;
   AdminFixture f;

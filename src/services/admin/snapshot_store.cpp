@@ -51,8 +51,9 @@ FileResult<int> open_regular(const std::filesystem::path& path, int flags, mode_
 }
 
 FileResult<std::monostate> write_all(const std::filesystem::path& path, const std::string& bytes) {
-  // Truncated only once it is known to be a regular file.
-  const auto opened = open_regular(path, O_WRONLY | O_CREAT, 0644);
+  // Created private to the runtime's user, like the audit files; truncated only once it is
+  // known to be a regular file.
+  const auto opened = open_regular(path, O_WRONLY | O_CREAT, 0600);
   if (const auto* failure = std::get_if<FileFailure>(&opened)) return *failure;
   const int fd = std::get<int>(opened);
   if (::ftruncate(fd, 0) != 0) {

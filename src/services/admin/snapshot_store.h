@@ -33,7 +33,7 @@ using FileResult = std::variant<T, FileFailure>;
 
 // Creates the directory with its parents (success when it exists).
 asio::awaitable<FileResult<std::monostate>> create_snapshot_dir(const asio::any_io_executor& pool);
-// Creates or truncates the file and writes `bytes` whole.
+// Creates (mode 0600) or truncates the file and writes `bytes` whole.
 asio::awaitable<FileResult<std::monostate>> write_snapshot_file(
     const asio::any_io_executor& pool, std::filesystem::path path, std::string bytes);
 asio::awaitable<FileResult<std::string>> read_snapshot_file(const asio::any_io_executor& pool,
