@@ -1,8 +1,10 @@
 // quor_runtime: the console gRPC server. Reads only its environment; runs the server body on
 // the runtime pool until ctrl-c.
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 #include <vector>
@@ -10,6 +12,35 @@
 #include <asio.hpp>
 
 #include "app/startup.h"
+
+namespace {
+
+// Stops the blocking pool and waits for the file work still running, for at most `limit`.
+bool stop_within(asio::thread_pool& pool, std::chrono::seconds limit) {
+  pool.stop();
+  std::promise<void> joined;
+  auto done = joined.get_future();
+  std::thread joiner([&pool, joined = std::move(joined)]() mutable {
+    pool.join();
+    joined.set_value();
+  });
+  if (done.wait_for(limit) == std::future_status::ready) {
+    joiner.join();
+    return true;
+  }
+  joiner.detach();
+  return false;
+}
+
+// Prints a failed run's error; the process's exit status.
+int report(const quor::runtime::app::RunOutcome& outcome) {
+  if (outcome.error) {
+    std::fputs(quor::runtime::format_run_error(*outcome.error).c_str(), stderr);
+  }
+  return outcome.exit_status;
+}
+
+}  // namespace
 
 int main() {
   // Writes to a peer that went away must fail with EPIPE, not end the process.
@@ -41,12 +72,15 @@ int main() {
     // Tasks still running (a sweeper that did not stop in time) end with the runtime.
     io.stop();
     for (auto& t : pool) t.join();
-    blocking.stop();
-    blocking.join();
+    if (!stop_within(blocking, std::chrono::seconds(5))) {
+      // File work stuck in the kernel (a hung mount) must not keep the process alive after
+      // shutdown: its threads end with the process, and nothing is torn down under them.
+      std::fputs("file work did not end within 5 s of shutdown; exiting without it\n", stderr);
+      const int status = report(outcome);
+      std::fflush(nullptr);
+      std::_Exit(status);
+    }
   }
 
-  if (outcome.error) {
-    std::fputs(quor::runtime::format_run_error(*outcome.error).c_str(), stderr);
-  }
-  return outcome.exit_status;
+  return report(outcome);
 }

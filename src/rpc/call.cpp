@@ -84,6 +84,10 @@ bool Call::single_request() const {
   return row_.shape == CallShape::unary || row_.shape == CallShape::server_streaming;
 }
 
+bool Call::streams_replies() const {
+  return row_.shape == CallShape::server_streaming || row_.shape == CallShape::bidirectional;
+}
+
 void Call::end(grpc::Status status) {
   asio::post(strand_, [self = shared_from_this(), status = std::move(status)]() mutable {
     self->end_on_strand(std::move(status));
@@ -162,8 +166,12 @@ void Call::launch() {
         asio::bind_cancellation_slot(self->cancel_->slot(),
                                      [signal = self->cancel_, strand = self->strand_](
                                          std::exception_ptr) { asio::post(strand, [signal] {}); }));
-    // The operation has run up to its first wait. Only one that is still running needs the time
-    // limit, which saves most calls a timer.
+    // The operation has run up to its first wait. A stream that is still open sends its
+    // response headers now, so that a client waiting for it to open need not wait for its first
+    // item; one that already ended keeps its trailers-only answer.
+    if (self->op_running_ && self->streams_replies()) self->send_headers();
+    // Only an operation that is still running needs the time limit, which saves most calls a
+    // timer.
     if (self->op_running_ && self->row_.shape == CallShape::unary) {
       self->time_limit_.expires_after(self->settings_.unary_time_limit);
       self->time_limit_.async_wait([self](std::error_code ec) {

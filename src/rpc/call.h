@@ -69,6 +69,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
   };
 
   bool single_request() const;
+  bool streams_replies() const;
   void read_request_frame(bool ok);
   void launch();
   asio::awaitable<void> run(std::shared_ptr<Call> self);
@@ -80,6 +81,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
   bool finish_once(const grpc::Status& status);
   void queue_write(std::uint64_t id, std::unique_ptr<WriteWaiter> waiter, grpc::ByteBuffer message);
   void cancel_write(std::uint64_t id);
+  void send_headers();
   void write_done(bool ok);
   void start_next_write();
   void want_frame(std::uint64_t id, std::unique_ptr<ReadWaiter> waiter);
@@ -120,6 +122,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
   std::uint64_t read_waiter_id_ = 0;
 
   // Outbound messages (strand).
+  bool headers_sent_ = false;
   bool write_in_flight_ = false;
   bool writes_closed_ = false;
   grpc::ByteBuffer writing_;

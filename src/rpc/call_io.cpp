@@ -70,6 +70,7 @@ void Call::queue_write(std::uint64_t id, std::unique_ptr<WriteWaiter> waiter,
   if (!write_in_flight_) {
     writing_ = std::move(message);
     write_in_flight_ = true;
+    headers_sent_ = true;  // the first write carries them
     StartWrite(&writing_);
     waiter->complete({}, true);
     return;
@@ -88,6 +89,12 @@ void Call::cancel_write(std::uint64_t id) {
   auto waiter = std::move(it->second.waiter);
   waiting_writes_.erase(it);
   waiter->abort();
+}
+
+void Call::send_headers() {
+  if (headers_sent_ || finished_) return;
+  headers_sent_ = true;
+  StartSendInitialMetadata();
 }
 
 void Call::write_done(bool ok) {

@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -75,6 +80,19 @@ TEST(Snapshot, WritesTheTenantsCensusAsCompactSortedJson) {
                   R"("invocations":0,"missions":1,"nodes":2,"reason":"","snapshot_id":")" +
                       id + R"(","tenant_id":"acme"})");
   EXPECT_EQ(reply.size_bytes(), text.size());
+}
+
+TEST(Snapshot, FilesArePrivateToTheRuntimesUser) {
+  ScopedWorkingDir cwd;
+  AdminFixture f;
+  f.add_token("admin", "acme", {"admin"});
+  const mode_t previous = ::umask(022);  // the usual mask, which would let 0644 through
+  auto outcome = snapshot(f, "", false);
+  ::umask(previous);
+  ASSERT_TRUE(outcome.has_reply());
+  const auto file = cwd.path() / "data/snapshots" / (outcome.reply().snapshot_id() + ".json");
+  EXPECT_EQ(std::filesystem::status(file).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(Snapshot, ThenRecoverCountsTheSameRecordsAndChangesNothing) {
@@ -190,13 +208,67 @@ TEST(Recover, FileContentsAndTenantRules) {
   }
 }
 
-TEST(Recover, ADirectoryInPlaceOfTheFileIsNotFound) {
+// Waits for `answer`; should it hang on the FIFO at `fifo`, opens the other end (O_RDONLY or
+// O_WRONLY) so that the stuck open() returns and the test ends with whatever the call then makes
+// of the pipe. A released reader must see the end of the pipe at once; a released writer needs
+// its reader until it is done.
+template <typename T>
+T answer_or_release(std::future<T>& answer, const std::filesystem::path& fifo, int other_end) {
+  int fd = -1;
+  if (answer.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+    fd = ::open(fifo.c_str(), other_end | O_NONBLOCK);
+    if (other_end == O_WRONLY && fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  T result = answer.get();
+  if (fd >= 0) ::close(fd);
+  return result;
+}
+
+TEST(Recover, AnythingButARegularFileIsNotFound) {
+  namespace fs = std::filesystem;
+  const fs::path path = "data/snapshots/snap-x.json";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"directory", [&] { fs::create_directories(path); }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"link to a snapshot",
+       [&] {
+         write_snapshot("real", R"({"tenant_id":"acme"})");
+         fs::create_symlink("real.json", path);
+       }},
+  };
+  for (const auto& c : cases) {
+    ScopedWorkingDir cwd;
+    AdminFixture f;
+    f.add_token("admin", "acme", {"admin"});
+    fs::create_directories("data/snapshots");
+    c.make();
+    auto answer = std::async(std::launch::async, [&f] { return recover(f, "snap-x"); });
+    auto outcome = answer_or_release(answer, path, O_WRONLY);
+    ASSERT_TRUE(outcome.has_reply()) << c.name;
+    EXPECT_EQ(outcome.reply().error().code(), "QUOR_SNAPSHOT_NOT_FOUND") << c.name;
+    EXPECT_EQ(outcome.reply().error().message(), "snapshot not found") << c.name;
+    EXPECT_EQ(outcome.reply().status(), 4) << c.name;
+  }
+}
+
+TEST(SnapshotStore, WritingOverAFifoFailsWithoutWaitingForAReader) {
   ScopedWorkingDir cwd;
   AdminFixture f;
-  f.add_token("admin", "acme", {"admin"});
-  std::filesystem::create_directories("data/snapshots/snap-dir.json");
-  const auto reply = recover(f, "snap-dir").reply();
-  EXPECT_EQ(reply.error().code(), "QUOR_SNAPSHOT_NOT_FOUND");
+  std::filesystem::create_directories("data/snapshots");
+  const auto path = snapshot_path("snap-x");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto answer = std::async(std::launch::async, [&] {
+    return quor::testing::run_coro(write_snapshot_file(f.ctx.blocking, path, "{}"));
+  });
+  const auto written = answer_or_release(answer, path, O_RDONLY);
+  EXPECT_TRUE(std::holds_alternative<FileFailure>(written));
 }
 
 }  // namespace

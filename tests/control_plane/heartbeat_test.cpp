@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "control_plane/node_fixture.h"
 #include "quor/v1/control.pb.h"
 #include "runtime/sync/broadcast.h"
@@ -166,21 +171,91 @@ TEST(Heartbeat, BackPressureFollowsTheQueueDepth) {
   }
 }
 
-TEST(Heartbeat, AbilitiesAreAddedOnceAndRemovalWins) {
+using Names = std::vector<std::string>;
+
+void set_abilities(StateFixture& f, const std::string& id, const Names& abilities) {
+  f.state().control_plane->nodes.with_entry(id, [&](NodeRecord* r) {
+    r->node.mutable_abilities()->Assign(abilities.begin(), abilities.end());
+  });
+}
+
+Names abilities_of(StateFixture& f, const std::string& id) {
+  const auto record = f.state().control_plane->nodes.get(id);
+  return Names(record->node.abilities().begin(), record->node.abilities().end());
+}
+
+v1::HeartbeatRequest beat_changing(const Names& added, const Names& removed) {
+  auto request = beat("n1");
+  request.mutable_added_abilities()->Assign(added.begin(), added.end());
+  request.mutable_removed_abilities()->Assign(removed.begin(), removed.end());
+  return request;
+}
+
+TEST(Heartbeat, AbilityChangesAreMergedIntoTheNodesList) {
+  struct Case {
+    const char* name;
+    Names held, added, removed, expected;
+  };
+  const std::vector<Case> cases = {
+      {"added once, removal wins", {"x", "y"}, {"a", "a", "x", "b"}, {"b", "y"}, {"x", "a"}},
+      {"added in request order", {}, {"c", "a", "b"}, {}, {"c", "a", "b"}},
+      {"held duplicates stay", {"x", "y", "x"}, {"y", "z"}, {}, {"x", "y", "x", "z"}},
+      {"every copy is removed", {"x", "y", "x"}, {}, {"x", "x"}, {"y"}},
+      {"removing what is absent", {"a", "b"}, {}, {"q"}, {"a", "b"}},
+      {"everything removed", {"a"}, {"b"}, {"b", "a"}, {}},
+      {"names are exact", {"a"}, {"A", "", "a "}, {}, {"a", "A", "", "a "}},
+  };
+  for (const auto& c : cases) {
+    StateFixture f({}, kNow);
+    register_node(f, "n1");
+    set_abilities(f, "n1", c.held);
+    const auto reply = call_unary(f.ctx, handle_heartbeat, beat_changing(c.added, c.removed));
+    EXPECT_FALSE(reply.has_error()) << c.name;
+    EXPECT_EQ(abilities_of(f, "n1"), c.expected) << c.name;
+  }
+}
+
+TEST(Heartbeat, LargeAbilityListsMerge) {
   StateFixture f({}, kNow);
   register_node(f, "n1");
-  f.state().control_plane->nodes.with_entry("n1", [](NodeRecord* r) {
-    r->node.add_abilities("x");
-    r->node.add_abilities("y");
-  });
-  auto request = beat("n1");
-  for (const char* a : {"a", "a", "x", "b"}) request.add_added_abilities(a);
-  for (const char* a : {"b", "y"}) request.add_removed_abilities(a);
-  call_unary(f.ctx, handle_heartbeat, request);
-  const auto record = f.state().control_plane->nodes.get("n1");
-  const auto& abilities = record->node.abilities();
-  EXPECT_EQ(std::vector<std::string>(abilities.begin(), abilities.end()),
-            (std::vector<std::string>{"x", "a"}));
+  auto name = [](int i) { return "ability-" + std::to_string(i); };
+  Names held, added, removed;
+  for (int i = 0; i < 100'000; ++i) held.push_back(name(i));
+  for (int i = 50'000; i < 250'000; ++i) added.push_back(name(i));
+  for (int i = 0; i < 50'000; ++i) removed.push_back(name(i));
+  for (int i = 200'000; i < 250'000; ++i) removed.push_back(name(i));
+  set_abilities(f, "n1", held);
+
+  call_unary(f.ctx, handle_heartbeat, beat_changing(added, removed));
+  const Names result = abilities_of(f, "n1");
+  ASSERT_EQ(result.size(), 150'000u);
+  for (std::size_t i = 0; i < result.size(); ++i) {
+    ASSERT_EQ(result[i], name(50'000 + static_cast<int>(i)));
+  }
+}
+
+// Heartbeats of one node that change its abilities at the same time each keep their change.
+TEST(Heartbeat, ConcurrentAbilityChangesAreAllKept) {
+  StateFixture f({}, kNow);
+  register_node(f, "n1");
+  auto name = [](int thread, int beat) {
+    return std::to_string(thread) + "-" + std::to_string(beat);
+  };
+  Names expected = {"shared"};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    for (int i = 0; i < 50; ++i) expected.push_back(name(t, i));
+    threads.emplace_back([&f, &name, t] {
+      for (int i = 0; i < 50; ++i) {
+        call_unary(f.ctx, handle_heartbeat, beat_changing({name(t, i), "shared"}, {}));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  Names result = abilities_of(f, "n1");
+  std::sort(result.begin(), result.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(result, expected);
 }
 
 TEST(Heartbeat, ListsOnlyOpenAndHalfOpenCircuitsOfTheNode) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -300,6 +301,37 @@ TEST_F(ControlPlaneE2e, MembershipWatchersSeeExactlyTheirTenantsEvents) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->error_code(), grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(status->error_message(), "tenant_id is required in envelope");
+}
+
+// Learns whether a server stream's response headers arrive, through gRPC's callback client.
+class HeadersProbe final : public grpc::ClientReadReactor<v1::WatchMembershipResponse> {
+ public:
+  void OnReadInitialMetadataDone(bool ok) override { headers_.set_value(ok); }
+  void OnDone(const grpc::Status&) override { done_.set_value(); }
+
+  std::future<bool> headers() { return headers_.get_future(); }
+  std::future<void> done() { return done_.get_future(); }
+
+ private:
+  std::promise<bool> headers_;
+  std::promise<void> done_;
+};
+
+// A client that waits for the stream to open before going on must not wait for the first event:
+// the headers come while the tenant stays quiet, well before the call's deadline.
+TEST_F(ControlPlaneE2e, MembershipWatchOpensOnAQuietTenant) {
+  v1::WatchMembershipRequest r;
+  *r.mutable_envelope() = envelope("quiet");
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+  HeadersProbe probe;
+  auto headers = probe.headers();
+  auto done = probe.done();
+  nodes_->stub().async()->WatchMembership(&ctx, &r, &probe);
+  probe.StartCall();
+  EXPECT_TRUE(headers.get()) << "the stream ended before its headers came";
+  ctx.TryCancel();
+  done.wait();
 }
 
 TEST_F(ControlPlaneE2e, QueriesAndStateSyncViews) {

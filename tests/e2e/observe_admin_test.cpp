@@ -4,9 +4,11 @@
 // right token.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -264,6 +266,28 @@ TEST(ObserveAdminE2e, SnapshotThenRecoverAndFailover) {
   const auto audited = client.audit("acme", "admin.failover");
   ASSERT_EQ(audited.entries_size(), 1);
   EXPECT_EQ(audited.entries(0).detail_json(), R"({"reason":"drill"})");
+}
+
+// A FIFO in place of a snapshot file is refused at once and leaves no file work behind that
+// could hold up the shutdown.
+TEST(ObserveAdminE2e, RecoverOfAFifoIsNotFoundAndShutdownStaysPrompt) {
+  TempDir work;
+  auto runtime = start_in(work.path);
+  Client client(runtime->channel());
+  const std::string token = client.bootstrap("acme", "admin");
+  fs::create_directories(work.path / "data" / "snapshots");
+  const fs::path fifo = work.path / "data" / "snapshots" / "pipe.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  v1::RecoverRequest rec;
+  *rec.mutable_envelope() = envelope("acme", "ops");
+  rec.set_snapshot_id("pipe");
+  v1::RecoverResponse recovered;
+  const grpc::Status status = client.admin->Recover(context(token).get(), rec, &recovered);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(recovered.error().code(), "QUOR_SNAPSHOT_NOT_FOUND");
+  EXPECT_EQ(recovered.status(), 4);
+  EXPECT_EQ(runtime->stop(SIGTERM), 0) << runtime->stderr_text();
 }
 
 TEST(ObserveAdminE2e, ServiceLevelViewsOfATenant) {

@@ -1,6 +1,7 @@
 #include "services/admin/snapshot_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,9 +32,35 @@ asio::awaitable<FileResult<T>> on_file_pool(const asio::any_io_executor& pool,
   return asio::co_spawn(pool, run_work<T>(std::move(work)), asio::use_awaitable);
 }
 
-FileResult<std::monostate> write_all(const std::filesystem::path& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+// Opens without blocking (a FIFO or a device at the name must not hold a pool thread in open())
+// and keeps the descriptor only for a regular file.
+FileResult<int> open_regular(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
   if (fd < 0) return FileFailure{errno_text(errno)};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return FileFailure{errno_text(err)};
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return FileFailure{"not a regular file"};
+  }
+  return fd;
+}
+
+FileResult<std::monostate> write_all(const std::filesystem::path& path, const std::string& bytes) {
+  // Created private to the runtime's user, like the audit files; truncated only once it is
+  // known to be a regular file.
+  const auto opened = open_regular(path, O_WRONLY | O_CREAT, 0600);
+  if (const auto* failure = std::get_if<FileFailure>(&opened)) return *failure;
+  const int fd = std::get<int>(opened);
+  if (::ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return FileFailure{errno_text(err)};
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -50,8 +77,9 @@ FileResult<std::monostate> write_all(const std::filesystem::path& path, const st
 }
 
 FileResult<std::string> read_all(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return FileFailure{errno_text(errno)};
+  const auto opened = open_regular(path, O_RDONLY);
+  if (const auto* failure = std::get_if<FileFailure>(&opened)) return *failure;
+  const int fd = std::get<int>(opened);
   std::string bytes;
   char buffer[8192];
   while (true) {

@@ -2,11 +2,15 @@
 // fingerprint and moves it between probation, healthy and suspect.
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include "runtime/audit.h"
 #include "runtime/clock.h"
 #include "runtime/ids.h"
 #include "runtime/publish.h"
+#include "runtime/sync/seeded_hash.h"
 #include "services/common/request.h"
 #include "services/control_plane/control_plane.h"
 #include "services/control_plane/control_plane_state.h"
@@ -36,19 +40,31 @@ v1::BackpressureSignal pressure_from(std::int32_t queue_depth) {
   return p;
 }
 
-void apply_ability_changes(v1::NodeDescriptor& n, const v1::HeartbeatRequest& req) {
-  auto* abilities = n.mutable_abilities();
-  for (const auto& added : req.added_abilities()) {
-    if (std::find(abilities->begin(), abilities->end(), added) == abilities->end()) {
-      abilities->Add(std::string(added));
+using Abilities = google::protobuf::RepeatedPtrField<std::string>;
+
+bool changes_abilities(const v1::HeartbeatRequest& req) {
+  return !req.added_abilities().empty() || !req.removed_abilities().empty();
+}
+
+// `current` after the heartbeat's changes: an added ability is appended, in request order, when
+// it is not there yet; every copy of a removed one goes, also one added by the same heartbeat;
+// the rest keeps its order. Linear in the sizes; callers' names are hashed with a keyed hash.
+Abilities merge_abilities(Abilities current, const v1::HeartbeatRequest& req) {
+  using NameSet = std::unordered_set<std::string_view, sync::SeededHash<std::string_view>>;
+  if (!req.added_abilities().empty()) {
+    // The views point into the list's own strings, which stay in place while it grows.
+    NameSet present(current.begin(), current.end());
+    for (const auto& added : req.added_abilities()) {
+      if (present.insert(added).second) current.Add(std::string(added));
     }
   }
-  if (req.removed_abilities().empty()) return;
-  const auto& removed = req.removed_abilities();
-  auto keep_end = std::remove_if(abilities->begin(), abilities->end(), [&](const std::string& a) {
-    return std::find(removed.begin(), removed.end(), a) != removed.end();
-  });
-  abilities->erase(keep_end, abilities->end());
+  if (!req.removed_abilities().empty()) {
+    const NameSet removed(req.removed_abilities().begin(), req.removed_abilities().end());
+    auto keep_end = std::remove_if(current.begin(), current.end(),
+                                   [&](const std::string& a) { return removed.contains(a); });
+    current.erase(keep_end, current.end());
+  }
+  return current;
 }
 
 enum class Found { registered, absent, other_tenant };
@@ -86,8 +102,13 @@ asio::awaitable<Outcome<v1::HeartbeatResponse>> handle_heartbeat(const RuntimeCo
   const std::int32_t queue_depth = req.has_resources() ? req.resources().queue_depth() : 0;
 
   // The tenant check and every change happen under one guard, so a record replaced by another
-  // tenant in between can never be touched.
-  BeatResult out = st.control_plane->nodes.with_entry(node_id, [&](NodeRecord* record) {
+  // tenant in between can never be touched. The ability list is merged before that, from a copy
+  // and outside any lock that other calls wait for; the guard applies the merge only while the
+  // list is still the one it started from, and the heartbeat starts over otherwise.
+  std::optional<Abilities> seen;
+  std::optional<Abilities> merged;
+  bool stale = false;
+  auto beat = [&](NodeRecord* record) {
     BeatResult o;
     if (record == nullptr) return o;
     v1::NodeDescriptor& n = record->node;
@@ -96,12 +117,20 @@ asio::awaitable<Outcome<v1::HeartbeatResponse>> handle_heartbeat(const RuntimeCo
       o.node_tenant = n.tenant_id();
       return o;
     }
+    if (changes_abilities(req)) {
+      const auto& held = n.abilities();
+      if (!seen || !std::equal(held.begin(), held.end(), seen->begin(), seen->end())) {
+        stale = true;
+        return o;
+      }
+      // The replaced list leaves in `merged`, to be freed outside the guard.
+      n.mutable_abilities()->Swap(&*merged);
+    }
     o.found = Found::registered;
     if (req.has_resources()) *n.mutable_resources() = req.resources();
     n.set_last_heartbeat_unix_ms(now);
     n.set_last_seen_unix_ms(now);
     n.set_online(true);
-    apply_ability_changes(n, req);
 
     const bool matches =
         record->cert_fingerprint.empty() ||
@@ -132,7 +161,21 @@ asio::awaitable<Outcome<v1::HeartbeatResponse>> handle_heartbeat(const RuntimeCo
     o.state = n.state();
     o.trust = n.trust_level();
     return o;
-  });
+  };
+  BeatResult out;
+  do {
+    if (changes_abilities(req)) {
+      seen = st.control_plane->nodes.with_entry_read(node_id, [&](const NodeRecord* r) {
+        return r != nullptr && r->node.tenant_id() == caller.tenant
+                   ? std::optional<Abilities>(r->node.abilities())
+                   : std::nullopt;
+      });
+      merged.reset();
+      if (seen) merged = merge_abilities(*seen, req);
+    }
+    stale = false;
+    out = st.control_plane->nodes.with_entry(node_id, beat);
+  } while (stale);
 
   if (out.found == Found::other_tenant) {
     co_return fail(std::move(*ensure_tenant_scope(out.node_tenant, env)));
