@@ -28,6 +28,7 @@
 #include "quor/v1/state_sync.pb.h"
 #include "quor/v1/stream.pb.h"
 #include "quor/v1/voice.pb.h"
+#include "runtime/audit_ring.h"
 #include "runtime/helpers.h"
 #include "runtime/sync/async_rw_lock.h"
 #include "runtime/sync/async_semaphore.h"
@@ -133,7 +134,7 @@ struct RuntimeState {
   std::atomic<std::int64_t> bridge_last_sweep_unix_ms{0};
   sync::ShardedMap<std::string, VoiceCall> voice_calls;
   sync::ShardedMap<std::string, TransportSession> voice_transports;
-  sync::AsyncRwLock<std::deque<AuditEntry>> audit_ring;
+  AuditRing<AuditEntry> audit_ring;
   std::unique_ptr<WalWriterHandle> wal_writer;
   sync::ShardedMap<std::string, FederationMember> federation_members;
   sync::ShardedMap<std::string, v1::FederatedNodeEntry> federated_nodes;
