@@ -121,7 +121,7 @@ std::optional<std::string> start_audit_log(RuntimeState& state,
 
   auto replay = replay_audit_wal(dir, state.config.audit_capacity);
   const std::size_t replayed = replay.ring.size();
-  if (auto ring = state.audit_ring.try_lock()) **ring = std::move(replay.ring);
+  state.audit_ring.replace(std::move(replay.ring));
   state.audit_seq.store(replay.next_seq);
   if (replayed > 0) {
     log_info_line("audit wal: replayed " + std::to_string(replayed) + " entries from disk");

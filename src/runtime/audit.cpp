@@ -1,5 +1,7 @@
 #include "runtime/audit.h"
 
+#include <optional>
+
 #include "quor/console_logger.h"
 #include "quor/v1/observe.pb.h"
 #include "runtime/sync/broadcast.h"
@@ -16,31 +18,28 @@ namespace {
 constexpr std::string_view kWalTarget = "quor_runtime::runtime::wal";
 constexpr std::string_view kAuditTarget = "quor_runtime::runtime::audit";
 
-asio::awaitable<void> hand_to_wal(WalWriterHandle& wal, const AuditEntry& entry,
-                                  std::uint64_t seq) {
+// The write-ahead-log side of one append. Filled inside the ring's critical section, so the
+// items take their places in the log queue in sequence order; the waiting for room happens
+// after the lock is gone.
+struct WalHandOff {
   // Our own reference keeps the queue open until this entry is in it.
-  std::shared_ptr<WalSender> sender = wal.sender();
-  if (!sender) {
+  std::shared_ptr<WalSender> sender;
+  std::optional<sync::SendTicket> ticket;
+};
+
+asio::awaitable<void> finish_wal_hand_off(WalWriterHandle& wal, const WalHandOff& hand_off,
+                                          std::uint64_t seq) {
+  if (!hand_off.ticket || (!hand_off.ticket->waiting() && !hand_off.ticket->sent())) {
     QUOR_LOG_ERROR(kWalTarget, "audit wal: queue closed before sending seq " + std::to_string(seq));
     co_return;
   }
-  WalItem item{entry, seq};
-  switch (sender->queue().try_send(item)) {
-    case sync::TrySendResult::sent:
-      co_return;
-    case sync::TrySendResult::closed:
-      QUOR_LOG_ERROR(kWalTarget,
-                     "audit wal: queue closed before sending seq " + std::to_string(seq));
-      co_return;
-    case sync::TrySendResult::full:
-      break;
-  }
+  if (!hand_off.ticket->waiting()) co_return;
   const std::uint64_t before = wal.backpressure_count().fetch_add(1);
   if (before % 1000 == 0) {
     QUOR_LOG_WARN(kWalTarget, "audit wal: channel full, applying back-pressure " +
                                   std::to_string(before + 1) + " times total");
   }
-  if (!co_await sender->queue().send(std::move(item))) {
+  if (!co_await hand_off.ticket->wait()) {
     QUOR_LOG_ERROR(kWalTarget,
                    "audit wal: queue closed while sending seq " + std::to_string(seq));
   }
@@ -63,14 +62,7 @@ asio::awaitable<void> audit_append(const RuntimeContext& ctx, std::string_view r
   entry.outcome = std::string(outcome);
   entry.detail_json = std::move(detail_json);
 
-  {
-    auto ring = co_await st.audit_ring.lock();
-    if (!ring->empty() && ring->size() >= st.config.audit_capacity) ring->pop_front();
-    ring->push_back(entry);
-  }
-  const std::uint64_t seq = st.audit_seq.fetch_add(1);
-  if (st.wal_writer) co_await hand_to_wal(*st.wal_writer, entry, seq);
-
+  // Everything that copies is done before the ring's lock is taken.
   v1::WatchEventsResponse event;
   event.set_event_id(new_prefixed_id("evt"));
   event.set_event_type("audit." + entry.action);
@@ -79,8 +71,25 @@ asio::awaitable<void> audit_append(const RuntimeContext& ctx, std::string_view r
   event.set_request_id(entry.request_id);
   event.set_detail_json(entry.detail_json);
   event.set_timestamp_unix_ms(entry.timestamp_unix_ms);
+  WalWriterHandle* const wal = st.wal_writer.get();
+  std::optional<WalItem> wal_item;
+  if (wal != nullptr) wal_item.emplace(WalItem{entry, 0});
+
+  WalHandOff hand_off;
+  const std::uint64_t seq = st.audit_ring.append(
+      std::move(entry), st.audit_seq, st.config.audit_capacity, [&](std::uint64_t number) {
+        if (wal == nullptr) return;
+        // Taken here: once shutdown has taken the sending end, no later number reaches the log.
+        hand_off.sender = wal->sender();
+        if (!hand_off.sender) return;
+        wal_item->seq = number;
+        hand_off.ticket.emplace(hand_off.sender->queue().send_in_order(std::move(*wal_item)));
+      });
+  // Only a full queue makes this wait: the request does not finish before its entry is queued.
+  if (wal != nullptr) co_await finish_wal_hand_off(*wal, hand_off, seq);
+
   if (st.event_tx->send(std::move(event)) == 0) {
-    note_broadcast_drop(st.event_tx_dropped, kAuditTarget, "event_tx", "action", entry.action);
+    note_broadcast_drop(st.event_tx_dropped, kAuditTarget, "event_tx", "action", action);
   }
 }
 

@@ -12,9 +12,10 @@
 
 namespace quor::runtime {
 
-// Never fails its caller. Suspends only for the ring's lock and, when the log queue is full,
-// until there is room (back-pressure), so a request does not finish before its audit entry is
-// queued.
+// Never fails its caller. Takes the ring's lock only briefly, never across a suspension; suspends
+// only when the log queue is full, until there is room (back-pressure), so a request does not
+// finish before its audit entry is queued. Entries reach the ring and the log queue in sequence
+// order.
 asio::awaitable<void> audit_append(const RuntimeContext& ctx, std::string_view request_id,
                                    std::string_view tenant_id, std::string_view node_id,
                                    std::string_view action, std::string_view outcome,

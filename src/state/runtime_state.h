@@ -9,14 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "runtime/clock.h"
-#include "runtime/sync/async_rw_lock.h"
 #include "runtime/sync/sharded_map.h"
+#include "state/audit_ring.h"
 #include "state/runtime_config.h"
 #include "state/shared_records.h"
 
@@ -83,7 +82,7 @@ struct RuntimeState {
   bool ability_install_root_is_default = true;
   std::chrono::steady_clock::time_point started_at;
 
-  sync::AsyncRwLock<std::deque<AuditEntry>> audit_ring;
+  AuditRing audit_ring;
   std::atomic<std::uint64_t> audit_seq{0};
   std::unique_ptr<WalWriterHandle> wal_writer;
 

@@ -25,10 +25,7 @@ v1::FailoverResponse failover(AdminFixture& f, const std::string& target,
 
 std::string leader(AdminFixture& f) { return **f.state().admin->leader_node_id.try_lock_shared(); }
 
-std::vector<AuditEntry> audit_entries(AdminFixture& f) {
-  auto ring = f.state().audit_ring.try_lock_shared();
-  return {(*ring)->begin(), (*ring)->end()};
-}
+std::vector<AuditEntry> audit_entries(AdminFixture& f) { return f.state().audit_ring.snapshot(); }
 
 TEST(Failover, TargetChecks) {
   struct Case {

@@ -34,11 +34,7 @@ void add_node(RuntimeState& st, const std::string& id, std::int32_t state, std::
   st.control_plane->nodes.insert_or_assign(id, r);
 }
 
-std::vector<AuditEntry> ring_of(RuntimeState& st) {
-  auto guard = st.audit_ring.try_lock_shared();
-  const auto& ring = **guard;
-  return {ring.begin(), ring.end()};
-}
+std::vector<AuditEntry> ring_of(RuntimeState& st) { return st.audit_ring.snapshot(); }
 
 TEST(HeartbeatPass, SuspectAndRemoveAtTheThresholds) {
   StateFixture f({}, kNow);

@@ -68,9 +68,7 @@ std::vector<T> drain(typename runtime::sync::Broadcast<T>::Receiver& receiver) {
 }
 
 inline std::vector<runtime::AuditEntry> audit_entries(runtime::RuntimeState& st) {
-  auto guard = st.audit_ring.try_lock_shared();
-  const auto& ring = **guard;
-  return {ring.begin(), ring.end()};
+  return st.audit_ring.snapshot();
 }
 
 template <typename Item>

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
 #include "quor/console_logger.h"
 #include "quor/v1/observe.pb.h"
 #include "runtime/publish.h"
@@ -18,11 +23,7 @@ namespace {
 using quor::testing::run_coro;
 using quor::testing::StateFixture;
 
-std::vector<AuditEntry> ring_of(RuntimeState& st) {
-  auto guard = st.audit_ring.try_lock_shared();
-  const auto& ring = **guard;
-  return {ring.begin(), ring.end()};
-}
+std::vector<AuditEntry> ring_of(RuntimeState& st) { return st.audit_ring.snapshot(); }
 
 asio::awaitable<void> append_n(const RuntimeContext& ctx, int n, std::string action) {
   for (int i = 0; i < n; ++i) {
@@ -103,6 +104,69 @@ TEST(AuditAppend, FullQueueAppliesBackPressureUntilTheWriterDrains) {
     lines += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   }
   EXPECT_EQ(lines, 50u);
+  std::filesystem::remove_all(dir);
+}
+
+struct LoggedEntry {
+  std::uint64_t seq = 0;
+  std::string entry_id;
+  std::string request_id;
+  std::string action;
+};
+
+// The log's lines in the order they were written.
+std::vector<LoggedEntry> logged_entries(const std::filesystem::path& dir) {
+  std::vector<LoggedEntry> out;
+  for (const auto& name : list_wal_segments(dir)) {
+    std::istringstream text(quor::testing::read_file(dir / name));
+    for (std::string line; std::getline(text, line);) {
+      const auto v = nlohmann::json::parse(line);
+      out.push_back({v.at("seq").get<std::uint64_t>(), v.at("entry_id").get<std::string>(),
+                     v.at("request_id").get<std::string>(), v.at("action").get<std::string>()});
+    }
+  }
+  return out;
+}
+
+// Many tasks append at once on eight threads, into a small ring and a log queue of two places,
+// so that trimming runs all the time and most hand-offs to the log wait in line.
+TEST(AuditAppend, ConcurrentAppendsLoseNothingAndKeepOneOrderInRingAndLog) {
+  constexpr int kTasks = 64;
+  constexpr int kEach = 100;
+  constexpr std::size_t kTotal = kTasks * kEach;
+  RuntimeConfig cfg;
+  cfg.audit_capacity = 500;
+  StateFixture f(cfg);
+  const auto dir = quor::testing::make_temp_dir("quor-audit-test");
+  f.state().wal_writer = start_wal_writer(dir, 7, 2);
+
+  asio::io_context io;
+  for (int t = 0; t < kTasks; ++t) {
+    asio::co_spawn(io, append_n(f.ctx, kEach, "task." + std::to_string(t)), asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& thread : threads) thread.join();
+  run_coro(shutdown_wal_writer(*f.state().wal_writer));
+
+  EXPECT_EQ(f.state().audit_seq.load(), kTotal);
+  const auto logged = logged_entries(dir);
+  ASSERT_EQ(logged.size(), kTotal);
+  std::map<std::string, int> next_request;  // each task's own order survives
+  for (std::size_t i = 0; i < kTotal; ++i) {
+    ASSERT_EQ(logged[i].seq, i) << "the log must receive the entries in sequence order";
+    int& expected = next_request[logged[i].action];
+    EXPECT_EQ(logged[i].request_id, "req-" + std::to_string(expected)) << logged[i].action;
+    ++expected;
+  }
+  EXPECT_EQ(next_request.size(), static_cast<std::size_t>(kTasks));
+
+  const auto ring = ring_of(f.state());
+  ASSERT_EQ(ring.size(), cfg.audit_capacity);
+  const std::size_t first_kept = kTotal - cfg.audit_capacity;
+  for (std::size_t i = 0; i < ring.size(); ++i) {
+    ASSERT_EQ(ring[i].entry_id, logged[first_kept + i].entry_id) << "ring position " << i;
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -92,6 +92,44 @@ TEST(BoundedChannel, CloseWakesEveryoneAndKeepsWhatWasQueued) {
   EXPECT_FALSE(pool.run(channel.send(3)));
 }
 
+// A ticket keeps its place from the call on: settled before anyone waits, or while someone
+// waits, in line ahead of a plain send made later, and refused by close.
+TEST(BoundedChannel, SendInOrderTakesItsPlaceAtTheCall) {
+  Pool pool;
+  BoundedChannel<int> channel(1);
+  const SendTicket queued = channel.send_in_order(0);
+  const SendTicket second = channel.send_in_order(1);
+  const SendTicket third = channel.send_in_order(2);
+  EXPECT_TRUE(queued.sent());
+  EXPECT_FALSE(queued.waiting());
+  EXPECT_TRUE(second.waiting());
+  EXPECT_FALSE(second.sent());
+
+  auto strand = pool.make_strand();
+  auto later = pool.spawn(strand, channel.send(3));
+  auto third_waits = pool.spawn(strand, third.wait());
+  pool.settle(strand);
+  EXPECT_FALSE(testing::is_done(third_waits));
+
+  EXPECT_EQ(channel.recv_blocking(), 0);
+  EXPECT_TRUE(pool.run(second.wait()));
+  EXPECT_EQ(channel.recv_blocking(), 1);
+  EXPECT_TRUE(testing::await_result(third_waits));
+  EXPECT_EQ(channel.recv_blocking(), 2);
+  EXPECT_TRUE(testing::await_result(later));
+
+  const SendTicket refused = channel.send_in_order(4);
+  ASSERT_TRUE(refused.waiting());
+  channel.close();
+  EXPECT_FALSE(pool.run(refused.wait()));
+  const SendTicket after_close = channel.send_in_order(5);
+  EXPECT_FALSE(after_close.sent());
+  EXPECT_FALSE(after_close.waiting());
+  EXPECT_FALSE(pool.run(after_close.wait()));
+  EXPECT_EQ(channel.recv_blocking(), 3);
+  EXPECT_EQ(channel.recv_blocking(), std::nullopt);
+}
+
 asio::awaitable<void> produce(BoundedChannel<int>& channel, int producer, int count) {
   for (int i = 0; i < count; ++i) {
     const bool sent = co_await channel.send(producer * count + i);

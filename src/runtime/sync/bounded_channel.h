@@ -4,6 +4,9 @@
 // the consumer is a plain thread that blocks in recv_blocking. close() is the owner's decision:
 // producers still waiting are told the item was not sent, the consumer wakes, and whatever was
 // already queued can still be received.
+//
+// send_in_order() takes the place in line at the call and lets the caller wait afterwards, so a
+// producer can fix its items' order under a lock of its own and do the waiting outside it.
 
 #include <condition_variable>
 #include <cstddef>
@@ -25,6 +28,87 @@ enum class TrySendResult { sent, full, closed };
 
 namespace detail {
 
+// The outcome of a send whose place in line was taken before anyone waits for it: kept until
+// the waiter comes, or handed straight to the waiter already there.
+class TicketCore {
+ public:
+  void settle(bool sent) {
+    std::unique_ptr<Waiter<bool>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      if (!waiter_) {
+        result_ = sent;
+        return;
+      }
+      waiting = std::move(waiter_);
+    }
+    waiting->complete({}, sent);
+  }
+
+  void start_wait(std::unique_ptr<Waiter<bool>> waiter) {
+    std::optional<bool> result;
+    {
+      std::lock_guard lock(mutex_);
+      if (!result_) {
+        waiter_ = std::move(waiter);
+        return;
+      }
+      result = result_;
+    }
+    waiter->complete({}, *result);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<bool> result_;
+  std::unique_ptr<Waiter<bool>> waiter_;
+};
+
+// Stands in the channel's line of waiting producers for a ticket. Being let in (true), refused
+// at close or dropped with the channel (false) settles the ticket.
+class TicketWaiter final : public Waiter<bool> {
+ public:
+  explicit TicketWaiter(std::shared_ptr<TicketCore> core) : core_(std::move(core)) {}
+  void complete(std::error_code ec, bool sent) override { core_->settle(!ec && sent); }
+
+ private:
+  std::shared_ptr<TicketCore> core_;
+};
+
+}  // namespace detail
+
+// What send_in_order() gives back: the item is queued, refused, or has its place in line.
+class SendTicket {
+ public:
+  explicit SendTicket(bool sent) : sent_(sent) {}
+  explicit SendTicket(std::shared_ptr<detail::TicketCore> core) : core_(std::move(core)) {}
+
+  // True when the item was queued at once.
+  bool sent() const noexcept { return core_ == nullptr && sent_; }
+
+  // True while the item waits in line for room (until wait() says how that ended).
+  bool waiting() const noexcept { return core_ != nullptr; }
+
+  // True once the item is queued; false when the channel closed first. The wait does not react
+  // to cancellation: the item keeps its place in line either way.
+  asio::awaitable<bool> wait() const { return wait_on(core_, sent_); }
+
+ private:
+  // Takes the core by value: the awaitable starts lazily and may outlive the ticket.
+  static asio::awaitable<bool> wait_on(std::shared_ptr<detail::TicketCore> core, bool sent) {
+    if (!core) co_return sent;
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                            void(std::error_code, bool)>(
+        [&core](auto handler) { core->start_wait(detail::make_waiter<bool>(std::move(handler))); },
+        asio::use_awaitable);
+  }
+
+  bool sent_ = false;
+  std::shared_ptr<detail::TicketCore> core_;
+};
+
+namespace detail {
+
 template <typename T>
 class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
  public:
@@ -42,6 +126,21 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     }
     readable_.notify_one();
     return TrySendResult::sent;
+  }
+
+  SendTicket send_in_order(T item) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return SendTicket(false);
+      if (items_.size() >= capacity_) {
+        auto core = std::make_shared<TicketCore>();
+        waiters_.push(std::make_unique<TicketWaiter>(core), std::move(item));
+        return SendTicket(std::move(core));
+      }
+      items_.push_back(std::move(item));
+    }
+    readable_.notify_one();
+    return SendTicket(true);
   }
 
   void start_send(T item, std::unique_ptr<SendWaiter> waiter, asio::cancellation_slot slot) {
@@ -151,6 +250,11 @@ class BoundedChannel {
   // Queues `item`, suspending while the channel is full. True once queued; false when the
   // channel is or becomes closed first (the item is then dropped).
   asio::awaitable<bool> send(T item) { return send_to(state_, std::move(item)); }
+
+  // Queues `item` when there is room, otherwise puts it at the end of the line of waiting
+  // producers; never suspends. Items therefore arrive in the order of these calls (relative to
+  // each other and to other sends), however late their callers wait on the ticket.
+  SendTicket send_in_order(T item) { return state_->send_in_order(std::move(item)); }
 
   // Blocks the calling thread until an item arrives; nothing once the channel is closed and
   // empty. For a consumer thread only, never for a coroutine.

@@ -1,5 +1,7 @@
 #include "services/observe/audit_query.h"
 
+#include <vector>
+
 #include "runtime/clock.h"
 #include "runtime/ids.h"
 #include "services/common/request.h"
@@ -48,13 +50,14 @@ asio::awaitable<Outcome<v1::QueryAuditLogResponse>> handle_query_audit_log(
     co_return reply;
   }
 
-  const std::int32_t limit = request.limit();
-  auto ring = co_await ctx.state->audit_ring.lock_shared();
-  for (const AuditEntry& entry : *ring) {
-    if (!matches(entry, tenant.tenant, request)) continue;
-    copy_entry(entry, *reply.add_entries());
-    if (limit > 0 && reply.entries_size() >= limit) break;
-  }
+  const std::size_t limit = request.limit() > 0 ? static_cast<std::size_t>(request.limit()) : 0;
+  // Only the matches are copied under the ring's lock; the reply is built after it.
+  std::vector<AuditEntry> found;
+  ctx.state->audit_ring.visit([&](const AuditEntry& entry) {
+    if (matches(entry, tenant.tenant, request)) found.push_back(entry);
+    return limit == 0 || found.size() < limit;
+  });
+  for (const AuditEntry& entry : found) copy_entry(entry, *reply.add_entries());
   co_return reply;
 }
 
