@@ -7,7 +7,6 @@
 #include "quor/v1/state_sync.pb.h"
 #include "runtime/ids.h"
 #include "runtime/sync/broadcast.h"
-#include "runtime/wal.h"
 
 namespace quor::runtime {
 
@@ -42,8 +41,6 @@ RuntimeState::RuntimeState(RuntimeConfig cfg)
   started_at = std::chrono::steady_clock::now();
 }
 
-// Declared here so that the write-ahead-log handle's destructor (which closes the queue and
-// waits for the writer) is complete.
 RuntimeState::~RuntimeState() = default;
 
 }  // namespace quor::runtime

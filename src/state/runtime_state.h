@@ -84,7 +84,9 @@ struct RuntimeState {
 
   AuditRing audit_ring;
   std::atomic<std::uint64_t> audit_seq{0};
-  std::unique_ptr<WalWriterHandle> wal_writer;
+  // Shared so that its destructor (which closes the queue and waits for the writer) is the one
+  // captured where the writer starts.
+  std::shared_ptr<WalWriterHandle> wal_writer;
 
   // Membership events, the tenant each event belongs to (for watchers), audit events and state
   // changes: published by several services, read by others.
