@@ -15,11 +15,15 @@
 #include "services/identity/identity_state.h"
 #include "support/coro.h"
 #include "support/e2e_harness.h"
+#include "support/node_records.h"
+#include "support/operation_calls.h"
 #include "support/run_outcome.h"
 #include "support/state_fixture.h"
 
 namespace quor::runtime::admin {
 
+using quor::testing::bearer_call;
+using quor::testing::put_node;
 using quor::testing::run_outcome;
 
 struct AdminFixture : quor::testing::StateFixture {
@@ -34,12 +38,6 @@ struct AdminFixture : quor::testing::StateFixture {
     state().identity->tokens.insert_or_assign(identity::token_digest(token), std::move(t));
   }
 
-  static OperationContext call_with(const std::string& token) {
-    OperationContext call;
-    call.metadata.emplace("authorization", "Bearer " + token);
-    return call;
-  }
-
   // An envelope for principal "ops" of `tenant`.
   template <typename Request>
   static Request request_for(const std::string& tenant) {
@@ -47,14 +45,6 @@ struct AdminFixture : quor::testing::StateFixture {
     r.mutable_envelope()->set_tenant_id(tenant);
     r.mutable_envelope()->set_principal_id("ops");
     return r;
-  }
-
-  void add_node(const std::string& id, const std::string& tenant, std::int32_t state_code) {
-    NodeRecord r;
-    r.node.set_node_id(id);
-    r.node.set_tenant_id(tenant);
-    r.node.set_state(state_code);
-    state().control_plane->nodes.insert_or_assign(id, std::move(r));
   }
 };
 

@@ -75,9 +75,8 @@ TEST(AdminAuthorization, RefusedCallsChangeNothing) {
       AdminFixture f;
       f.add_token("reader", "acme", {"read"});
       f.add_token("admin", "acme", {"admin"});
-      f.add_node("n1", "acme", kNodeHealthy);
-      OperationContext call =
-          c.token.empty() ? OperationContext{} : AdminFixture::call_with(c.token);
+      put_node(f.state(), {.id = "n1", .tenant = "acme", .state = kNodeHealthy});
+      OperationContext call = c.token.empty() ? OperationContext{} : bearer_call(c.token);
       const Refusal r = run(f, call, c.tenant);
       EXPECT_EQ(r.error.code(), c.code) << name << ": " << c.name;
       EXPECT_EQ(r.error.message(), c.message) << name << ": " << c.name;

@@ -26,9 +26,9 @@ v1::GetComponentStatusResponse status_of(AdminFixture& f, const std::string& ten
 TEST(GetComponentStatus, CountsOnlyTheCallersRecords) {
   AdminFixture f;
   auto& st = f.state();
-  f.add_node("n1", "acme", kNodeHealthy);
-  f.add_node("n2", "acme", kNodeDrained);
-  f.add_node("n3", "other", kNodeHealthy);
+  put_node(f.state(), {.id = "n1", .tenant = "acme", .state = kNodeHealthy});
+  put_node(f.state(), {.id = "n2", .tenant = "acme", .state = kNodeDrained});
+  put_node(f.state(), {.id = "n3", .tenant = "other", .state = kNodeHealthy});
   for (auto [id, tenant, state] : {std::tuple{"i1", "acme", kInvocationCompleted},
                                    {"i2", "acme", kInvocationFailed},
                                    {"i3", "acme", kInvocationRunning},

@@ -19,13 +19,11 @@ v1::FailoverResponse failover(AdminFixture& f, const std::string& target,
   auto request = AdminFixture::request_for<v1::FailoverRequest>(tenant);
   request.set_target(target);
   request.set_reason(reason);
-  auto call = AdminFixture::call_with("admin");
+  auto call = bearer_call("admin");
   return run_outcome(handle_failover(f.ctx, request, call)).reply();
 }
 
 std::string leader(AdminFixture& f) { return **f.state().admin->leader_node_id.try_lock_shared(); }
-
-std::vector<AuditEntry> audit_entries(AdminFixture& f) { return f.state().audit_ring.snapshot(); }
 
 TEST(Failover, TargetChecks) {
   struct Case {
@@ -52,12 +50,12 @@ TEST(Failover, TargetChecks) {
   for (const auto& c : cases) {
     AdminFixture f;
     f.add_token("admin", "acme", {"admin"});
-    f.add_node("probation", "acme", kNodeProbation);
-    f.add_node("healthy", "acme", kNodeHealthy);
-    f.add_node("drained", "acme", kNodeDrained);
-    f.add_node("suspect", "acme", kNodeSuspect);
-    f.add_node("quarantined", "acme", kNodeQuarantined);
-    f.add_node("foreign", "other", kNodeHealthy);
+    put_node(f.state(), {.id = "probation", .tenant = "acme", .state = kNodeProbation});
+    put_node(f.state(), {.id = "healthy", .tenant = "acme", .state = kNodeHealthy});
+    put_node(f.state(), {.id = "drained", .tenant = "acme", .state = kNodeDrained});
+    put_node(f.state(), {.id = "suspect", .tenant = "acme", .state = kNodeSuspect});
+    put_node(f.state(), {.id = "quarantined", .tenant = "acme", .state = kNodeQuarantined});
+    put_node(f.state(), {.id = "foreign", .tenant = "other", .state = kNodeHealthy});
     (**f.state().admin->leader_node_id.try_lock()) = "before";
 
     const auto reply = failover(f, c.target);
@@ -67,7 +65,7 @@ TEST(Failover, TargetChecks) {
       EXPECT_EQ(reply.status(), 3) << c.name;
       EXPECT_EQ(reply.leader_node_id(), c.target) << c.name;
       EXPECT_EQ(leader(f), c.target) << c.name;
-      EXPECT_EQ(audit_entries(f).size(), 1u) << c.name;
+      EXPECT_EQ(f.state().audit_ring.snapshot().size(), 1u) << c.name;
     } else {
       EXPECT_EQ(reply.error().code(), c.code) << c.name;
       EXPECT_EQ(reply.error().message(), c.message) << c.name;
@@ -76,7 +74,7 @@ TEST(Failover, TargetChecks) {
       EXPECT_EQ(reply.status(), 4) << c.name;
       EXPECT_EQ(reply.leader_node_id(), "") << c.name;
       EXPECT_EQ(leader(f), "before") << c.name;
-      EXPECT_TRUE(audit_entries(f).empty()) << c.name;
+      EXPECT_TRUE(f.state().audit_ring.snapshot().empty()) << c.name;
     }
   }
 }
@@ -84,9 +82,9 @@ TEST(Failover, TargetChecks) {
 TEST(Failover, WithoutTargetPicksOnlyARoutableNodeOfTheTenant) {
   AdminFixture f;
   f.add_token("admin", "acme", {"admin"});
-  f.add_node("d1", "acme", kNodeDrained);
-  f.add_node("d2", "acme", kNodeSuspect);
-  f.add_node("elsewhere", "other", kNodeHealthy);
+  put_node(f.state(), {.id = "d1", .tenant = "acme", .state = kNodeDrained});
+  put_node(f.state(), {.id = "d2", .tenant = "acme", .state = kNodeSuspect});
+  put_node(f.state(), {.id = "elsewhere", .tenant = "other", .state = kNodeHealthy});
   const auto refused = failover(f, "");
   EXPECT_EQ(refused.error().code(), "QUOR_FAILOVER_NO_CANDIDATE");
   EXPECT_EQ(refused.error().message(), "no leader candidate available");
@@ -94,7 +92,7 @@ TEST(Failover, WithoutTargetPicksOnlyARoutableNodeOfTheTenant) {
   EXPECT_EQ(refused.status(), 4);
   EXPECT_EQ(leader(f), "");
 
-  f.add_node("ok", "acme", kNodeProbation);
+  put_node(f.state(), {.id = "ok", .tenant = "acme", .state = kNodeProbation});
   const auto chosen = failover(f, "");
   EXPECT_EQ(chosen.status(), 3);
   EXPECT_EQ(chosen.leader_node_id(), "ok");
@@ -103,11 +101,11 @@ TEST(Failover, WithoutTargetPicksOnlyARoutableNodeOfTheTenant) {
 TEST(Failover, RepeatsAreAuditedAndReportThePreviousLeader) {
   AdminFixture f;
   f.add_token("admin", "acme", {"admin"});
-  f.add_node("n1", "acme", kNodeHealthy);
+  put_node(f.state(), {.id = "n1", .tenant = "acme", .state = kNodeHealthy});
   auto request = AdminFixture::request_for<v1::FailoverRequest>(" acme");
   request.set_target("n1");
   request.mutable_envelope()->set_request_id("req-a");
-  auto call = AdminFixture::call_with("admin");
+  auto call = bearer_call("admin");
 
   const auto first = run_outcome(handle_failover(f.ctx, request, call)).reply();
   EXPECT_EQ(first.previous_leader_node_id(), "");
@@ -117,7 +115,7 @@ TEST(Failover, RepeatsAreAuditedAndReportThePreviousLeader) {
   EXPECT_EQ(second.previous_leader_node_id(), "n1");
   EXPECT_EQ(second.leader_node_id(), "n1");
 
-  const auto entries = audit_entries(f);
+  const auto entries = f.state().audit_ring.snapshot();
   ASSERT_EQ(entries.size(), 2u);
   for (const auto& e : entries) {
     EXPECT_EQ(e.action, "admin.failover");

@@ -27,7 +27,7 @@ v1::ReloadLimitsResponse reload(AdminFixture& f, const std::vector<Limit>& limit
     c->set_value(l.value);
   }
   request.set_dry_run(dry_run);
-  auto call = AdminFixture::call_with("admin");
+  auto call = bearer_call("admin");
   return run_outcome(handle_reload_limits(f.ctx, request, call)).reply();
 }
 
@@ -94,7 +94,7 @@ TEST(ReloadBootstrapConfig, AcknowledgesTheEntryCountOnly) {
       e->set_format("yaml?");
     }
     request.set_dry_run(dry_run);
-    auto call = AdminFixture::call_with("admin");
+    auto call = bearer_call("admin");
     const auto reply = run_outcome(handle_reload_bootstrap_config(f.ctx, request, call)).reply();
     EXPECT_FALSE(reply.has_error());
     EXPECT_EQ(reply.accepted(), dry_run ? 0 : 4);

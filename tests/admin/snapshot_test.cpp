@@ -24,21 +24,20 @@ using quor::testing::read_file;
 using quor::testing::run_coro;
 
 Outcome<v1::SnapshotResponse> snapshot(AdminFixture& f, const std::string& reason,
-                                            bool include_wal) {
+                                       bool include_wal) {
   auto request = AdminFixture::request_for<v1::SnapshotRequest>("acme");
   request.set_reason(reason);
   request.set_include_wal(include_wal);
-  auto call = AdminFixture::call_with("admin");
+  auto call = bearer_call("admin");
   return run_outcome(handle_snapshot(f.ctx, request, call));
 }
 
 Outcome<v1::RecoverResponse> recover(AdminFixture& f, const std::string& snapshot_id,
-                                          bool dry_run = false,
-                                          const std::string& token = "admin") {
+                                     bool dry_run = false, const std::string& token = "admin") {
   auto request = AdminFixture::request_for<v1::RecoverRequest>("acme");
   request.set_snapshot_id(snapshot_id);
   request.set_dry_run(dry_run);
-  auto call = AdminFixture::call_with(token);
+  auto call = bearer_call(token);
   return run_outcome(handle_recover(f.ctx, request, call));
 }
 
@@ -51,9 +50,9 @@ TEST(Snapshot, WritesTheTenantsCensusAsCompactSortedJson) {
   ScopedWorkingDir cwd;
   AdminFixture f;
   f.add_token("admin", "acme", {"admin"});
-  f.add_node("n1", "acme", kNodeHealthy);
-  f.add_node("n2", "acme", kNodeDrained);
-  f.add_node("n3", "other", kNodeHealthy);
+  put_node(f.state(), {.id = "n1", .tenant = "acme", .state = kNodeHealthy});
+  put_node(f.state(), {.id = "n2", .tenant = "acme", .state = kNodeDrained});
+  put_node(f.state(), {.id = "n3", .tenant = "other", .state = kNodeHealthy});
   CapabilityInstall install;
   install.tenant_id = "acme";
   f.state().capability->installs.insert_or_assign("i1", install);
@@ -99,7 +98,8 @@ TEST(Snapshot, ThenRecoverCountsTheSameRecordsAndChangesNothing) {
   ScopedWorkingDir cwd;
   AdminFixture f;
   f.add_token("admin", "acme", {"admin"});
-  for (int i = 0; i < 3; ++i) f.add_node("n" + std::to_string(i), "acme", kNodeHealthy);
+  for (int i = 0; i < 3; ++i)
+    put_node(f.state(), {.id = "n" + std::to_string(i), .tenant = "acme", .state = kNodeHealthy});
   for (int i = 0; i < 5; ++i) {
     InvocationRecord r;
     r.tenant_id = "acme";

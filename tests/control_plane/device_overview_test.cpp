@@ -3,46 +3,34 @@
 #include <functional>
 #include <map>
 
-#include "control_plane/node_fixture.h"
 #include "services/capability/capability_state.h"
 #include "services/control_plane/control_plane.h"
 #include "services/control_plane/control_plane_state.h"
 #include "services/invocation/invocation_state.h"
 #include "services/stream/stream_state.h"
 #include "state/runtime_state.h"
+#include "support/envelopes.h"
+#include "support/install_records.h"
+#include "support/node_records.h"
+#include "support/operation_calls.h"
 #include "support/state_fixture.h"
 
 namespace quor::runtime::control_plane {
 namespace {
 
 using quor::testing::call_unary;
+using quor::testing::put_node;
 using quor::testing::StateFixture;
 using quor::testing::with_envelope;
 
-void put_node(RuntimeState& st, const std::string& id, std::int32_t state,
-              const std::string& tenant = "acme") {
-  NodeRecord r;
-  r.node.set_node_id(id);
-  r.node.set_tenant_id(tenant);
-  r.node.set_state(state);
-  r.node.set_trust_level(3);
-  st.control_plane->nodes.insert_or_assign(id, r);
-}
-
-void put_install(RuntimeState& st, const std::string& id, const std::string& node,
-                 const std::string& ability, const std::string& version, std::uint32_t state) {
-  CapabilityInstall i;
-  i.install_id = id;
-  i.node_id = node;
-  i.tenant_id = "acme";
-  i.ability_name = ability;
-  i.version = version;
-  i.state = state;
-  i.tags = {"t"};
-  i.function_names = {"f"};
-  i.installed_at_unix_ms = 11;
-  i.activated_at_unix_ms = state == kInstallActivated ? 22 : 0;
-  st.capability->installs.insert_or_assign(id, i);
+// Installs here carry tags, functions and timestamps, so that a test sees them copied.
+void put_listed_install(RuntimeState& st, const quor::testing::InstallSpec& spec) {
+  auto install = quor::testing::install_record(spec);
+  install.tags = {"t"};
+  install.function_names = {"f"};
+  install.installed_at_unix_ms = 11;
+  install.activated_at_unix_ms = install.state == kInstallActivated ? 22 : 0;
+  quor::testing::put_install(st, std::move(install));
 }
 
 v1::GetDeviceOverviewRequest overview_of(const std::string& id, const std::string& tenant) {
@@ -55,10 +43,25 @@ v1::GetDeviceOverviewRequest overview_of(const std::string& id, const std::strin
 TEST(GetDeviceOverview, ListsEveryInstallOfTheNodeAndItsResources) {
   StateFixture f;
   auto& st = f.state();
-  put_node(st, "n1", kNodeHealthy);
-  put_install(st, "i1", "n1", "cam", "1.0.0", kInstallActivated);
-  put_install(st, "i2", "n1", "cam", "2.0.0", 9);
-  put_install(st, "i3", "n2", "cam", "1.0.0", kInstallActivated);
+  put_node(st, {.id = "n1", .tenant = "acme", .state = kNodeHealthy, .trust = 3});
+  put_listed_install(st, {.id = "i1",
+                          .node = "n1",
+                          .tenant = "acme",
+                          .ability = "cam",
+                          .version = "1.0.0",
+                          .state = kInstallActivated});
+  put_listed_install(st, {.id = "i2",
+                          .node = "n1",
+                          .tenant = "acme",
+                          .ability = "cam",
+                          .version = "2.0.0",
+                          .state = 9});
+  put_listed_install(st, {.id = "i3",
+                          .node = "n2",
+                          .tenant = "acme",
+                          .ability = "cam",
+                          .version = "1.0.0",
+                          .state = kInstallActivated});
 
   auto reply = call_unary(f.ctx, handle_get_device_overview, overview_of("n1", "acme"));
   EXPECT_FALSE(reply.has_error());
@@ -87,8 +90,10 @@ TEST(GetDeviceOverview, ListsEveryInstallOfTheNodeAndItsResources) {
 
 TEST(GetDeviceOverview, Refusals) {
   StateFixture f;
-  put_node(f.state(), "n1", kNodeHealthy);
-  put_install(f.state(), "i1", "n1", "cam", "1", 5);
+  put_node(f.state(), {.id = "n1", .tenant = "acme", .state = kNodeHealthy, .trust = 3});
+  put_listed_install(
+      f.state(),
+      {.id = "i1", .node = "n1", .tenant = "acme", .ability = "cam", .version = "1", .state = 5});
   struct Case {
     const char* id;
     const char* tenant;
@@ -108,11 +113,21 @@ TEST(GetDeviceOverview, Refusals) {
 TEST(ListDeviceOverviews, CountsPerNodeAndFilters) {
   StateFixture f;
   auto& st = f.state();
-  put_node(st, "n1", kNodeHealthy);
-  put_node(st, "n2", kNodeDrained);
-  put_node(st, "x", kNodeHealthy, "globex");
-  put_install(st, "i1", "n1", "cam", "1.0.0", kInstallActivated);
-  put_install(st, "i2", "n1", "cam", "2.0.0", 7);
+  put_node(st, {.id = "n1", .tenant = "acme", .state = kNodeHealthy, .trust = 3});
+  put_node(st, {.id = "n2", .tenant = "acme", .state = kNodeDrained, .trust = 3});
+  put_node(st, {.id = "x", .tenant = "globex", .state = kNodeHealthy, .trust = 3});
+  put_listed_install(st, {.id = "i1",
+                          .node = "n1",
+                          .tenant = "acme",
+                          .ability = "cam",
+                          .version = "1.0.0",
+                          .state = kInstallActivated});
+  put_listed_install(st, {.id = "i2",
+                          .node = "n1",
+                          .tenant = "acme",
+                          .ability = "cam",
+                          .version = "2.0.0",
+                          .state = 7});
   InvocationRecord running;
   running.invocation_id = "inv-1";
   running.node_id = "n1";

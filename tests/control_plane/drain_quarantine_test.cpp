@@ -2,41 +2,32 @@
 
 #include <functional>
 
-#include "control_plane/node_fixture.h"
 #include "quor/v1/control.pb.h"
 #include "runtime/sync/broadcast.h"
 #include "services/control_plane/control_plane.h"
 #include "services/control_plane/control_plane_state.h"
 #include "services/invocation/invocation_state.h"
 #include "state/runtime_state.h"
+#include "support/envelopes.h"
+#include "support/invocation_records.h"
+#include "support/node_records.h"
+#include "support/operation_calls.h"
 #include "support/state_fixture.h"
+#include "support/watches.h"
 
 namespace quor::runtime::control_plane {
 namespace {
 
 using quor::testing::call_unary;
+using quor::testing::put_invocation;
 using quor::testing::StateFixture;
 using quor::testing::with_envelope;
 
-void put_node(RuntimeState& st, const std::string& id, std::int32_t state, std::int32_t trust,
-              const std::string& tenant = "acme") {
-  NodeRecord r;
-  r.node.set_node_id(id);
-  r.node.set_tenant_id(tenant);
-  r.node.set_state(state);
-  r.node.set_trust_level(trust);
+// Nodes here carry a healthy streak, so that a test sees whether a state change keeps it.
+void put_streaking_node(RuntimeState& st, const quor::testing::NodeSpec& spec) {
+  auto r = quor::testing::node_record(spec);
   r.healthy_streak = 5;
-  st.control_plane->nodes.insert_or_assign(id, r);
-}
-
-void put_invocation(RuntimeState& st, const std::string& id, const std::string& node,
-                    std::int32_t state) {
-  InvocationRecord r;
-  r.invocation_id = id;
-  r.node_id = node;
-  r.tenant_id = "acme";
-  r.state = state;
-  st.invocation->invocations.insert_or_assign(id, r);
+  quor::testing::put_node(st, std::move(r));
 }
 
 v1::DrainNodeRequest drain(const std::string& id, const std::string& reason = "maintenance") {
@@ -62,10 +53,10 @@ v1::QuarantineNodeRequest quarantine(const std::string& id, const std::string& r
 TEST(DrainNode, DrainsOnceAndCountsRunningInvocationsEveryTime) {
   StateFixture f;
   auto& st = f.state();
-  put_node(st, "n1", kNodeHealthy, 3);
-  put_invocation(st, "a", "n1", kInvocationRunning);
-  put_invocation(st, "b", "n1", kInvocationCompleted);
-  put_invocation(st, "c", "n10", kInvocationRunning);
+  put_streaking_node(st, {.id = "n1", .tenant = "acme", .state = kNodeHealthy, .trust = 3});
+  put_invocation(st, {.id = "a", .tenant = "acme", .node = "n1", .state = kInvocationRunning});
+  put_invocation(st, {.id = "b", .tenant = "acme", .node = "n1", .state = kInvocationCompleted});
+  put_invocation(st, {.id = "c", .tenant = "acme", .node = "n10", .state = kInvocationRunning});
 
   auto reply = call_unary(f.ctx, handle_drain_node, drain("n1"));
   EXPECT_FALSE(reply.has_error());
@@ -74,12 +65,12 @@ TEST(DrainNode, DrainsOnceAndCountsRunningInvocationsEveryTime) {
   EXPECT_EQ(st.control_plane->nodes.get("n1")->node.state(), kNodeDrained);
   EXPECT_EQ(st.control_plane->nodes.get("n1")->healthy_streak, 5u);
 
-  put_invocation(st, "d", "n1", kInvocationRunning);
+  put_invocation(st, {.id = "d", .tenant = "acme", .node = "n1", .state = kInvocationRunning});
   reply = call_unary(f.ctx, handle_drain_node, drain("n1"));
   EXPECT_EQ(reply.current_state(), kNodeDrained);
   EXPECT_EQ(reply.in_flight_count(), 2);
 
-  const auto audit = quor::testing::audit_entries(st);
+  const auto audit = st.audit_ring.snapshot();
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0].action, "node.drained");
   EXPECT_EQ(audit[0].outcome, "success");
@@ -91,9 +82,9 @@ TEST(DrainNode, DrainsOnceAndCountsRunningInvocationsEveryTime) {
 TEST(UndrainNode, RestoresByTrustLevelAndRefusesAnUndrainedNode) {
   StateFixture f;
   auto& st = f.state();
-  put_node(st, "trusted", kNodeDrained, 4);
-  put_node(st, "new", kNodeDrained, 2);
-  put_node(st, "healthy", kNodeHealthy, 3);
+  put_streaking_node(st, {.id = "trusted", .tenant = "acme", .state = kNodeDrained, .trust = 4});
+  put_streaking_node(st, {.id = "new", .tenant = "acme", .state = kNodeDrained, .trust = 2});
+  put_streaking_node(st, {.id = "healthy", .tenant = "acme", .state = kNodeHealthy, .trust = 3});
 
   EXPECT_EQ(call_unary(f.ctx, handle_undrain_node, undrain("trusted")).current_state(),
             kNodeHealthy);
@@ -103,7 +94,7 @@ TEST(UndrainNode, RestoresByTrustLevelAndRefusesAnUndrainedNode) {
   EXPECT_EQ(reply.error().message(), "node is not in draining state");
   EXPECT_EQ(reply.current_state(), kNodeHealthy);
 
-  const auto audit = quor::testing::audit_entries(st);
+  const auto audit = st.audit_ring.snapshot();
   ASSERT_EQ(audit.size(), 2u);
   EXPECT_EQ(audit[0].action, "node.undrained");
   EXPECT_EQ(audit[0].detail_json, "{\"restored_state\":3}");
@@ -113,7 +104,7 @@ TEST(UndrainNode, RestoresByTrustLevelAndRefusesAnUndrainedNode) {
 TEST(QuarantineNode, IsolatesOnceAndAnnouncesBeforeAuditing) {
   StateFixture f;
   auto& st = f.state();
-  put_node(st, "n1", kNodeHealthy, 5);
+  put_streaking_node(st, {.id = "n1", .tenant = "acme", .state = kNodeHealthy, .trust = 5});
   auto membership = st.membership_tx->subscribe();
 
   auto reply = call_unary(f.ctx, handle_quarantine_node, quarantine("n1"));
@@ -123,13 +114,13 @@ TEST(QuarantineNode, IsolatesOnceAndAnnouncesBeforeAuditing) {
   reply = call_unary(f.ctx, handle_quarantine_node, quarantine("n1", "again"));
   EXPECT_EQ(reply.current_state(), kNodeQuarantined);
 
-  const auto events = quor::testing::drain<v1::WatchMembershipResponse>(membership);
+  const auto events = quor::testing::take_pending<v1::WatchMembershipResponse>(membership);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event_type(), "node.quarantined");
   EXPECT_EQ(events[0].state(), kNodeQuarantined);
   EXPECT_EQ(events[0].trust_level(), 2);
   EXPECT_EQ(events[0].reason(), "");
-  const auto audit = quor::testing::audit_entries(st);
+  const auto audit = st.audit_ring.snapshot();
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0].detail_json, "{\"reason\":\"\"}");
 }
@@ -137,7 +128,7 @@ TEST(QuarantineNode, IsolatesOnceAndAnnouncesBeforeAuditing) {
 TEST(DrainUndrainQuarantine, RefusalsTable) {
   StateFixture f;
   auto& st = f.state();
-  put_node(st, "theirs", kNodeDrained, 3, "globex");
+  put_streaking_node(st, {.id = "theirs", .tenant = "globex", .state = kNodeDrained, .trust = 3});
   const auto before = st.control_plane->nodes.get("theirs")->node.SerializeAsString();
 
   struct Case {
@@ -185,7 +176,7 @@ TEST(DrainUndrainQuarantine, RefusalsTable) {
     EXPECT_EQ(state, kNodeRemoved) << c.name;
   }
   EXPECT_EQ(st.control_plane->nodes.get("theirs")->node.SerializeAsString(), before);
-  EXPECT_TRUE(quor::testing::audit_entries(st).empty());
+  EXPECT_TRUE(st.audit_ring.snapshot().empty());
 }
 
 }  // namespace

@@ -10,41 +10,39 @@
 #include "services/capability/capability_state.h"
 #include "services/control_plane/control_plane_state.h"
 #include "services/invocation/invocation_state.h"
+#include "support/circuit_records.h"
 #include "support/coro.h"
+#include "support/node_records.h"
 #include "support/state_fixture.h"
 
 namespace quor::runtime::control_plane {
 namespace {
 
+using quor::testing::put_circuit;
 using quor::testing::run_coro;
 using quor::testing::StateFixture;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 
-void add_node(RuntimeState& st, const std::string& id, std::int32_t state, std::int64_t last_seen,
-              std::int64_t last_heartbeat = 0) {
-  NodeRecord r;
-  r.node.set_node_id(id);
-  r.node.set_tenant_id("acme");
-  r.node.set_state(state);
-  r.node.set_trust_level(3);
+// An online node of "acme" last seen at `last_seen`.
+void put_seen_node(RuntimeState& st, const std::string& id, std::int32_t state,
+                   std::int64_t last_seen, std::int64_t last_heartbeat = 0) {
+  auto r = quor::testing::node_record({.id = id, .tenant = "acme", .state = state, .trust = 3});
   r.node.set_last_seen_unix_ms(last_seen);
   r.node.set_last_heartbeat_unix_ms(last_heartbeat);
   r.node.set_online(true);
-  st.control_plane->nodes.insert_or_assign(id, r);
+  quor::testing::put_node(st, std::move(r));
 }
-
-std::vector<AuditEntry> ring_of(RuntimeState& st) { return st.audit_ring.snapshot(); }
 
 TEST(HeartbeatPass, SuspectAndRemoveAtTheThresholds) {
   StateFixture f({}, kNow);
   auto& st = f.state();
-  add_node(st, "fresh", kNodeHealthy, kNow - 89999);
-  add_node(st, "stale", kNodeHealthy, kNow - 90000);
-  add_node(st, "drained", kNodeDrained, kNow - 90000);
-  add_node(st, "gone", kNodeProbation, kNow - 300000);
+  put_seen_node(st, "fresh", kNodeHealthy, kNow - 89999);
+  put_seen_node(st, "stale", kNodeHealthy, kNow - 90000);
+  put_seen_node(st, "drained", kNodeDrained, kNow - 90000);
+  put_seen_node(st, "gone", kNodeProbation, kNow - 300000);
   // A heartbeat newer than last_seen counts as the last sighting.
-  add_node(st, "beat", kNodeHealthy, kNow - 400000, kNow - 1000);
+  put_seen_node(st, "beat", kNodeHealthy, kNow - 400000, kNow - 1000);
   st.capability->installs.insert_or_assign("i1", {"i1", "gone"});
   st.capability->installs.insert_or_assign("i2", {"i2", "gone"});
   st.capability->installs.insert_or_assign("i3", {"i3", "fresh"});
@@ -63,7 +61,7 @@ TEST(HeartbeatPass, SuspectAndRemoveAtTheThresholds) {
   EXPECT_EQ(st.control_plane->nodes.get("beat")->node.last_seen_unix_ms(), kNow - 1000);
   EXPECT_EQ(st.capability->installs.size(), 1u);
 
-  const auto ring = ring_of(st);
+  const auto ring = st.audit_ring.snapshot();
   ASSERT_EQ(ring.size(), 2u);
   EXPECT_EQ(ring[0].action, "node.removed");
   EXPECT_EQ(ring[0].detail_json,
@@ -106,9 +104,9 @@ TEST(HeartbeatPass, ThresholdsNeverFallBelowTheAdvertisedPeriod) {
   cfg.heartbeat_sweep_interval_ms = 1000;
   StateFixture f(cfg, kNow);
   auto& st = f.state();
-  add_node(st, "a", kNodeHealthy, kNow - 29999);
-  add_node(st, "b", kNodeHealthy, kNow - 30000);
-  add_node(st, "c", kNodeHealthy, kNow - 30001);
+  put_seen_node(st, "a", kNodeHealthy, kNow - 29999);
+  put_seen_node(st, "b", kNodeHealthy, kNow - 30000);
+  put_seen_node(st, "c", kNodeHealthy, kNow - 30001);
   run_coro(heartbeat_pass(f.ctx));
   EXPECT_EQ(st.control_plane->nodes.get("a")->node.state(), kNodeHealthy);
   EXPECT_EQ(st.control_plane->nodes.get("b")->node.state(), kNodeSuspect);
@@ -117,19 +115,20 @@ TEST(HeartbeatPass, ThresholdsNeverFallBelowTheAdvertisedPeriod) {
 
 TEST(HeartbeatPass, FutureTimestampsAreLeftAlone) {
   StateFixture f({}, kNow);
-  add_node(f.state(), "future", kNodeHealthy, kNow + 1'000'000);
-  add_node(f.state(), "ancient", kNodeHealthy, std::numeric_limits<std::int64_t>::min());
+  put_seen_node(f.state(), "future", kNodeHealthy, kNow + 1'000'000);
+  put_seen_node(f.state(), "ancient", kNodeHealthy, std::numeric_limits<std::int64_t>::min());
   run_coro(heartbeat_pass(f.ctx));
   EXPECT_EQ(f.state().control_plane->nodes.get("future")->node.state(), kNodeHealthy);
-  EXPECT_FALSE(f.state().control_plane->nodes.contains("ancient"));  // saturates, never wraps to a small age
+  EXPECT_FALSE(
+      f.state().control_plane->nodes.contains("ancient"));  // saturates, never wraps to a small age
 }
 
 TEST(Purge, RemovesOnlyTheNodesEntries) {
   StateFixture f;
   auto& st = f.state();
-  st.invocation->circuits.insert_or_assign("n1\x1f" "a", {"n1\x1f" "a", "n1"});
-  st.invocation->circuits.insert_or_assign("n1\x1f" "b", {"n1\x1f" "b", "n1"});
-  st.invocation->circuits.insert_or_assign("n10\x1f" "a", {"n10\x1f" "a", "n10"});
+  put_circuit(st, "n1", "a");
+  put_circuit(st, "n1", "b");
+  put_circuit(st, "n10", "a");
   EXPECT_EQ(invocation::purge_node_circuits(*st.invocation, "n1"), 2u);
   EXPECT_EQ(st.invocation->circuits.size(), 1u);
   EXPECT_EQ(capability::purge_node_installs(*st.capability, "n1"), 0u);

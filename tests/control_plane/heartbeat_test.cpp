@@ -5,18 +5,22 @@
 #include <thread>
 #include <vector>
 
-#include "control_plane/node_fixture.h"
 #include "quor/v1/control.pb.h"
 #include "runtime/sync/broadcast.h"
 #include "services/control_plane/control_plane.h"
 #include "services/control_plane/control_plane_state.h"
 #include "services/invocation/invocation_state.h"
+#include "support/circuit_records.h"
+#include "support/envelopes.h"
+#include "support/operation_calls.h"
 #include "support/state_fixture.h"
+#include "support/watches.h"
 
 namespace quor::runtime::control_plane {
 namespace {
 
 using quor::testing::call_unary;
+using quor::testing::put_circuit;
 using quor::testing::StateFixture;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
@@ -31,7 +35,8 @@ void register_node(StateFixture& f, const std::string& id, const std::string& fi
 
 v1::HeartbeatRequest beat(const std::string& id, const std::string& tenant = "acme") {
   v1::HeartbeatRequest r;
-  *r.mutable_envelope() = quor::testing::envelope(tenant, "req-hb");
+  *r.mutable_envelope() = quor::testing::envelope(tenant);
+  r.mutable_envelope()->set_request_id("req-hb");
   r.set_node_id(id);
   return r;
 }
@@ -65,7 +70,7 @@ TEST(Heartbeat, ThirdAcceptedHeartbeatMakesTheNodeHealthy) {
   EXPECT_EQ(record->node.last_heartbeat_unix_ms(), kNow + 3000);
   EXPECT_EQ(record->node.last_seen_unix_ms(), kNow + 3000);
 
-  const auto events = quor::testing::drain<v1::WatchMembershipResponse>(membership);
+  const auto events = quor::testing::take_pending<v1::WatchMembershipResponse>(membership);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event_type(), "node.healthy");
   EXPECT_EQ(events[0].reason(), "healthy heartbeat streak");
@@ -73,7 +78,7 @@ TEST(Heartbeat, ThirdAcceptedHeartbeatMakesTheNodeHealthy) {
   EXPECT_EQ(events[0].trust_level(), 3);
   EXPECT_EQ(events[0].timestamp_unix_ms(), kNow + 3000);
 
-  const auto audit = quor::testing::audit_entries(st);
+  const auto audit = st.audit_ring.snapshot();
   ASSERT_EQ(audit.size(), 4u);  // registration, then one per heartbeat
   EXPECT_EQ(audit[3].action, "node.heartbeat");
   EXPECT_EQ(audit[3].detail_json, "{}");
@@ -104,14 +109,14 @@ TEST(Heartbeat, FingerprintMismatchSuspectsTheNodeUntilAMatchingHeartbeat) {
   EXPECT_EQ(record->node.last_heartbeat_unix_ms(), kNow + 500);
   EXPECT_EQ(record->node.resources().queue_depth(), 7);
   EXPECT_EQ(record->node.abilities(0), "a");
-  EXPECT_EQ(quor::testing::audit_entries(st).back().action, "node.heartbeat");
-  EXPECT_TRUE(quor::testing::drain<v1::WatchMembershipResponse>(membership).empty());
+  EXPECT_EQ(st.audit_ring.snapshot().back().action, "node.heartbeat");
+  EXPECT_TRUE(quor::testing::take_pending<v1::WatchMembershipResponse>(membership).empty());
 
   reply = call_unary(f.ctx, handle_heartbeat, beat_with_fingerprint("n1", "fp"));
   EXPECT_EQ(reply.current_state(), kNodeProbation);
   EXPECT_EQ(st.control_plane->nodes.get("n1")->healthy_streak, 1u);
   EXPECT_TRUE(st.control_plane->nodes.get("n1")->node.online());
-  const auto events = quor::testing::drain<v1::WatchMembershipResponse>(membership);
+  const auto events = quor::testing::take_pending<v1::WatchMembershipResponse>(membership);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event_type(), "node.recovered");
   EXPECT_EQ(events[0].reason(), "heartbeat restored");
@@ -134,7 +139,8 @@ TEST(Heartbeat, DrainedAndQuarantinedNodesStayWhereTheOperatorPutThem) {
   for (const std::int32_t held : {kNodeDrained, kNodeQuarantined}) {
     StateFixture f({}, kNow);
     register_node(f, "n1", "fp");
-    f.state().control_plane->nodes.with_entry("n1", [&](NodeRecord* r) { r->node.set_state(held); });
+    f.state().control_plane->nodes.with_entry("n1",
+                                              [&](NodeRecord* r) { r->node.set_state(held); });
     for (int i = 0; i < 4; ++i) {
       auto reply = call_unary(f.ctx, handle_heartbeat, beat_with_fingerprint("n1", "fp"));
       EXPECT_EQ(reply.current_state(), held);
@@ -261,31 +267,12 @@ TEST(Heartbeat, ConcurrentAbilityChangesAreAllKept) {
 TEST(Heartbeat, ListsOnlyOpenAndHalfOpenCircuitsOfTheNode) {
   StateFixture f({}, kNow);
   register_node(f, "n1");
-  auto& circuits = f.state().invocation->circuits;
-  circuits.insert_or_assign(
-      "n1\x1f"
-      "closed",
-      {"n1\x1f"
-       "closed",
-       "n1", 0, 0, 1, 0, 0});
-  circuits.insert_or_assign(
-      "n1\x1f"
-      "open",
-      {"n1\x1f"
-       "open",
-       "n1", 10, 20, 2, 5, 0});
-  circuits.insert_or_assign(
-      "n1\x1f"
-      "half",
-      {"n1\x1f"
-       "half",
-       "n1", 0, 0, 3, 0, 1});
-  circuits.insert_or_assign(
-      "n10\x1f"
-      "open",
-      {"n10\x1f"
-       "open",
-       "n10", 0, 0, 2, 5, 0});
+  put_circuit(f.state(), "n1", "closed");
+  put_circuit(
+      f.state(), "n1", "open",
+      {.last_failure_unix_ms = 10, .state_changed_at_unix_ms = 20, .state = 2, .failure_count = 5});
+  put_circuit(f.state(), "n1", "half", {.state = 3, .success_count = 1});
+  put_circuit(f.state(), "n10", "open", {.state = 2, .failure_count = 5});
   auto reply = call_unary(f.ctx, handle_heartbeat, beat("n1"));
   ASSERT_EQ(reply.open_circuits_size(), 2);
   for (const auto& c : reply.open_circuits()) {
@@ -304,7 +291,7 @@ TEST(Heartbeat, RefusalsChangeNothingAndAuditNothing) {
   auto& st = f.state();
   register_node(f, "n1");
   const auto before = st.control_plane->nodes.get("n1")->node.SerializeAsString();
-  const std::size_t audited = quor::testing::audit_entries(st).size();
+  const std::size_t audited = st.audit_ring.snapshot().size();
 
   v1::HeartbeatRequest no_envelope;
   no_envelope.set_node_id("n1");
@@ -333,7 +320,7 @@ TEST(Heartbeat, RefusalsChangeNothingAndAuditNothing) {
     EXPECT_FALSE(st.control_plane->nodes.contains(id));
   }
   EXPECT_EQ(st.control_plane->nodes.get("n1")->node.SerializeAsString(), before);
-  EXPECT_EQ(quor::testing::audit_entries(st).size(), audited);
+  EXPECT_EQ(st.audit_ring.snapshot().size(), audited);
 }
 
 }  // namespace

@@ -2,19 +2,22 @@
 
 #include <functional>
 
-#include "control_plane/node_fixture.h"
 #include "quor/v1/control.pb.h"
 #include "runtime/publish.h"
 #include "runtime/sync/broadcast.h"
 #include "services/control_plane/control_plane.h"
 #include "services/control_plane/control_plane_state.h"
 #include "state/runtime_state.h"
+#include "support/envelopes.h"
+#include "support/node_records.h"
 #include "support/state_fixture.h"
+#include "support/watches.h"
 
 namespace quor::runtime::control_plane {
 namespace {
 
 using quor::testing::CollectingSink;
+using quor::testing::put_node;
 using quor::testing::run_watch;
 using quor::testing::StateFixture;
 using Event = v1::WatchMembershipResponse;
@@ -28,8 +31,8 @@ v1::WatchMembershipRequest watch_request(const std::string& tenant,
 }
 
 runtime::Status watch(StateFixture& f, CollectingSink<Event>& sink,
-                   const v1::WatchMembershipRequest& request, std::function<void()> publish,
-                   std::size_t expected, std::function<bool(const Event&)> last = nullptr) {
+                      const v1::WatchMembershipRequest& request, std::function<void()> publish,
+                      std::size_t expected, std::function<bool(const Event&)> last = nullptr) {
   return run_watch<Event>(
       *f.state().membership_tx, sink,
       [&](OperationContext& call, CollectingSink<Event>& s) {
@@ -38,17 +41,10 @@ runtime::Status watch(StateFixture& f, CollectingSink<Event>& sink,
       std::move(publish), expected, std::move(last));
 }
 
-void put_node(RuntimeState& st, const std::string& id, const std::string& tenant) {
-  NodeRecord r;
-  r.node.set_node_id(id);
-  r.node.set_tenant_id(tenant);
-  st.control_plane->nodes.insert_or_assign(id, r);
-}
-
 TEST(WatchMembership, DeliversOnlyTheCallersEventsOfTheChosenTypes) {
   StateFixture f;
   auto& st = f.state();
-  put_node(st, "acme-node", "acme");
+  put_node(st, {.id = "acme-node", .tenant = "acme"});
   CollectingSink<Event> sink;
   const auto status = watch(
       f, sink, watch_request("acme", {"node.joined", "node.removed"}),

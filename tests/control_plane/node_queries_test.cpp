@@ -4,35 +4,23 @@
 #include <map>
 #include <set>
 
-#include "control_plane/node_fixture.h"
 #include "services/control_plane/control_plane.h"
 #include "services/control_plane/control_plane_state.h"
 #include "services/federation/federation_state.h"
 #include "state/runtime_state.h"
+#include "support/envelopes.h"
+#include "support/node_records.h"
+#include "support/operation_calls.h"
 #include "support/state_fixture.h"
 
 namespace quor::runtime::control_plane {
 namespace {
 
 using quor::testing::call_unary;
+using quor::testing::node_descriptor;
+using quor::testing::put_node;
 using quor::testing::StateFixture;
 using quor::testing::with_envelope;
-
-v1::NodeDescriptor descriptor(const std::string& id, std::int32_t state, std::int32_t trust,
-                              const std::string& tenant = "acme") {
-  v1::NodeDescriptor n;
-  n.set_node_id(id);
-  n.set_tenant_id(tenant);
-  n.set_state(state);
-  n.set_trust_level(trust);
-  return n;
-}
-
-void put_node(RuntimeState& st, v1::NodeDescriptor n) {
-  NodeRecord r;
-  r.node = std::move(n);
-  st.control_plane->nodes.insert_or_assign(r.node.node_id(), r);
-}
 
 void put_federated(RuntimeState& st, v1::NodeDescriptor n, const std::string& runtime_id,
                    const std::string& label = "") {
@@ -52,17 +40,17 @@ std::set<std::string> ids_of(const v1::ListNodesResponse& reply) {
 TEST(ListNodes, FiltersTable) {
   StateFixture f;
   auto& st = f.state();
-  auto a = descriptor("a", kNodeHealthy, 3);
-  a.set_owner_id("alice");
+  auto a = node_descriptor(
+      {.id = "a", .tenant = "acme", .state = kNodeHealthy, .trust = 3, .owner = "alice"});
   a.set_device_group("kiosk");
   (*a.mutable_labels())["zone"] = "eu";
   (*a.mutable_labels())["rack"] = "7";
-  auto b = descriptor("b", kNodeDrained, 4);
+  auto b = node_descriptor({.id = "b", .tenant = "acme", .state = kNodeDrained, .trust = 4});
   (*b.mutable_labels())["zone"] = "us";
   put_node(st, a);
   put_node(st, b);
-  put_node(st, descriptor("c", kNodeProbation, 2));
-  put_node(st, descriptor("other", kNodeHealthy, 3, "globex"));
+  put_node(st, {.id = "c", .tenant = "acme", .state = kNodeProbation, .trust = 2});
+  put_node(st, {.id = "other", .tenant = "globex", .state = kNodeHealthy, .trust = 3});
 
   struct Case {
     const char* name;
@@ -101,8 +89,11 @@ TEST(ListNodes, FiltersTable) {
 TEST(ListNodes, LimitStopsBeforeFederatedNodes) {
   StateFixture f;
   auto& st = f.state();
-  for (const char* id : {"l1", "l2", "l3"}) put_node(st, descriptor(id, kNodeHealthy, 3));
-  put_federated(st, descriptor("f1", kNodeHealthy, 3), "runtime-x");
+  for (const char* id : {"l1", "l2", "l3"})
+    put_node(st, {.id = id, .tenant = "acme", .state = kNodeHealthy, .trust = 3});
+  put_federated(st,
+                node_descriptor({.id = "f1", .tenant = "acme", .state = kNodeHealthy, .trust = 3}),
+                "runtime-x");
 
   for (const std::int32_t limit : {0, -1}) {
     auto request = with_envelope(v1::ListNodesRequest{}, "acme");
@@ -119,14 +110,21 @@ TEST(ListNodes, LimitStopsBeforeFederatedNodes) {
 TEST(ListNodes, FederatedNodesComeAfterLocalOnesAndAreShadowedOnlyByListedIds) {
   StateFixture f;
   auto& st = f.state();
-  put_node(st, descriptor("shared", kNodeHealthy, 3));
-  put_node(st, descriptor("filtered", kNodeDrained, 3));
-  auto keeps_source = descriptor("remote", kNodeHealthy, 3);
+  put_node(st, {.id = "shared", .tenant = "acme", .state = kNodeHealthy, .trust = 3});
+  put_node(st, {.id = "filtered", .tenant = "acme", .state = kNodeDrained, .trust = 3});
+  auto keeps_source =
+      node_descriptor({.id = "remote", .tenant = "acme", .state = kNodeHealthy, .trust = 3});
   (*keeps_source.mutable_labels())["quor.federation.source"] = "member-said";
   put_federated(st, keeps_source, "", "east");
-  put_federated(st, descriptor("shared", kNodeHealthy, 3), "runtime-x");
-  put_federated(st, descriptor("filtered", kNodeHealthy, 3), "runtime-x");
-  put_federated(st, descriptor("foreign", kNodeHealthy, 3, "globex"), "runtime-x");
+  put_federated(
+      st, node_descriptor({.id = "shared", .tenant = "acme", .state = kNodeHealthy, .trust = 3}),
+      "runtime-x");
+  put_federated(
+      st, node_descriptor({.id = "filtered", .tenant = "acme", .state = kNodeHealthy, .trust = 3}),
+      "runtime-x");
+  put_federated(
+      st, node_descriptor({.id = "foreign", .tenant = "globex", .state = kNodeHealthy, .trust = 3}),
+      "runtime-x");
 
   auto request = with_envelope(v1::ListNodesRequest{}, "acme");
   request.add_filter_states(kNodeHealthy);
@@ -148,8 +146,9 @@ TEST(ListNodes, FederatedNodesComeAfterLocalOnesAndAreShadowedOnlyByListedIds) {
 TEST(GetNode, LocalThenFederatedWithTenantScope) {
   StateFixture f;
   auto& st = f.state();
-  put_node(st, descriptor("local", kNodeHealthy, 3));
-  auto remote = descriptor("remote", kNodeHealthy, 3);
+  put_node(st, {.id = "local", .tenant = "acme", .state = kNodeHealthy, .trust = 3});
+  auto remote =
+      node_descriptor({.id = "remote", .tenant = "acme", .state = kNodeHealthy, .trust = 3});
   (*remote.mutable_labels())["quor.federation.source"] = "member-said";
   put_federated(st, remote, "runtime-x");
 
@@ -184,15 +183,19 @@ TEST(GetNode, LocalThenFederatedWithTenantScope) {
 TEST(ResolveNode, AsksPlacementForTheCallersNodes) {
   StateFixture f;
   auto& st = f.state();
-  auto good = descriptor("good", kNodeHealthy, 3);
-  good.add_abilities("camera");
-  put_node(st, good);
-  auto low = descriptor("low", kNodeProbation, 2);
-  low.add_abilities("camera");
-  put_node(st, low);
-  auto foreign = descriptor("foreign", kNodeHealthy, 5, "globex");
-  foreign.add_abilities("camera");
-  put_node(st, foreign);
+  put_node(
+      st,
+      {.id = "good", .tenant = "acme", .state = kNodeHealthy, .trust = 3, .abilities = {"camera"}});
+  put_node(st, {.id = "low",
+                .tenant = "acme",
+                .state = kNodeProbation,
+                .trust = 2,
+                .abilities = {"camera"}});
+  put_node(st, {.id = "foreign",
+                .tenant = "globex",
+                .state = kNodeHealthy,
+                .trust = 5,
+                .abilities = {"camera"}});
 
   auto resolve = [&](std::int32_t min_trust, std::int32_t priority) {
     v1::ResolveNodeRequest r;

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "control_plane/node_fixture.h"
 #include "quor/v1/control.pb.h"
 #include "runtime/sync/broadcast.h"
 #include "services/capability/capability_state.h"
@@ -9,24 +8,21 @@
 #include "services/identity/identity_state.h"
 #include "services/invocation/invocation_state.h"
 #include "state/runtime_state.h"
+#include "support/circuit_records.h"
+#include "support/envelopes.h"
+#include "support/node_records.h"
+#include "support/operation_calls.h"
 #include "support/state_fixture.h"
+#include "support/watches.h"
 
 namespace quor::runtime::control_plane {
 namespace {
 
 using quor::testing::call_unary;
+using quor::testing::put_circuit;
+using quor::testing::put_node;
 using quor::testing::StateFixture;
 using quor::testing::with_envelope;
-
-void put_node(RuntimeState& st, const std::string& id, std::int32_t state, std::int32_t trust,
-              const std::string& tenant = "acme") {
-  NodeRecord r;
-  r.node.set_node_id(id);
-  r.node.set_tenant_id(tenant);
-  r.node.set_state(state);
-  r.node.set_trust_level(trust);
-  st.control_plane->nodes.insert_or_assign(id, r);
-}
 
 v1::SetNodeTrustRequest set_trust(const std::string& id, std::int32_t level,
                                   const std::string& tenant = "acme") {
@@ -72,18 +68,8 @@ TEST(GetNodeTrust, ReportsTheCountersAndEveryCircuitOfTheNode) {
     r->invocation_successes = 7;
     r->invocation_failures = 2;
   });
-  st.invocation->circuits.insert_or_assign(
-      "n1\x1f"
-      "a",
-      {"n1\x1f"
-       "a",
-       "n1", 0, 0, 1, 0, 0});
-  st.invocation->circuits.insert_or_assign(
-      "n1\x1f"
-      "b",
-      {"n1\x1f"
-       "b",
-       "n1", 0, 0, 2, 5, 0});
+  put_circuit(st, "n1", "a");
+  put_circuit(st, "n1", "b", {.state = 2, .failure_count = 5});
   reply = call_unary(f.ctx, handle_get_node_trust, get_trust("n1"));
   EXPECT_EQ(reply.successful_invocations(), 7u);
   EXPECT_EQ(reply.failed_invocations(), 2u);
@@ -101,7 +87,7 @@ TEST(SetNodeTrust, PromotesOnlyProbationAndSuspectNodes) {
   };
   for (const auto& c : cases) {
     StateFixture f;
-    put_node(f.state(), "n1", c.state, c.trust);
+    put_node(f.state(), {.id = "n1", .tenant = "acme", .state = c.state, .trust = c.trust});
     auto reply = call_unary(f.ctx, handle_set_node_trust, set_trust("n1", c.level));
     EXPECT_FALSE(reply.has_error());
     EXPECT_EQ(reply.previous_trust_level(), c.trust);
@@ -109,14 +95,14 @@ TEST(SetNodeTrust, PromotesOnlyProbationAndSuspectNodes) {
     const auto node = f.state().control_plane->nodes.get("n1")->node;
     EXPECT_EQ(node.trust_level(), c.level);
     EXPECT_EQ(node.state(), c.expect_state) << "from state " << c.state;
-    EXPECT_TRUE(quor::testing::audit_entries(f.state()).empty());
+    EXPECT_TRUE(f.state().audit_ring.snapshot().empty());
   }
 }
 
 TEST(NodeTrust, RefusalsTable) {
   StateFixture f;
   auto& st = f.state();
-  put_node(st, "theirs", kNodeHealthy, 4, "globex");
+  put_node(st, {.id = "theirs", .tenant = "globex", .state = kNodeHealthy, .trust = 4});
 
   struct Case {
     const char* name;
@@ -165,22 +151,17 @@ TEST(NodeTrust, RefusalsTable) {
     EXPECT_FALSE(c.error.retryable()) << c.name;
   }
   EXPECT_EQ(st.control_plane->nodes.get("theirs")->node.trust_level(), 4);
-  EXPECT_TRUE(quor::testing::audit_entries(st).empty());
+  EXPECT_TRUE(st.audit_ring.snapshot().empty());
 }
 
 TEST(DeregisterNode, RemovesNodeInstallsAndCircuitsButKeepsKeys) {
   StateFixture f;
   auto& st = f.state();
-  put_node(st, "n1", kNodeHealthy, 3);
+  put_node(st, {.id = "n1", .tenant = "acme", .state = kNodeHealthy, .trust = 3});
   st.identity->node_keys.insert_or_assign("n1", {v1::NodeKey{}});
   st.capability->installs.insert_or_assign("i1", {"i1", "n1"});
   st.capability->installs.insert_or_assign("i2", {"i2", "n1"});
-  st.invocation->circuits.insert_or_assign(
-      "n1\x1f"
-      "a",
-      {"n1\x1f"
-       "a",
-       "n1"});
+  put_circuit(st, "n1", "a");
   auto membership = st.membership_tx->subscribe();
 
   auto reply = call_unary(f.ctx, handle_deregister_node, deregister("n1", "retired \"old\""));
@@ -190,7 +171,7 @@ TEST(DeregisterNode, RemovesNodeInstallsAndCircuitsButKeepsKeys) {
   EXPECT_TRUE(st.invocation->circuits.empty());
   EXPECT_TRUE(st.identity->node_keys.contains("n1"));
 
-  const auto events = quor::testing::drain<v1::WatchMembershipResponse>(membership);
+  const auto events = quor::testing::take_pending<v1::WatchMembershipResponse>(membership);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event_type(), "node.removed");
   EXPECT_EQ(events[0].state(), kNodeRemoved);
@@ -198,7 +179,7 @@ TEST(DeregisterNode, RemovesNodeInstallsAndCircuitsButKeepsKeys) {
   EXPECT_EQ(events[0].reason(), "retired \"old\"");
   EXPECT_EQ(st.membership_event_tenants.get(events[0].event_id()), "acme");
 
-  const auto audit = quor::testing::audit_entries(st);
+  const auto audit = st.audit_ring.snapshot();
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0].action, "node.deregistered");
   EXPECT_EQ(audit[0].detail_json,

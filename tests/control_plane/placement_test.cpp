@@ -5,39 +5,16 @@
 #include "services/capability/capability_state.h"
 #include "services/control_plane/control_plane_state.h"
 #include "state/runtime_state.h"
+#include "support/install_records.h"
+#include "support/node_records.h"
 #include "support/state_fixture.h"
 
 namespace quor::runtime::control_plane {
 namespace {
 
+using quor::testing::put_install;
+using quor::testing::put_node;
 using quor::testing::StateFixture;
-
-void put_node(RuntimeState& st, const std::string& id, std::int32_t state, std::int32_t trust,
-              std::vector<std::string> abilities = {}, const std::string& tenant = "acme") {
-  NodeRecord r;
-  r.node.set_node_id(id);
-  r.node.set_tenant_id(tenant);
-  r.node.set_state(state);
-  r.node.set_trust_level(trust);
-  for (auto& a : abilities) r.node.add_abilities(a);
-  st.control_plane->nodes.insert_or_assign(id, r);
-}
-
-void put_install(RuntimeState& st, const std::string& id, const std::string& node,
-                 const std::string& ability, std::uint32_t state,
-                 std::vector<std::string> tags = {}) {
-  CapabilityInstall i;
-  i.install_id = id;
-  i.node_id = node;
-  i.tenant_id = "acme";
-  i.ability_name = ability;
-  i.state = state;
-  i.tags = std::move(tags);
-  st.capability->installs.insert_or_assign(id, i);
-  st.capability->install_index.with_entry_or_insert(
-      node + '\x1f' + ability, [] { return std::vector<std::string>{}; },
-      [&](std::vector<std::string>& ids) { ids.push_back(id); });
-}
 
 PlacementRequest wants(std::string ability = "", std::string node = "") {
   PlacementRequest r;
@@ -50,11 +27,11 @@ PlacementRequest wants(std::string ability = "", std::string node = "") {
 TEST(SelectNode, DirectRoutingChecksOnlyTheNamedNode) {
   StateFixture f;
   auto& st = f.state();
-  put_node(st, "ok", kNodeHealthy, 3);
-  put_node(st, "drained", kNodeDrained, 3);
-  put_node(st, "theirs", kNodeHealthy, 3, {}, "globex");
-  put_node(st, "inactive", kNodeHealthy, 3);
-  put_install(st, "i1", "inactive", "cam", 7);
+  put_node(st, {.id = "ok", .tenant = "acme", .state = kNodeHealthy, .trust = 3});
+  put_node(st, {.id = "drained", .tenant = "acme", .state = kNodeDrained, .trust = 3});
+  put_node(st, {.id = "theirs", .tenant = "globex", .state = kNodeHealthy, .trust = 3});
+  put_node(st, {.id = "inactive", .tenant = "acme", .state = kNodeHealthy, .trust = 3});
+  put_install(st, {.id = "i1", .node = "inactive", .tenant = "acme", .ability = "cam", .state = 7});
 
   const auto chosen = select_node(st, wants("cam", "ok"));
   ASSERT_TRUE(chosen);
@@ -73,16 +50,25 @@ TEST(SelectNode, DirectRoutingChecksOnlyTheNamedNode) {
 TEST(SelectNode, ChoosesTheBestScoreAndBreaksTiesByNodeId) {
   StateFixture f;
   auto& st = f.state();
-  put_node(st, "b", kNodeHealthy, 3, {"cam"});
-  put_node(st, "a", kNodeHealthy, 3, {"cam"});
-  put_node(st, "busy", kNodeHealthy, 5, {"cam"});
+  put_node(st,
+           {.id = "b", .tenant = "acme", .state = kNodeHealthy, .trust = 3, .abilities = {"cam"}});
+  put_node(st,
+           {.id = "a", .tenant = "acme", .state = kNodeHealthy, .trust = 3, .abilities = {"cam"}});
+  put_node(
+      st,
+      {.id = "busy", .tenant = "acme", .state = kNodeHealthy, .trust = 5, .abilities = {"cam"}});
   st.control_plane->nodes.with_entry("busy", [](NodeRecord* r) {
     r->node.mutable_resources()->set_cpu_usage(1.0);
     r->node.mutable_resources()->set_queue_depth(150);
   });
-  put_node(st, "no-ability", kNodeHealthy, 5);
-  put_node(st, "deactivated", kNodeHealthy, 5, {"cam"});
-  put_install(st, "i1", "deactivated", "cam", 7);
+  put_node(st, {.id = "no-ability", .tenant = "acme", .state = kNodeHealthy, .trust = 5});
+  put_node(st, {.id = "deactivated",
+                .tenant = "acme",
+                .state = kNodeHealthy,
+                .trust = 5,
+                .abilities = {"cam"}});
+  put_install(st,
+              {.id = "i1", .node = "deactivated", .tenant = "acme", .ability = "cam", .state = 7});
 
   const auto chosen = select_node(st, wants("cam"));
   ASSERT_TRUE(chosen);
@@ -94,7 +80,7 @@ TEST(SelectNode, ChoosesTheBestScoreAndBreaksTiesByNodeId) {
 
   // Trust above 5 scores 0 although the node passes the trust filter.
   StateFixture g;
-  put_node(g.state(), "over", kNodeHealthy, 6);
+  put_node(g.state(), {.id = "over", .tenant = "acme", .state = kNodeHealthy, .trust = 6});
   const auto over = select_node(g.state(), wants());
   ASSERT_TRUE(over);
   EXPECT_DOUBLE_EQ(over->score.trust_score(), 0.0);
@@ -103,15 +89,35 @@ TEST(SelectNode, ChoosesTheBestScoreAndBreaksTiesByNodeId) {
 TEST(SelectNode, RequiredTagsNeedOneActivatedInstallCarryingAllOfThem) {
   StateFixture f;
   auto& st = f.state();
-  put_node(st, "n1", kNodeHealthy, 3);
-  put_node(st, "n2", kNodeHealthy, 3);
-  put_install(st, "i1", "n1", "cam", kInstallActivated, {"gpu"});
-  put_install(st, "i2", "n1", "mic", kInstallActivated, {"eu"});
-  put_install(st, "i3", "n2", "cam", 5, {"gpu", "eu"});
+  put_node(st, {.id = "n1", .tenant = "acme", .state = kNodeHealthy, .trust = 3});
+  put_node(st, {.id = "n2", .tenant = "acme", .state = kNodeHealthy, .trust = 3});
+  put_install(st, {.id = "i1",
+                   .node = "n1",
+                   .tenant = "acme",
+                   .ability = "cam",
+                   .state = kInstallActivated,
+                   .tags = {"gpu"}});
+  put_install(st, {.id = "i2",
+                   .node = "n1",
+                   .tenant = "acme",
+                   .ability = "mic",
+                   .state = kInstallActivated,
+                   .tags = {"eu"}});
+  put_install(st, {.id = "i3",
+                   .node = "n2",
+                   .tenant = "acme",
+                   .ability = "cam",
+                   .state = 5,
+                   .tags = {"gpu", "eu"}});
   auto request = wants();
   request.required_tags = {"gpu", "eu"};
   EXPECT_FALSE(select_node(st, request));
-  put_install(st, "i4", "n2", "cam", kInstallActivated, {"eu", "gpu", "x"});
+  put_install(st, {.id = "i4",
+                   .node = "n2",
+                   .tenant = "acme",
+                   .ability = "cam",
+                   .state = kInstallActivated,
+                   .tags = {"eu", "gpu", "x"}});
   const auto chosen = select_node(st, request);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->node_id, "n2");
@@ -121,9 +127,11 @@ TEST(IsCapabilityActiveOnNode, WithoutIndexEntryCountsAsActive) {
   StateFixture f;
   auto& st = f.state();
   EXPECT_TRUE(is_capability_active_on_node(st, "n1", "cam"));
-  put_install(st, "i1", "n1", "cam", 7);
+  put_install(st, {.id = "i1", .node = "n1", .tenant = "acme", .ability = "cam", .state = 7});
   EXPECT_FALSE(is_capability_active_on_node(st, "n1", "cam"));
-  put_install(st, "i2", "n1", "cam", kInstallActivated);
+  put_install(
+      st,
+      {.id = "i2", .node = "n1", .tenant = "acme", .ability = "cam", .state = kInstallActivated});
   EXPECT_TRUE(is_capability_active_on_node(st, "n1", "cam"));
 }
 

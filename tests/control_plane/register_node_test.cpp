@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "control_plane/node_fixture.h"
 #include "quor/v1/control.pb.h"
 #include "quor/v1/state_sync.pb.h"
 #include "runtime/sync/broadcast.h"
@@ -10,19 +9,25 @@
 #include "services/control_plane/control_plane_state.h"
 #include "services/identity/identity_state.h"
 #include "services/invocation/invocation_state.h"
+#include "support/circuit_records.h"
+#include "support/envelopes.h"
+#include "support/operation_calls.h"
 #include "support/state_fixture.h"
+#include "support/watches.h"
 
 namespace quor::runtime::control_plane {
 namespace {
 
 using quor::testing::call_unary;
+using quor::testing::put_circuit;
 using quor::testing::StateFixture;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 
 v1::RegisterNodeRequest registration(const std::string& node_id, const std::string& tenant) {
   v1::RegisterNodeRequest r;
-  *r.mutable_envelope() = quor::testing::envelope(tenant, "req-reg");
+  *r.mutable_envelope() = quor::testing::envelope(tenant);
+  r.mutable_envelope()->set_request_id("req-reg");
   r.set_node_id(node_id);
   return r;
 }
@@ -86,7 +91,7 @@ TEST(RegisterNode, StoresTheRecordAndAnnouncesIt) {
   EXPECT_EQ((*keys)[0].key_version(), 1u);
   EXPECT_EQ((*keys)[0].algorithm(), "Ed25519");
 
-  const auto events = quor::testing::drain<v1::WatchMembershipResponse>(membership);
+  const auto events = quor::testing::take_pending<v1::WatchMembershipResponse>(membership);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event_type(), "node.joined");
   EXPECT_EQ(events[0].state(), 2);
@@ -95,14 +100,14 @@ TEST(RegisterNode, StoresTheRecordAndAnnouncesIt) {
   EXPECT_EQ(events[0].timestamp_unix_ms(), kNow);
   EXPECT_EQ(st.membership_event_tenants.get(events[0].event_id()), "acme");
 
-  const auto audit = quor::testing::audit_entries(st);
+  const auto audit = st.audit_ring.snapshot();
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0].action, "node.registered");
   EXPECT_EQ(audit[0].request_id, "req-reg");
   EXPECT_EQ(audit[0].tenant_id, "acme");
   EXPECT_EQ(audit[0].detail_json, "{\"device_group\":\"kiosks\"}");
 
-  const auto sc = quor::testing::drain<v1::WatchStateChangesResponse>(changes);
+  const auto sc = quor::testing::take_pending<v1::WatchStateChangesResponse>(changes);
   ASSERT_EQ(sc.size(), 1u);
   EXPECT_EQ(sc[0].category(), "node");
   EXPECT_EQ(sc[0].change_type(), "node.registered");
@@ -142,7 +147,7 @@ TEST(RegisterNode, RefusalsAnswerRemovedStateAndChangeNothing) {
   }
   EXPECT_FALSE(st.control_plane->nodes.contains("fresh"));
   EXPECT_EQ(st.control_plane->nodes.get("taken")->node.SerializeAsString(), before);
-  EXPECT_EQ(quor::testing::audit_entries(st).size(), 1u);
+  EXPECT_EQ(st.audit_ring.snapshot().size(), 1u);
 }
 
 TEST(RegisterNode, ReRegistrationStartsOverAndDropsInstallsAndCircuits) {
@@ -160,12 +165,7 @@ TEST(RegisterNode, ReRegistrationStartsOverAndDropsInstallsAndCircuits) {
   });
   st.capability->installs.insert_or_assign("i1", {"i1", "n1"});
   st.capability->installs.insert_or_assign("i2", {"i2", "other"});
-  st.invocation->circuits.insert_or_assign(
-      "n1\x1f"
-      "a",
-      {"n1\x1f"
-       "a",
-       "n1"});
+  put_circuit(st, "n1", "a");
 
   auto reply = call_unary(f.ctx, handle_register_node, registration("n1", "acme"));
 

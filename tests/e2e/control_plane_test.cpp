@@ -6,19 +6,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 #include <type_traits>
 
 #include "quor/v1/control.grpc.pb.h"
 #include "quor/v1/state_sync.grpc.pb.h"
 #include "support/e2e_calls.h"
 #include "support/e2e_harness.h"
+#include "support/stream_reader.h"
 
 namespace quor::testing {
 namespace {
@@ -71,56 +69,6 @@ class Nodes {
  private:
   static void expect_ok(const grpc::Status& s) { EXPECT_TRUE(s.ok()) << s.error_message(); }
   std::unique_ptr<v1::ControlPlane::Stub> stub_;
-};
-
-// Reads a server stream on its own thread into a list the test can wait on.
-template <typename Item>
-class StreamReader {
- public:
-  template <typename Open>
-  explicit StreamReader(Open open) {
-    reader_ = open(&ctx_);
-    thread_ = std::thread([this] {
-      Item item;
-      while (reader_->Read(&item)) {
-        std::lock_guard lock(mu_);
-        items_.push_back(item);
-        cv_.notify_all();
-      }
-      std::lock_guard lock(mu_);
-      status_ = reader_->Finish();
-      cv_.notify_all();
-    });
-  }
-  ~StreamReader() {
-    ctx_.TryCancel();
-    thread_.join();
-  }
-
-  bool wait_for(std::function<bool(const std::vector<Item>&)> done,
-                std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return done(items_) || status_.has_value(); }) &&
-           done(items_);
-  }
-  std::optional<grpc::Status> wait_status(std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return status_.has_value(); });
-    return status_;
-  }
-  std::vector<Item> items() {
-    std::lock_guard lock(mu_);
-    return items_;
-  }
-
- private:
-  grpc::ClientContext ctx_;
-  std::unique_ptr<grpc::ClientReader<Item>> reader_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Item> items_;
-  std::optional<grpc::Status> status_;
 };
 
 using MembershipReader = StreamReader<v1::WatchMembershipResponse>;

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "quor/v1/control.grpc.pb.h"
 #include "quor/v1/identity.grpc.pb.h"
 #include "runtime/security/crypto.h"
@@ -17,7 +15,6 @@ namespace quor::testing {
 namespace {
 
 namespace security = runtime::security;
-using namespace std::chrono_literals;
 
 // One runtime and typed stubs; `token` (if any) goes into the "authorization" entry.
 class IdentityClient {
@@ -32,21 +29,16 @@ class IdentityClient {
   Reply call(grpc::Status (v1::Identity::Stub::*method)(grpc::ClientContext*, const Request&,
                                                         Reply*),
              const Request& request, const std::string& token = "") {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
-    if (!token.empty()) ctx.AddMetadata("authorization", "Bearer " + token);
     Reply reply;
-    const grpc::Status status = ((*identity_).*method)(&ctx, request, &reply);
+    const grpc::Status status = ((*identity_).*method)(context(token).get(), request, &reply);
     EXPECT_TRUE(status.ok()) << status.error_message();
     EXPECT_EQ(reply.header().status(), "completed");
     return reply;
   }
 
   grpc::Status rotate_status(const v1::RotateNodeKeyRequest& request) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
     v1::RotateNodeKeyResponse reply;
-    return identity_->RotateNodeKey(&ctx, request, &reply);
+    return identity_->RotateNodeKey(context().get(), request, &reply);
   }
 
   void register_node(const std::string& tenant, const std::string& node_id,
@@ -58,10 +50,8 @@ class IdentityClient {
     if (!algorithm_label.empty()) {
       (*request.mutable_labels())["identity.key_algorithm"] = algorithm_label;
     }
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
     v1::RegisterNodeResponse reply;
-    ASSERT_TRUE(control_->RegisterNode(&ctx, request, &reply).ok());
+    ASSERT_TRUE(control_->RegisterNode(context().get(), request, &reply).ok());
     ASSERT_FALSE(reply.has_error()) << reply.error().message();
   }
 

@@ -7,13 +7,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <filesystem>
-#include <functional>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "quor/v1/admin.grpc.pb.h"
 #include "quor/v1/control.grpc.pb.h"
@@ -23,6 +19,7 @@
 #include "services/identity/identity_state.h"
 #include "support/e2e_calls.h"
 #include "support/e2e_harness.h"
+#include "support/stream_reader.h"
 
 namespace quor::testing {
 namespace {
@@ -110,56 +107,6 @@ class TempDir {
   fs::path path;
 };
 
-// Reads a server stream on its own thread into a list the test can wait on.
-class EventReader {
- public:
-  EventReader(v1::Observe::Stub& stub, const v1::WatchEventsRequest& request) {
-    ctx_.set_deadline(std::chrono::system_clock::now() + 60s);
-    reader_ = stub.WatchEvents(&ctx_, request);
-    thread_ = std::thread([this] {
-      v1::WatchEventsResponse item;
-      while (reader_->Read(&item)) {
-        std::lock_guard lock(mu_);
-        items_.push_back(item);
-        cv_.notify_all();
-      }
-      const grpc::Status status = reader_->Finish();
-      std::lock_guard lock(mu_);
-      status_ = status;
-      cv_.notify_all();
-    });
-  }
-  ~EventReader() {
-    ctx_.TryCancel();
-    thread_.join();
-  }
-
-  bool wait_for(const std::function<bool(const std::vector<v1::WatchEventsResponse>&)>& done,
-                std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return done(items_) || status_.has_value(); }) &&
-           done(items_);
-  }
-  std::optional<grpc::Status> wait_status(std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return status_.has_value(); });
-    return status_;
-  }
-  std::vector<v1::WatchEventsResponse> items() {
-    std::lock_guard lock(mu_);
-    return items_;
-  }
-
- private:
-  grpc::ClientContext ctx_;
-  std::unique_ptr<grpc::ClientReader<v1::WatchEventsResponse>> reader_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<v1::WatchEventsResponse> items_;
-  std::optional<grpc::Status> status_;
-};
-
 TEST(ObserveAdminE2e, AuditQueryAfterARestartThatReplaysTheAuditLog) {
   TempDir work;
   TempDir state;
@@ -191,7 +138,8 @@ TEST(ObserveAdminE2e, EventWatchSeesOnlyItsTenantsMatchingEvents) {
   v1::WatchEventsRequest request;
   *request.mutable_envelope() = envelope("acme");
   request.add_event_types("audit.node.registered");
-  EventReader reader(*client.observe, request);
+  StreamReader<v1::WatchEventsResponse> reader(
+      [&](grpc::ClientContext* c) { return client.observe->WatchEvents(c, request); });
   // The watch subscribes after the call opens; a probe seen proves what follows will be seen.
   bool synced = false;
   for (int i = 0; i < 100 && !synced; ++i) {
@@ -212,7 +160,8 @@ TEST(ObserveAdminE2e, EventWatchSeesOnlyItsTenantsMatchingEvents) {
   v1::WatchEventsRequest foreign;
   *foreign.mutable_envelope() = envelope("acme");
   foreign.set_node_id("foreign-1");
-  EventReader refused(*client.observe, foreign);
+  StreamReader<v1::WatchEventsResponse> refused(
+      [&](grpc::ClientContext* c) { return client.observe->WatchEvents(c, foreign); });
   const auto status = refused.wait_status();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->error_code(), grpc::StatusCode::PERMISSION_DENIED);

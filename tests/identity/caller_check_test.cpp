@@ -38,7 +38,8 @@ class CallerCheckTest : public IdentityFixture, public ::testing::Test {
     revoked.principal_id = "alice";
     revoked.expires_at_unix_ms = clock->now_unix_ms() + 1000;
     revoked.revoked = true;
-    state().identity->tokens.insert_or_assign(runtime::identity::token_digest("quor_tok_revoked"), revoked);
+    state().identity->tokens.insert_or_assign(runtime::identity::token_digest("quor_tok_revoked"),
+                                              revoked);
   }
 };
 
@@ -82,7 +83,7 @@ TEST_F(CallerCheckTest, CallerCheckStepsInOrder) {
   for (const CallerCase& c : cases) {
     SCOPED_TRACE(c.name);
     runtime::OperationContext call;
-    if (c.authorization) call = call_with(*c.authorization);
+    if (c.authorization) call = call_with_authorization(*c.authorization);
     const auto result = authorize_caller_identity(ctx, c.envelope ? &*c.envelope : nullptr, call);
     if (*c.code == '\0') {
       ASSERT_TRUE(result.ok()) << result.error->message();
@@ -97,8 +98,8 @@ TEST_F(CallerCheckTest, CallerCheckStepsInOrder) {
 
 TEST_F(CallerCheckTest, IdentityCarriesTrimmedEnvelopeAndTokenCopy) {
   const auto envelope_value = envelope(" t9 ", " root ");
-  const auto result =
-      authorize_caller_identity(ctx, &envelope_value, call_with("Bearer quor_tok_global"));
+  const auto result = authorize_caller_identity(ctx, &envelope_value,
+                                                call_with_authorization("Bearer quor_tok_global"));
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.identity.tenant_id, "t9");
   EXPECT_EQ(result.identity.principal_id, "root");

@@ -1,6 +1,6 @@
 #pragma once
 // Shared set-up of the identity tests: a state with a manual clock, tokens put straight into the
-// registry, envelopes, calls carrying an "authorization" entry, and a runner for operations.
+// registry, and runners for operations.
 
 #include <gtest/gtest.h>
 
@@ -10,28 +10,12 @@
 #include "services/common/operation.h"
 #include "services/identity/caller_check.h"
 #include "services/identity/identity_state.h"
+#include "support/envelopes.h"
+#include "support/operation_calls.h"
 #include "support/run_outcome.h"
 #include "support/state_fixture.h"
 
 namespace quor::testing {
-
-inline v1::Envelope envelope(const std::string& tenant, const std::string& principal) {
-  v1::Envelope e;
-  e.set_request_id("req-test");
-  e.set_tenant_id(tenant);
-  e.set_principal_id(principal);
-  return e;
-}
-
-inline runtime::OperationContext call_with(const std::string& authorization) {
-  runtime::OperationContext call;
-  call.metadata.emplace("authorization", authorization);
-  return call;
-}
-
-inline runtime::OperationContext bearer_call(const std::string& token) {
-  return call_with("Bearer " + token);
-}
 
 struct IdentityFixture : StateFixture {
   // Puts a live token into the registry under `text`.
@@ -45,7 +29,8 @@ struct IdentityFixture : StateFixture {
     token.node_id = principal_type == "node" ? principal : "";
     token.scopes = std::move(scopes);
     token.expires_at_unix_ms = clock->now_unix_ms() + ttl_ms;
-    state().identity->tokens.insert_or_assign(runtime::identity::token_digest(text), std::move(token));
+    state().identity->tokens.insert_or_assign(runtime::identity::token_digest(text),
+                                              std::move(token));
   }
 
   // Runs a unary operation to its outcome.
@@ -57,9 +42,7 @@ struct IdentityFixture : StateFixture {
   // Runs a unary operation and returns its reply (the operation must not end with a status).
   template <typename Op, typename Request>
   auto call(Op op, Request request, runtime::OperationContext call_context = {}) {
-    auto outcome = outcome_of(op, std::move(request), std::move(call_context));
-    EXPECT_TRUE(outcome.has_reply());
-    return std::move(outcome.reply());
+    return call_unary(ctx, op, std::move(request), std::move(call_context));
   }
 };
 

@@ -10,6 +10,7 @@
 #include "services/identity/identity_state.h"
 #include "services/identity/key_handlers.h"
 #include "services/identity/node_keys.h"
+#include "support/node_records.h"
 
 namespace quor::testing {
 namespace {
@@ -28,13 +29,6 @@ v1::NodeKey node_key(std::uint32_t version, std::int32_t state, const std::strin
 
 class KeyQueriesTest : public IdentityFixture, public ::testing::Test {
  protected:
-  void add_node(const std::string& node_id, const std::string& tenant) {
-    runtime::NodeRecord record;
-    record.node.set_node_id(node_id);
-    record.node.set_tenant_id(tenant);
-    state().control_plane->nodes.insert_or_assign(node_id, record);
-  }
-
   // Keys of `node_id`, each with its own freshly generated material.
   void set_keys(const std::string& node_id, std::vector<v1::NodeKey> keys) {
     std::vector<runtime::SubjectKey> material;
@@ -78,7 +72,7 @@ class KeyQueriesTest : public IdentityFixture, public ::testing::Test {
 };
 
 TEST_F(KeyQueriesTest, ListFiltersByStateInListOrder) {
-  add_node("n1", "t1");
+  put_node(state(), {.id = "n1", .tenant = "t1"});
   set_keys("n1", {node_key(1, 2, "ed25519"), node_key(2, 3, "ed25519"), node_key(3, 1, "ed25519")});
   struct Case {
     std::vector<int> filter;
@@ -96,7 +90,7 @@ TEST_F(KeyQueriesTest, ListFiltersByStateInListOrder) {
 }
 
 TEST_F(KeyQueriesTest, ListRespectsTheNodeTenant) {
-  add_node("n1", "t1");
+  put_node(state(), {.id = "n1", .tenant = "t1"});
   set_keys("n1", {node_key(1, 1, "ed25519")});
   const auto foreign = list("n1", {}, "t2");
   EXPECT_EQ(foreign.error().code(), "QUOR_FORBIDDEN_TENANT_SCOPE");
@@ -114,7 +108,7 @@ TEST_F(KeyQueriesTest, ListRespectsTheNodeTenant) {
 }
 
 TEST_F(KeyQueriesTest, VerifiesEd25519AndP256Signatures) {
-  add_node("n1", "t1");
+  put_node(state(), {.id = "n1", .tenant = "t1"});
   set_keys("n1", {node_key(1, 1, "Ed25519"), node_key(2, 1, "ecdsa-p256")});
   const std::string payload = "the bytes a node signed";
 
@@ -140,8 +134,8 @@ TEST_F(KeyQueriesTest, VerifiesEd25519AndP256Signatures) {
 }
 
 TEST_F(KeyQueriesTest, ReasonsInTheirOrder) {
-  add_node("n1", "t1");
-  add_node("other", "t2");
+  put_node(state(), {.id = "n1", .tenant = "t1"});
+  put_node(state(), {.id = "other", .tenant = "t2"});
   set_keys("n1", {node_key(1, 2, "ed25519"), node_key(2, 1, "ed25519"), node_key(3, 3, "ed25519"),
                   node_key(4, 1, "rsa")});
   set_keys("old", {node_key(1, 2, "ed25519"), node_key(2, 3, "ed25519")});
@@ -182,7 +176,7 @@ TEST_F(KeyQueriesTest, ReasonsInTheirOrder) {
 }
 
 TEST_F(KeyQueriesTest, KeyChoice) {
-  add_node("n1", "t1");
+  put_node(state(), {.id = "n1", .tenant = "t1"});
   set_keys("n1", {node_key(1, 2, "ed25519"), node_key(2, 1, "ed25519"), node_key(3, 3, "ed25519")});
   // Version 0 takes the newest active key; a rotated key named by version still verifies.
   EXPECT_TRUE(verify("n1", "p", sign(2, "p")).valid());

@@ -10,6 +10,7 @@
 #include "services/control_plane/control_plane_state.h"
 #include "services/identity/identity_state.h"
 #include "services/identity/key_handlers.h"
+#include "support/node_records.h"
 
 namespace quor::testing {
 namespace {
@@ -23,10 +24,7 @@ class NodeKeysTest : public IdentityFixture, public ::testing::Test {
   void register_node(const std::string& node_id, const std::string& tenant,
                      const std::string& public_key, std::uint32_t version = 0,
                      const char* algorithm_label = nullptr) {
-    runtime::NodeRecord record;
-    record.node.set_node_id(node_id);
-    record.node.set_tenant_id(tenant);
-    state().control_plane->nodes.insert_or_assign(node_id, record);
+    put_node(state(), {.id = node_id, .tenant = tenant});
     v1::RegisterNodeRequest request;
     request.set_node_id(node_id);
     request.set_public_key(public_key);

@@ -13,26 +13,18 @@
 #include "services/control_plane/control_plane_state.h"
 #include "state/runtime_state.h"
 #include "support/coro.h"
+#include "support/node_records.h"
 #include "support/state_fixture.h"
+#include "support/watches.h"
 
 namespace quor::runtime::observe {
 namespace {
 
+using quor::testing::CollectingSink;
+using quor::testing::put_node;
 using quor::testing::run_coro;
 using quor::testing::StateFixture;
-
-// Collects items; `on_write` may suspend (a slow client) or end the call.
-class RecordingSink final : public ServerSink<v1::WatchEventsResponse> {
- public:
-  std::vector<v1::WatchEventsResponse> items;
-  std::function<asio::awaitable<void>(const v1::WatchEventsResponse&)> on_write;
-
-  asio::awaitable<bool> write(v1::WatchEventsResponse item) override {
-    items.push_back(item);
-    if (on_write) co_await on_write(items.back());
-    co_return true;
-  }
-};
+using EventSink = CollectingSink<v1::WatchEventsResponse>;
 
 v1::WatchEventsRequest watch_request(std::string tenant, std::vector<std::string> types = {},
                                      std::string node = {}) {
@@ -43,24 +35,16 @@ v1::WatchEventsRequest watch_request(std::string tenant, std::vector<std::string
   return r;
 }
 
-void add_node(RuntimeState& st, const std::string& id, const std::string& tenant) {
-  NodeRecord r;
-  r.node.set_node_id(id);
-  r.node.set_tenant_id(tenant);
-  r.node.set_state(kNodeHealthy);
-  st.control_plane->nodes.insert_or_assign(id, std::move(r));
-}
-
 struct WatchRun {
   std::optional<runtime::Status> status;
-  RecordingSink sink;
+  EventSink sink;
   OperationContext call;
 };
 
 // Starts the watch, waits until it has subscribed, runs `produce`, then ends the call and waits
 // for the watch to finish.
-asio::awaitable<void> run_watch(const RuntimeContext& ctx, v1::WatchEventsRequest request,
-                                WatchRun& run, std::function<asio::awaitable<void>()> produce) {
+asio::awaitable<void> watch_while(const RuntimeContext& ctx, v1::WatchEventsRequest request,
+                                  WatchRun& run, std::function<asio::awaitable<void>()> produce) {
   auto ex = co_await asio::this_coro::executor;
   const std::size_t before = ctx.state->event_tx->receiver_count();
   asio::co_spawn(ex, handle_watch_events(ctx, std::move(request), run.call, run.sink),
@@ -78,7 +62,7 @@ asio::awaitable<void> audit(const RuntimeContext& ctx, std::string tenant, std::
   co_await audit_append(ctx, "req-1", tenant, node, action, "success", "{}");
 }
 
-std::vector<std::string> types_of(const RecordingSink& sink) {
+std::vector<std::string> types_of(const EventSink& sink) {
   std::vector<std::string> out;
   for (const auto& e : sink.items) out.push_back(e.event_type());
   return out;
@@ -114,13 +98,13 @@ TEST(WatchEvents, DeliversOnlyTheTenantsMatchingEventsAfterOpening) {
   StateFixture f;
   run_coro(audit(f.ctx, "acme", "n1", "node.registered"));  // before the watch: never delivered
   WatchRun run;
-  run_coro(run_watch(f.ctx, watch_request("acme", {"audit.node.*"}), run,
-                     [&]() -> asio::awaitable<void> {
-                       co_await audit(f.ctx, "acme", "n1", "node.heartbeat");
-                       co_await audit(f.ctx, "other", "n9", "node.drained");
-                       co_await audit(f.ctx, "acme", "n1", "invoke.completed");
-                       co_await audit(f.ctx, "acme", "n2", "node.drained");
-                     }),
+  run_coro(watch_while(f.ctx, watch_request("acme", {"audit.node.*"}), run,
+                       [&]() -> asio::awaitable<void> {
+                         co_await audit(f.ctx, "acme", "n1", "node.heartbeat");
+                         co_await audit(f.ctx, "other", "n9", "node.drained");
+                         co_await audit(f.ctx, "acme", "n1", "invoke.completed");
+                         co_await audit(f.ctx, "acme", "n2", "node.drained");
+                       }),
            1);
   ASSERT_TRUE(run.status->ok());
   EXPECT_EQ(types_of(run.sink),
@@ -132,12 +116,13 @@ TEST(WatchEvents, DeliversOnlyTheTenantsMatchingEventsAfterOpening) {
 TEST(WatchEvents, NodeFilterAcceptsAnUnregisteredNodeAndSeesItsEventsLater) {
   StateFixture f;
   WatchRun run;
-  run_coro(run_watch(f.ctx, watch_request("acme", {}, "n-later"), run,
-                     [&]() -> asio::awaitable<void> {
-                       co_await audit(f.ctx, "acme", "n-other", "node.registered");
-                       add_node(f.state(), "n-later", "acme");
-                       co_await audit(f.ctx, "acme", "n-later", "node.registered");
-                     }),
+  run_coro(watch_while(f.ctx, watch_request("acme", {}, "n-later"), run,
+                       [&]() -> asio::awaitable<void> {
+                         co_await audit(f.ctx, "acme", "n-other", "node.registered");
+                         put_node(f.state(),
+                                  {.id = "n-later", .tenant = "acme", .state = kNodeHealthy});
+                         co_await audit(f.ctx, "acme", "n-later", "node.registered");
+                       }),
            1);
   ASSERT_TRUE(run.status->ok());
   ASSERT_EQ(run.sink.items.size(), 1u);
@@ -146,7 +131,7 @@ TEST(WatchEvents, NodeFilterAcceptsAnUnregisteredNodeAndSeesItsEventsLater) {
 
 TEST(WatchEvents, RefusalsWhenTheCallOpens) {
   StateFixture f;
-  add_node(f.state(), "foreign", "other");
+  put_node(f.state(), {.id = "foreign", .tenant = "other", .state = kNodeHealthy});
   struct Case {
     v1::WatchEventsRequest request;
     runtime::StatusCode code;
@@ -155,7 +140,8 @@ TEST(WatchEvents, RefusalsWhenTheCallOpens) {
   v1::WatchEventsRequest no_envelope;
   const std::vector<Case> cases = {
       {no_envelope, runtime::StatusCode::UNAUTHENTICATED, "tenant_id is required in envelope"},
-      {watch_request("  "), runtime::StatusCode::UNAUTHENTICATED, "tenant_id is required in envelope"},
+      {watch_request("  "), runtime::StatusCode::UNAUTHENTICATED,
+       "tenant_id is required in envelope"},
       {watch_request("a:b"), runtime::StatusCode::UNAUTHENTICATED,
        "tenant_id is required in envelope"},
       {watch_request("acme", {}, "foreign"), runtime::StatusCode::PERMISSION_DENIED,
@@ -175,7 +161,7 @@ TEST(WatchEvents, EndingTheCallFreesTheSubscription) {
   StateFixture f;
   WatchRun run;
   run_coro(
-      run_watch(f.ctx, watch_request("acme"), run, []() -> asio::awaitable<void> { co_return; }),
+      watch_while(f.ctx, watch_request("acme"), run, []() -> asio::awaitable<void> { co_return; }),
       1);
   EXPECT_TRUE(run.status->ok());
   EXPECT_EQ(f.state().event_tx->receiver_count(), 0u);
@@ -198,18 +184,18 @@ TEST(WatchEvents, ASlowWatcherLosesEventsWithoutHoldingUpThePublisher) {
     e.set_event_type("audit.node.heartbeat");
     return e;
   };
-  run_coro(run_watch(f.ctx, watch_request("acme"), run,
-                     [&]() -> asio::awaitable<void> {
-                       tx.send(event("first"));
-                       // Let the watcher take "first" and stall in its write.
-                       while (run.sink.items.empty()) co_await asio::post(asio::use_awaitable);
-                       for (std::size_t i = 0; i < flood; ++i)
-                         tx.send(event("e" + std::to_string(i)));
-                       tx.send(event("last"));
-                       client_reads.cancel();
-                       while (!run.call.done.is_cancelled())
-                         co_await asio::post(asio::use_awaitable);
-                     }),
+  run_coro(watch_while(f.ctx, watch_request("acme"), run,
+                       [&]() -> asio::awaitable<void> {
+                         tx.send(event("first"));
+                         // Let the watcher take "first" and stall in its write.
+                         while (run.sink.items.empty()) co_await asio::post(asio::use_awaitable);
+                         for (std::size_t i = 0; i < flood; ++i)
+                           tx.send(event("e" + std::to_string(i)));
+                         tx.send(event("last"));
+                         client_reads.cancel();
+                         while (!run.call.done.is_cancelled())
+                           co_await asio::post(asio::use_awaitable);
+                       }),
            1);
   ASSERT_TRUE(run.status->ok());
   EXPECT_EQ(run.sink.items.front().event_id(), "first");

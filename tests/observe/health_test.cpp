@@ -11,18 +11,14 @@
 #include "services/invocation/invocation_state.h"
 #include "services/stream/stream_state.h"
 #include "state/runtime_state.h"
+#include "support/node_records.h"
 #include "support/state_fixture.h"
 
 namespace quor::runtime::observe {
 namespace {
 
+using quor::testing::put_node;
 using std::chrono::milliseconds;
-
-void add_node(RuntimeState& state, const std::string& id, int node_state) {
-  NodeRecord record;
-  record.node.set_state(node_state);
-  state.control_plane->nodes.insert_or_assign(id, std::move(record));
-}
 
 v1::HealthResponse reply_after(quor::testing::StateFixture& fixture, milliseconds uptime) {
   return health_reply(fixture.ctx, fixture.state().started_at + uptime);
@@ -46,7 +42,7 @@ TEST(HealthTest, StatusAndControlPlaneFollowNodesAndUptime) {
     SCOPED_TRACE(c.name);
     quor::testing::StateFixture fixture;
     for (std::size_t i = 0; i < c.node_states.size(); ++i) {
-      add_node(fixture.state(), "node-" + std::to_string(i), c.node_states[i]);
+      put_node(fixture.state(), {.id = "node-" + std::to_string(i), .state = c.node_states[i]});
     }
     const auto reply = reply_after(fixture, c.uptime);
     EXPECT_EQ(reply.status(), c.status);

@@ -14,12 +14,14 @@
 #include "services/stream/stream_state.h"
 #include "state/runtime_state.h"
 #include "support/coro.h"
+#include "support/node_records.h"
 #include "support/run_outcome.h"
 #include "support/state_fixture.h"
 
 namespace quor::runtime::observe {
 namespace {
 
+using quor::testing::put_node;
 using quor::testing::run_outcome;
 
 using quor::testing::run_coro;
@@ -44,15 +46,6 @@ void add_invocations(RuntimeState& st, const std::string& tenant, std::int32_t s
     const std::string id = r.invocation_id;
     st.invocation->invocations.insert_or_assign(id, std::move(r));
   }
-}
-
-void add_node(RuntimeState& st, const std::string& tenant, std::int32_t state) {
-  NodeRecord r;
-  r.node.set_node_id(new_prefixed_id("node"));
-  r.node.set_tenant_id(tenant);
-  r.node.set_state(state);
-  const std::string id = r.node.node_id();
-  st.control_plane->nodes.insert_or_assign(id, std::move(r));
 }
 
 v1::GetBurnRateResponse burn_rate(StateFixture& f, const std::string& indicator = {}) {
@@ -214,13 +207,13 @@ TEST(GetSloStatus, ReadsTheTenantsPolicyFiguresAndIdempotencyCounters) {
 TEST(GetNetworkHealth, CountsTheTenantsRecordsByState) {
   StateFixture f;
   auto& st = f.state();
-  add_node(st, "acme", kNodeDrained);
-  add_node(st, "acme", kNodeSuspect);
-  add_node(st, "acme", kNodeHealthy);
-  add_node(st, "acme", kNodeProbation);
-  add_node(st, "acme", kNodeQuarantined);
-  add_node(st, "acme", 9);
-  add_node(st, "other", kNodeHealthy);
+  put_node(st, {.id = new_prefixed_id("node"), .tenant = "acme", .state = kNodeDrained});
+  put_node(st, {.id = new_prefixed_id("node"), .tenant = "acme", .state = kNodeSuspect});
+  put_node(st, {.id = new_prefixed_id("node"), .tenant = "acme", .state = kNodeHealthy});
+  put_node(st, {.id = new_prefixed_id("node"), .tenant = "acme", .state = kNodeProbation});
+  put_node(st, {.id = new_prefixed_id("node"), .tenant = "acme", .state = kNodeQuarantined});
+  put_node(st, {.id = new_prefixed_id("node"), .tenant = "acme", .state = 9});
+  put_node(st, {.id = new_prefixed_id("node"), .tenant = "other", .state = kNodeHealthy});
   for (auto [tenant, state] : {std::pair{"acme", 6u}, {"acme", 5u}, {"other", 6u}}) {
     CapabilityInstall install;
     install.install_id = new_prefixed_id("install");

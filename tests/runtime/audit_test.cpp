@@ -23,8 +23,6 @@ namespace {
 using quor::testing::run_coro;
 using quor::testing::StateFixture;
 
-std::vector<AuditEntry> ring_of(RuntimeState& st) { return st.audit_ring.snapshot(); }
-
 asio::awaitable<void> append_n(const RuntimeContext& ctx, int n, std::string action) {
   for (int i = 0; i < n; ++i) {
     co_await audit_append(ctx, "req-" + std::to_string(i), "acme", "node-1", action, "success",
@@ -37,7 +35,7 @@ TEST(AuditAppend, RingKeepsTheNewestAndSequenceStartsAtZeroWithoutLog) {
   cfg.audit_capacity = 1;
   StateFixture f(cfg);
   run_coro(append_n(f.ctx, 2, "node.registered"));
-  const auto ring = ring_of(f.state());
+  const auto ring = f.state().audit_ring.snapshot();
   ASSERT_EQ(ring.size(), 1u);
   EXPECT_EQ(ring[0].request_id, "req-1");
   EXPECT_EQ(ring[0].timestamp_unix_ms, f.clock->now_unix_ms());
@@ -83,7 +81,7 @@ TEST(AuditAppend, AfterTheLogClosedEntriesStillReachTheRing) {
   run_coro(shutdown_wal_writer(*f.state().wal_writer));
   logger::ScopedLogCapture capture("error");
   run_coro(append_n(f.ctx, 1, "node.registered"));
-  EXPECT_EQ(ring_of(f.state()).size(), 1u);
+  EXPECT_EQ(f.state().audit_ring.snapshot().size(), 1u);
   ASSERT_FALSE(capture.lines().empty());
   EXPECT_NE(capture.lines()[0].text.find("audit wal: queue closed before sending seq 0"),
             std::string::npos);
@@ -161,7 +159,7 @@ TEST(AuditAppend, ConcurrentAppendsLoseNothingAndKeepOneOrderInRingAndLog) {
   }
   EXPECT_EQ(next_request.size(), static_cast<std::size_t>(kTasks));
 
-  const auto ring = ring_of(f.state());
+  const auto ring = f.state().audit_ring.snapshot();
   ASSERT_EQ(ring.size(), cfg.audit_capacity);
   const std::size_t first_kept = kTotal - cfg.audit_capacity;
   for (std::size_t i = 0; i < ring.size(); ++i) {
@@ -177,7 +175,7 @@ TEST(AuditAppend, BatchKeepsListOrder) {
     batch.push_back({"req", "node", "acme", "{}", a, "success"});
   }
   run_coro(append_audit_records(f.ctx, std::move(batch)));
-  const auto ring = ring_of(f.state());
+  const auto ring = f.state().audit_ring.snapshot();
   ASSERT_EQ(ring.size(), 3u);
   EXPECT_EQ(ring[0].action, "x.one");
   EXPECT_EQ(ring[2].action, "x.three");

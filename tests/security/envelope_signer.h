@@ -12,6 +12,7 @@
 #include "services/control_plane/control_plane_state.h"
 #include "services/identity/identity_state.h"
 #include "state/runtime_state.h"
+#include "support/node_records.h"
 
 namespace quor::testing {
 
@@ -37,11 +38,7 @@ class EnvelopeSigner {
   void register_node(runtime::RuntimeState& state, const std::string& node_id,
                      const std::string& tenant, const std::string& owner,
                      std::int32_t key_state = 1, const std::string& algorithm = "Ed25519") const {
-    runtime::NodeRecord record;
-    record.node.set_node_id(node_id);
-    record.node.set_tenant_id(tenant);
-    record.node.set_owner_id(owner);
-    state.control_plane->nodes.insert_or_assign(node_id, record);
+    put_node(state, {.id = node_id, .tenant = tenant, .owner = owner});
     v1::NodeKey node_key;
     node_key.set_key_id(runtime::security::sha256_hex(key_.public_key));
     node_key.set_algorithm(algorithm);

@@ -5,17 +5,12 @@
 #include <openssl/bn.h>
 
 #include "runtime/security/crypto.h"
+#include "support/hex.h"
 
 namespace quor::runtime::security {
 namespace {
 
-std::string unhex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using quor::testing::unhex;
 
 std::string flip(std::string s, std::size_t i, unsigned char bits = 0x01) {
   s[i] = static_cast<char>(s[i] ^ bits);

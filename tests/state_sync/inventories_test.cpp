@@ -3,13 +3,16 @@
 #include <map>
 #include <set>
 
-#include "control_plane/node_fixture.h"
 #include "services/capability/capability_state.h"
 #include "services/common/request.h"
 #include "services/control_plane/control_plane_state.h"
 #include "services/invocation/invocation_state.h"
 #include "services/state_sync/state_sync.h"
-#include "state_sync/state_fixture_records.h"
+#include "support/envelopes.h"
+#include "support/install_records.h"
+#include "support/invocation_records.h"
+#include "support/node_records.h"
+#include "support/operation_calls.h"
 #include "support/state_fixture.h"
 
 namespace quor::runtime::state_sync {
@@ -25,11 +28,11 @@ using quor::testing::with_envelope;
 TEST(GetNodeInventory, MinimumTrustAndStates) {
   StateFixture f;
   auto& st = f.state();
-  put_node(st, "t1", "acme", kNodeSuspect, 1);
-  put_node(st, "t2", "acme", kNodeProbation, 2);
-  put_node(st, "t4", "acme", kNodeHealthy, 4);
-  put_node(st, "t5", "acme", kNodeDrained, 5);
-  put_node(st, "x", "globex", kNodeHealthy, 5);
+  put_node(st, {.id = "t1", .tenant = "acme", .state = kNodeSuspect, .trust = 1});
+  put_node(st, {.id = "t2", .tenant = "acme", .state = kNodeProbation, .trust = 2});
+  put_node(st, {.id = "t4", .tenant = "acme", .state = kNodeHealthy, .trust = 4});
+  put_node(st, {.id = "t5", .tenant = "acme", .state = kNodeDrained, .trust = 5});
+  put_node(st, {.id = "x", .tenant = "globex", .state = kNodeHealthy, .trust = 5});
   struct Case {
     std::int32_t min_trust;
     std::vector<std::int32_t> states;
@@ -56,9 +59,19 @@ TEST(GetCapabilityInventory, NamePatterns) {
   StateFixture f;
   auto& st = f.state();
   for (const char* name : {"abc", "abc-eu", "ab*c", "xyz"}) {
-    put_install(st, std::string("i-") + name, "n1", "acme", name, "1.0.0", 5);
+    put_install(st, {.id = std::string("i-") + name,
+                     .node = "n1",
+                     .tenant = "acme",
+                     .ability = name,
+                     .version = "1.0.0",
+                     .state = 5});
   }
-  put_install(st, "foreign", "n1", "globex", "abc", "1.0.0", 5);
+  put_install(st, {.id = "foreign",
+                   .node = "n1",
+                   .tenant = "globex",
+                   .ability = "abc",
+                   .version = "1.0.0",
+                   .state = 5});
   struct Case {
     const char* pattern;
     std::set<std::string> expected;
@@ -84,11 +97,39 @@ TEST(GetCapabilityInventory, NamePatterns) {
 TEST(GetCapabilityInventory, LatestVersionCountsAndActiveNodes) {
   StateFixture f;
   auto& st = f.state();
-  put_install(st, "a", "n1", "acme", "cam", "1.2.0", kInstallActivated, {"gpu", "eu"});
-  put_install(st, "b", "n1", "acme", "cam", "1.10.0", kInstallActivated, {"gpu"});
-  put_install(st, "c", "n2", "acme", "cam", "v1.9.9", 7, {"gpu"});
-  put_install(st, "d", "n3", "acme", "mic", "latest", kInstallActivated);
-  put_install(st, "e", "n3", "acme", "mic", "2.0.0", 5);
+  put_install(st, {.id = "a",
+                   .node = "n1",
+                   .tenant = "acme",
+                   .ability = "cam",
+                   .version = "1.2.0",
+                   .state = kInstallActivated,
+                   .tags = {"gpu", "eu"}});
+  put_install(st, {.id = "b",
+                   .node = "n1",
+                   .tenant = "acme",
+                   .ability = "cam",
+                   .version = "1.10.0",
+                   .state = kInstallActivated,
+                   .tags = {"gpu"}});
+  put_install(st, {.id = "c",
+                   .node = "n2",
+                   .tenant = "acme",
+                   .ability = "cam",
+                   .version = "v1.9.9",
+                   .state = 7,
+                   .tags = {"gpu"}});
+  put_install(st, {.id = "d",
+                   .node = "n3",
+                   .tenant = "acme",
+                   .ability = "mic",
+                   .version = "latest",
+                   .state = kInstallActivated});
+  put_install(st, {.id = "e",
+                   .node = "n3",
+                   .tenant = "acme",
+                   .ability = "mic",
+                   .version = "2.0.0",
+                   .state = 5});
 
   auto request = with_envelope(v1::GetCapabilityInventoryRequest{}, "acme");
   std::map<std::string, v1::CapabilityInventoryEntry> entries;
@@ -122,10 +163,34 @@ TEST(GetCapabilityInventory, LatestVersionCountsAndActiveNodes) {
 TEST(GetExecutionHistory, FiltersAndLimit) {
   StateFixture f;
   auto& st = f.state();
-  put_invocation(st, "a", "acme", kInvocationCompleted, 100, "snap", "n1");
-  put_invocation(st, "b", "acme", kInvocationFailed, 200, "snap", "n2");
-  put_invocation(st, "c", "acme", kInvocationRunning, 300, "record", "n1");
-  put_invocation(st, "x", "globex", kInvocationCompleted, 200, "snap", "n1");
+  put_invocation(st, {.id = "a",
+                      .request_id = "req-a",
+                      .tenant = "acme",
+                      .node = "n1",
+                      .function = "snap",
+                      .state = kInvocationCompleted,
+                      .created_at_unix_ms = 100});
+  put_invocation(st, {.id = "b",
+                      .request_id = "req-b",
+                      .tenant = "acme",
+                      .node = "n2",
+                      .function = "snap",
+                      .state = kInvocationFailed,
+                      .created_at_unix_ms = 200});
+  put_invocation(st, {.id = "c",
+                      .request_id = "req-c",
+                      .tenant = "acme",
+                      .node = "n1",
+                      .function = "record",
+                      .state = kInvocationRunning,
+                      .created_at_unix_ms = 300});
+  put_invocation(st, {.id = "x",
+                      .request_id = "req-x",
+                      .tenant = "globex",
+                      .node = "n1",
+                      .function = "snap",
+                      .state = kInvocationCompleted,
+                      .created_at_unix_ms = 200});
   st.invocation->invocations.with_entry("b", [](InvocationRecord* r) {
     r->error = error_new("QUOR_X", "camera busy", false);
     r->elapsed_ms = 42;

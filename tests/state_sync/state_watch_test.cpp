@@ -2,7 +2,6 @@
 
 #include <functional>
 
-#include "control_plane/node_fixture.h"
 #include "quor/v1/state_sync.pb.h"
 #include "runtime/publish.h"
 #include "runtime/sync/broadcast.h"
@@ -10,8 +9,12 @@
 #include "services/invocation/invocation_state.h"
 #include "services/mission/mission_state.h"
 #include "services/state_sync/state_sync.h"
-#include "state_sync/state_fixture_records.h"
+#include "support/envelopes.h"
+#include "support/install_records.h"
+#include "support/invocation_records.h"
+#include "support/node_records.h"
 #include "support/state_fixture.h"
+#include "support/watches.h"
 
 namespace quor::runtime::state_sync {
 namespace {
@@ -21,8 +24,8 @@ using quor::testing::StateFixture;
 using Change = v1::WatchStateChangesResponse;
 
 runtime::Status watch(StateFixture& f, CollectingSink<Change>& sink, const std::string& tenant,
-                   std::vector<std::string> categories, std::function<void()> publish,
-                   std::size_t expected) {
+                      std::vector<std::string> categories, std::function<void()> publish,
+                      std::size_t expected) {
   v1::WatchStateChangesRequest request;
   if (!tenant.empty()) *request.mutable_envelope() = quor::testing::envelope(tenant);
   for (auto& c : categories) request.add_categories(c);
@@ -37,9 +40,20 @@ runtime::Status watch(StateFixture& f, CollectingSink<Change>& sink, const std::
 TEST(WatchStateChanges, AttributesChangesToTenantsByMetadataThenByOwnership) {
   StateFixture f;
   auto& st = f.state();
-  quor::testing::put_node(st, "acme-node", "acme", kNodeHealthy, 3);
-  quor::testing::put_install(st, "acme-install", "other-node", "acme", "cam", "1", 5);
-  quor::testing::put_invocation(st, "acme-inv", "acme", kInvocationRunning);
+  quor::testing::put_node(st,
+                          {.id = "acme-node", .tenant = "acme", .state = kNodeHealthy, .trust = 3});
+  quor::testing::put_install(st, {.id = "acme-install",
+                                  .node = "other-node",
+                                  .tenant = "acme",
+                                  .ability = "cam",
+                                  .version = "1",
+                                  .state = 5});
+  quor::testing::put_invocation(st, {.id = "acme-inv",
+                                     .request_id = "req-acme-inv",
+                                     .tenant = "acme",
+                                     .node = "n1",
+                                     .function = "f",
+                                     .state = kInvocationRunning});
   st.mission->missions.insert_or_assign("acme-mission", {"acme-mission", 2, 0, 0, "acme"});
 
   // Changes published before the call are never delivered.

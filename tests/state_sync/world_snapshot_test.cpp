@@ -2,14 +2,17 @@
 
 #include <map>
 
-#include "control_plane/node_fixture.h"
 #include "services/capability/capability_state.h"
 #include "services/control_plane/control_plane_state.h"
 #include "services/invocation/invocation_state.h"
 #include "services/mission/mission_state.h"
 #include "services/state_sync/state_sync.h"
 #include "services/stream/stream_state.h"
-#include "state_sync/state_fixture_records.h"
+#include "support/envelopes.h"
+#include "support/install_records.h"
+#include "support/invocation_records.h"
+#include "support/node_records.h"
+#include "support/operation_calls.h"
 #include "support/state_fixture.h"
 
 namespace quor::runtime::state_sync {
@@ -33,7 +36,7 @@ v1::WorldSnapshot snapshot_of(StateFixture& f, const std::string& tenant) {
 
 TEST(GetWorldSnapshot, AnEmptyTenantGetsAnEmptyHealthyPicture) {
   StateFixture f({}, kNow);
-  put_node(f.state(), "other", "globex", kNodeHealthy, 3);
+  put_node(f.state(), {.id = "other", .tenant = "globex", .state = kNodeHealthy, .trust = 3});
   const auto s = snapshot_of(f, "acme");
   EXPECT_TRUE(s.nodes().empty());
   EXPECT_TRUE(s.capabilities().empty());
@@ -53,16 +56,50 @@ TEST(GetWorldSnapshot, AnEmptyTenantGetsAnEmptyHealthyPicture) {
 TEST(GetWorldSnapshot, GathersTheTenantsWorld) {
   StateFixture f({}, kNow);
   auto& st = f.state();
-  put_node(st, "n1", "acme", kNodeHealthy, 4);
-  put_node(st, "n2", "acme", kNodeDrained, 3);
-  put_node(st, "x", "globex", kNodeHealthy, 3);
-  put_install(st, "i1", "n1", "acme", "cam", "1.0", kInstallActivated, {"gpu"});
-  put_install(st, "i2", "n2", "acme", "cam", "1.0", 5, {"other"});
-  put_install(st, "i3", "n1", "acme", "cam", "2.0", 5);
-  put_install(st, "i4", "gone", "acme", "mic", "1.0", 5);
-  put_install(st, "i5", "x", "globex", "cam", "1.0", 5);
-  put_invocation(st, "r1", "acme", kInvocationRunning);
-  put_invocation(st, "r2", "globex", kInvocationRunning);
+  put_node(st, {.id = "n1", .tenant = "acme", .state = kNodeHealthy, .trust = 4});
+  put_node(st, {.id = "n2", .tenant = "acme", .state = kNodeDrained, .trust = 3});
+  put_node(st, {.id = "x", .tenant = "globex", .state = kNodeHealthy, .trust = 3});
+  put_install(st, {.id = "i1",
+                   .node = "n1",
+                   .tenant = "acme",
+                   .ability = "cam",
+                   .version = "1.0",
+                   .state = kInstallActivated,
+                   .tags = {"gpu"}});
+  put_install(st, {.id = "i2",
+                   .node = "n2",
+                   .tenant = "acme",
+                   .ability = "cam",
+                   .version = "1.0",
+                   .state = 5,
+                   .tags = {"other"}});
+  put_install(
+      st,
+      {.id = "i3", .node = "n1", .tenant = "acme", .ability = "cam", .version = "2.0", .state = 5});
+  put_install(st, {.id = "i4",
+                   .node = "gone",
+                   .tenant = "acme",
+                   .ability = "mic",
+                   .version = "1.0",
+                   .state = 5});
+  put_install(st, {.id = "i5",
+                   .node = "x",
+                   .tenant = "globex",
+                   .ability = "cam",
+                   .version = "1.0",
+                   .state = 5});
+  put_invocation(st, {.id = "r1",
+                      .request_id = "req-r1",
+                      .tenant = "acme",
+                      .node = "n1",
+                      .function = "f",
+                      .state = kInvocationRunning});
+  put_invocation(st, {.id = "r2",
+                      .request_id = "req-r2",
+                      .tenant = "globex",
+                      .node = "n1",
+                      .function = "f",
+                      .state = kInvocationRunning});
   st.stream->streams.insert_or_assign("s1", {"acme", "n1", "open"});
   st.stream->streams.insert_or_assign("s2", {"acme", "n1", "opening"});
   st.mission->missions.insert_or_assign("m1", {"m1", 2, 0, 0, "acme"});
@@ -103,10 +140,20 @@ TEST(GetWorldSnapshot, SuccessRatioAgainstTheTarget) {
   for (const Case& c : {Case{199, 1, 0.995, true}, Case{198, 2, 0.99, false}}) {
     StateFixture f({}, kNow);
     for (int i = 0; i < c.completed; ++i) {
-      put_invocation(f.state(), "c" + std::to_string(i), "acme", kInvocationCompleted);
+      put_invocation(f.state(), {.id = "c" + std::to_string(i),
+                                 .request_id = "req-c" + std::to_string(i),
+                                 .tenant = "acme",
+                                 .node = "n1",
+                                 .function = "f",
+                                 .state = kInvocationCompleted});
     }
     for (int i = 0; i < c.failed; ++i) {
-      put_invocation(f.state(), "f" + std::to_string(i), "acme", kInvocationFailed);
+      put_invocation(f.state(), {.id = "f" + std::to_string(i),
+                                 .request_id = "req-f" + std::to_string(i),
+                                 .tenant = "acme",
+                                 .node = "n1",
+                                 .function = "f",
+                                 .state = kInvocationFailed});
     }
     const auto health = snapshot_of(f, "acme").health();
     EXPECT_DOUBLE_EQ(health.invocation_success_rate(), c.ratio);

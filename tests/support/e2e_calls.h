@@ -8,16 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "quor/v1/common.pb.h"
+#include "support/envelopes.h"
 
 namespace quor::testing {
-
-inline v1::Envelope envelope(const std::string& tenant, const std::string& principal = "") {
-  v1::Envelope e;
-  e.set_tenant_id(tenant);
-  e.set_principal_id(principal);
-  return e;
-}
 
 inline std::unique_ptr<grpc::ClientContext> context(const std::string& token = "") {
   auto ctx = std::make_unique<grpc::ClientContext>();

@@ -10,33 +10,18 @@
 #include <vector>
 
 #include "quor/v1/invoke.pb.h"
+#include "support/hex.h"
 #include "testing/wire_test.pb.h"
 
 namespace {
 
 using quor::testing::Inner;
+using quor::testing::unhex;
 using quor::testing::WireTest;
 using quor::wire::decode_checked;
 using quor::wire::DecodeError;
 using quor::wire::wire_check;
 using Path = std::vector<std::pair<std::string, std::string>>;
-
-// "08 96 01" -> the three bytes; spaces are for reading only.
-std::string hex(std::string_view text) {
-  std::string out;
-  int high = -1;
-  for (const char c : text) {
-    if (c == ' ') continue;
-    const int nibble = c <= '9' ? c - '0' : c - 'a' + 10;
-    if (high < 0) {
-      high = nibble;
-    } else {
-      out.push_back(static_cast<char>(high * 16 + nibble));
-      high = -1;
-    }
-  }
-  return out;
-}
 
 std::string varint(std::uint64_t value) {
   std::string out;
@@ -49,7 +34,7 @@ std::string varint(std::uint64_t value) {
 }
 
 std::string delimited(std::string_view key, const std::string& content) {
-  return hex(key) + varint(content.size()) + content;
+  return unhex(key) + varint(content.size()) + content;
 }
 
 // WireTest.inner holding `levels` Inner messages nested through Inner.child, the innermost
@@ -63,9 +48,9 @@ std::string nested_inner(int levels, const std::string& innermost) {
 // `levels` unknown groups (field 21) nested inside one another around `innermost`.
 std::string nested_groups(int levels, const std::string& innermost) {
   std::string out;
-  for (int i = 0; i < levels; ++i) out += hex("ab 01");
+  for (int i = 0; i < levels; ++i) out += unhex("ab 01");
   out += innermost;
-  for (int i = 0; i < levels; ++i) out += hex("ac 01");
+  for (int i = 0; i < levels; ++i) out += unhex("ac 01");
   return out;
 }
 
@@ -95,186 +80,191 @@ TEST(WireCheck, RefusesMalformedBytesWithTheRulesDescriptionAndPath) {
   const Path inner{{"WireTest", "inner"}};
   const std::vector<FailureCase> cases = {
       // Keys, in the order of their tests.
-      {"key cut off", hex("80"), "invalid varint", {}},
-      {"key above 32 bits", hex("80 80 80 80 10"), "invalid key value: 4294967296", {}},
+      {"key cut off", unhex("80"), "invalid varint", {}},
+      {"key above 32 bits", unhex("80 80 80 80 10"), "invalid key value: 4294967296", {}},
       {"key test before wire type test",
-       hex("ff ff ff ff 1f"),
+       unhex("ff ff ff ff 1f"),
        "invalid key value: 8589934591",
        {}},
-      {"wire type 6", hex("0e"), "invalid wire type value: 6", {}},
-      {"wire type 7", hex("0f"), "invalid wire type value: 7", {}},
-      {"wire type test before tag test", hex("07"), "invalid wire type value: 7", {}},
-      {"tag 0", hex("00"), "invalid tag value: 0", {}},
-      {"tag 0 after a valid field", hex("08 01 02 00"), "invalid tag value: 0", {}},
+      {"wire type 6", unhex("0e"), "invalid wire type value: 6", {}},
+      {"wire type 7", unhex("0f"), "invalid wire type value: 7", {}},
+      {"wire type test before tag test", unhex("07"), "invalid wire type value: 7", {}},
+      {"tag 0", unhex("00"), "invalid tag value: 0", {}},
+      {"tag 0 after a valid field", unhex("08 01 02 00"), "invalid tag value: 0", {}},
       // Varints.
-      {"value cut off", hex("08 80"), "invalid varint", top_i32},
-      {"11-byte varint", hex("08 ff ff ff ff ff ff ff ff ff ff 01"), "invalid varint", top_i32},
-      {"tenth byte above 1", hex("08 ff ff ff ff ff ff ff ff ff 02"), "invalid varint", top_i32},
+      {"value cut off", unhex("08 80"), "invalid varint", top_i32},
+      {"11-byte varint", unhex("08 ff ff ff ff ff ff ff ff ff ff 01"), "invalid varint", top_i32},
+      {"tenth byte above 1", unhex("08 ff ff ff ff ff ff ff ff ff 02"), "invalid varint", top_i32},
       // Wire type against each kind.
-      {"int32 as LengthDelimited", hex("0a 00"),
+      {"int32 as LengthDelimited", unhex("0a 00"),
        "invalid wire type: LengthDelimited (expected Varint)", top_i32},
       {"uint64 as ThirtyTwoBit",
-       hex("25 00 00 00 00"),
+       unhex("25 00 00 00 00"),
        "invalid wire type: ThirtyTwoBit (expected Varint)",
        {{"WireTest", "u64"}}},
       {"bool as SixtyFourBit",
-       hex("29 00 00 00 00 00 00 00 00"),
+       unhex("29 00 00 00 00 00 00 00 00"),
        "invalid wire type: SixtyFourBit (expected Varint)",
        {{"WireTest", "flag"}}},
       {"enum as LengthDelimited",
-       hex("3a 00"),
+       unhex("3a 00"),
        "invalid wire type: LengthDelimited (expected Varint)",
        {{"WireTest", "colour"}}},
       {"double as Varint",
-       hex("30 01"),
+       unhex("30 01"),
        "invalid wire type: Varint (expected SixtyFourBit)",
        {{"WireTest", "ratio"}}},
       {"string as Varint",
-       hex("40 01"),
+       unhex("40 01"),
        "invalid wire type: Varint (expected LengthDelimited)",
        {{"WireTest", "text"}}},
       {"bytes as ThirtyTwoBit",
-       hex("4d 00 00 00 00"),
+       unhex("4d 00 00 00 00"),
        "invalid wire type: ThirtyTwoBit (expected LengthDelimited)",
        {{"WireTest", "blob"}}},
-      {"message as StartGroup", hex("53"),
+      {"message as StartGroup", unhex("53"),
        "invalid wire type: StartGroup (expected LengthDelimited)", inner},
-      {"message as EndGroup", hex("54"), "invalid wire type: EndGroup (expected LengthDelimited)",
+      {"message as EndGroup", unhex("54"), "invalid wire type: EndGroup (expected LengthDelimited)",
        inner},
       {"repeated int32 as SixtyFourBit",
-       hex("59 00 00 00 00 00 00 00 00"),
+       unhex("59 00 00 00 00 00 00 00 00"),
        "invalid wire type: SixtyFourBit (expected Varint)",
        {{"WireTest", "numbers"}}},
       {"repeated double as Varint",
-       hex("a0 01 01"),
+       unhex("a0 01 01"),
        "invalid wire type: Varint (expected SixtyFourBit)",
        {{"WireTest", "weights"}}},
       {"repeated message as Varint",
-       hex("68 01"),
+       unhex("68 01"),
        "invalid wire type: Varint (expected LengthDelimited)",
        {{"WireTest", "items"}}},
       {"repeated string as Varint",
-       hex("98 01 01"),
+       unhex("98 01 01"),
        "invalid wire type: Varint (expected LengthDelimited)",
        {{"WireTest", "labels"}}},
       {"map as Varint",
-       hex("70 01"),
+       unhex("70 01"),
        "invalid wire type: Varint (expected LengthDelimited)",
        {{"WireTest", "attributes"}}},
       {"map key as Varint",
-       hex("72 02 08 01"),
+       unhex("72 02 08 01"),
        "invalid wire type: Varint (expected LengthDelimited)",
        {{"WireTest", "attributes"}}},
       {"oneof scalar member",
-       hex("80 01 01"),
+       unhex("80 01 01"),
        "invalid wire type: Varint (expected LengthDelimited)",
        {{"WireTest", "choice"}}},
       {"oneof message member's field",
-       hex("7a 02 08 01"),
+       unhex("7a 02 08 01"),
        "invalid wire type: Varint (expected LengthDelimited)",
        {{"Inner", "label"}, {"WireTest", "choice"}}},
       {"field named type",
-       hex("90 01 01"),
+       unhex("90 01 01"),
        "invalid wire type: Varint (expected LengthDelimited)",
        {{"WireTest", "r#type"}}},
       {"two-level path through a two-byte key",
-       hex("a2 06 02 10 01"),
+       unhex("a2 06 02 10 01"),
        "invalid wire type: Varint (expected SixtyFourBit)",
        {{"Leaf", "weight"}, {"WireTest", "leaf"}}},
       // Lengths and fixed-width values past the end of the input.
-      {"string longer than the input", hex("42 05 61"), "buffer underflow", {{"WireTest", "text"}}},
-      {"double cut off", hex("31 00 00 00"), "buffer underflow", {{"WireTest", "ratio"}}},
-      {"message longer than the input", hex("52 05 08"), "buffer underflow", inner},
+      {"string longer than the input",
+       unhex("42 05 61"),
+       "buffer underflow",
+       {{"WireTest", "text"}}},
+      {"double cut off", unhex("31 00 00 00"), "buffer underflow", {{"WireTest", "ratio"}}},
+      {"message longer than the input", unhex("52 05 08"), "buffer underflow", inner},
       {"packed run longer than the input",
-       hex("5a 05 01"),
+       unhex("5a 05 01"),
        "buffer underflow",
        {{"WireTest", "numbers"}}},
-      {"unknown LengthDelimited cut off", hex("c2 01 03 00"), "buffer underflow", {}},
-      {"unknown ThirtyTwoBit cut off", hex("e5 01 00 00"), "buffer underflow", {}},
-      {"unknown SixtyFourBit cut off", hex("b9 01 00"), "buffer underflow", {}},
+      {"unknown LengthDelimited cut off", unhex("c2 01 03 00"), "buffer underflow", {}},
+      {"unknown ThirtyTwoBit cut off", unhex("e5 01 00 00"), "buffer underflow", {}},
+      {"unknown SixtyFourBit cut off", unhex("b9 01 00"), "buffer underflow", {}},
       // UTF-8.
       {"string not UTF-8",
-       hex("42 01 ff"),
+       unhex("42 01 ff"),
        "invalid string value: data is not UTF-8 encoded",
        {{"WireTest", "text"}}},
       {"surrogate",
-       hex("42 03 ed a0 80"),
+       unhex("42 03 ed a0 80"),
        "invalid string value: data is not UTF-8 encoded",
        {{"WireTest", "text"}}},
       {"overlong form",
-       hex("42 02 c0 80"),
+       unhex("42 02 c0 80"),
        "invalid string value: data is not UTF-8 encoded",
        {{"WireTest", "text"}}},
       {"above U+10FFFF",
-       hex("42 04 f4 90 80 80"),
+       unhex("42 04 f4 90 80 80"),
        "invalid string value: data is not UTF-8 encoded",
        {{"WireTest", "text"}}},
       {"sequence cut off",
-       hex("42 02 e2 82"),
+       unhex("42 02 e2 82"),
        "invalid string value: data is not UTF-8 encoded",
        {{"WireTest", "text"}}},
       {"repeated string",
-       hex("9a 01 01 ff"),
+       unhex("9a 01 01 ff"),
        "invalid string value: data is not UTF-8 encoded",
        {{"WireTest", "labels"}}},
       {"oneof string member",
-       hex("82 01 01 ff"),
+       unhex("82 01 01 ff"),
        "invalid string value: data is not UTF-8 encoded",
        {{"WireTest", "choice"}}},
       {"nested string",
-       hex("52 03 0a 01 ff"),
+       unhex("52 03 0a 01 ff"),
        "invalid string value: data is not UTF-8 encoded",
        {{"Inner", "label"}, {"WireTest", "inner"}}},
       {"map key",
-       hex("72 05 0a 01 ff 12 00"),
+       unhex("72 05 0a 01 ff 12 00"),
        "invalid string value: data is not UTF-8 encoded",
        {{"WireTest", "attributes"}}},
       {"map value",
-       hex("72 05 0a 00 12 01 ff"),
+       unhex("72 05 0a 00 12 01 ff"),
        "invalid string value: data is not UTF-8 encoded",
        {{"WireTest", "attributes"}}},
       {"map of a nested message",
-       hex("52 05 2a 03 12 01 ff"),
+       unhex("52 05 2a 03 12 01 ff"),
        "invalid string value: data is not UTF-8 encoded",
        {{"Inner", "tags"}, {"WireTest", "inner"}}},
       // Nested content is read against the whole remaining input.
-      {"field runs past its message", hex("52 02 0a 02 61 62"), "delimited length exceeded", inner},
+      {"field runs past its message", unhex("52 02 0a 02 61 62"), "delimited length exceeded",
+       inner},
       {"field runs past the input",
-       hex("52 02 0a 05 61 62"),
+       unhex("52 02 0a 05 61 62"),
        "buffer underflow",
        {{"Inner", "label"}, {"WireTest", "inner"}}},
       {"bytes past the message's end are read as the field's",
-       hex("52 02 0a 02 61 ff"),
+       unhex("52 02 0a 02 61 ff"),
        "invalid string value: data is not UTF-8 encoded",
        {{"Inner", "label"}, {"WireTest", "inner"}}},
-      {"unknown field runs past its message", hex("52 01 b0 01 01"), "delimited length exceeded",
+      {"unknown field runs past its message", unhex("52 01 b0 01 01"), "delimited length exceeded",
        inner},
       {"map entry runs past its length",
-       hex("72 02 0a 02 61 62"),
+       unhex("72 02 0a 02 61 62"),
        "delimited length exceeded",
        {{"WireTest", "attributes"}}},
       {"packed varint runs past its run",
-       hex("5a 01 80 01"),
+       unhex("5a 01 80 01"),
        "delimited length exceeded",
        {{"WireTest", "numbers"}}},
       {"packed varint runs past the input",
-       hex("5a 02 01 80"),
+       unhex("5a 02 01 80"),
        "invalid varint",
        {{"WireTest", "numbers"}}},
       {"packed double runs past its run",
-       hex("a2 01 04 00 00 00 00 00 00 00 00"),
+       unhex("a2 01 04 00 00 00 00 00 00 00 00"),
        "delimited length exceeded",
        {{"WireTest", "weights"}}},
       {"packed double runs past the input",
-       hex("a2 01 04 00 00 00 00"),
+       unhex("a2 01 04 00 00 00 00"),
        "buffer underflow",
        {{"WireTest", "weights"}}},
       // Groups.
-      {"end group without a start", hex("ac 01"), "unexpected end group tag", {}},
-      {"end group of another field", hex("ab 01 b4 01"), "unexpected end group tag", {}},
-      {"group never closed", hex("ab 01 b0 01 01"), "invalid varint", {}},
-      {"end group inside a nested message", hex("52 02 ac 01"), "unexpected end group tag", inner},
-      {"malformed field inside a group", hex("ab 01 b1 01 00"), "buffer underflow", {}},
+      {"end group without a start", unhex("ac 01"), "unexpected end group tag", {}},
+      {"end group of another field", unhex("ab 01 b4 01"), "unexpected end group tag", {}},
+      {"group never closed", unhex("ab 01 b0 01 01"), "invalid varint", {}},
+      {"end group inside a nested message", unhex("52 02 ac 01"), "unexpected end group tag",
+       inner},
+      {"malformed field inside a group", unhex("ab 01 b1 01 00"), "buffer underflow", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,8 +279,8 @@ TEST(WireCheck, RefusesMalformedBytesWithTheRulesDescriptionAndPath) {
 
 TEST(WireCheck, NestingBudgetCountsMessagesAndGroups) {
   const auto& type = *WireTest::descriptor();
-  const std::string unknown_varint = hex("30 01");  // Inner has no field 6
-  const std::string unknown_group_field = hex("b0 01 01");
+  const std::string unknown_varint = unhex("30 01");  // Inner has no field 6
+  const std::string unknown_group_field = unhex("b0 01 01");
 
   // 100 levels of messages are read, the 101st is refused, wherever it fails.
   expect_refused(type, nested_inner(101, ""), "recursion limit reached",
@@ -307,7 +297,7 @@ TEST(WireCheck, NestingBudgetCountsMessagesAndGroups) {
                  repeated_pair(98, "Inner", "child", {{"WireTest", "inner"}}));
 
   for (const std::string& accepted :
-       {nested_inner(100, ""), nested_inner(100, hex("10 07 0a 01 61")),
+       {nested_inner(100, ""), nested_inner(100, unhex("10 07 0a 01 61")),
         nested_groups(99, unknown_group_field), nested_groups(100, ""),
         nested_inner(98, nested_groups(1, unknown_varint))}) {
     EXPECT_FALSE(wire_check(type, accepted).has_value());
@@ -315,7 +305,7 @@ TEST(WireCheck, NestingBudgetCountsMessagesAndGroups) {
     EXPECT_TRUE(decode_checked(accepted, out, nullptr));
   }
   WireTest deepest;
-  ASSERT_TRUE(decode_checked(nested_inner(100, hex("10 07")), deepest, nullptr));
+  ASSERT_TRUE(decode_checked(nested_inner(100, unhex("10 07")), deepest, nullptr));
   const Inner* level = &deepest.inner();
   for (int i = 1; i < 100; ++i) level = &level->child();
   EXPECT_EQ(level->count(), 7);
@@ -328,45 +318,47 @@ struct ValidCase {
 };
 
 TEST(WireCheck, AcceptedBytesParseToTheSameValues) {
-  const std::string one = hex("00 00 00 00 00 00 f0 3f");  // 1.0
-  const std::string two = hex("00 00 00 00 00 00 00 40");  // 2.0
+  const std::string one = unhex("00 00 00 00 00 00 f0 3f");  // 1.0
+  const std::string two = unhex("00 00 00 00 00 00 00 40");  // 2.0
   const std::vector<ValidCase> cases = {
       {"empty message", "", ""},
-      {"negative int32 as 10 bytes", hex("08 ff ff ff ff ff ff ff ff ff 01"), "i32: -1"},
-      {"uint32 keeps the low 32 bits", hex("18 ff ff ff ff 1f"), "u32: 4294967295"},
-      {"int64 and uint64", hex("10 ff ff ff ff ff ff ff ff ff 01 20 80 01"), "i64: -1 u64: 128"},
-      {"any non-zero bool is true", hex("28 02"), "flag: true"},
-      {"enum value not named", hex("38 09"), "colour: 9"},
-      {"double and bytes", hex("31") + one + hex("4a 02 ff 00"), "ratio: 1 blob: \"\\377\\000\""},
-      {"string seen again replaces", hex("42 01 61 42 01 62"), "text: \"b\""},
-      {"repeated string appends", hex("9a 01 01 61 9a 01 00"), "labels: [\"a\", \"\"]"},
-      {"UTF-8 edges", hex("42 0b 00 ef bf be f4 8f bf bf ed 9f bf"),
+      {"negative int32 as 10 bytes", unhex("08 ff ff ff ff ff ff ff ff ff 01"), "i32: -1"},
+      {"uint32 keeps the low 32 bits", unhex("18 ff ff ff ff 1f"), "u32: 4294967295"},
+      {"int64 and uint64", unhex("10 ff ff ff ff ff ff ff ff ff 01 20 80 01"), "i64: -1 u64: 128"},
+      {"any non-zero bool is true", unhex("28 02"), "flag: true"},
+      {"enum value not named", unhex("38 09"), "colour: 9"},
+      {"double and bytes", unhex("31") + one + unhex("4a 02 ff 00"),
+       "ratio: 1 blob: \"\\377\\000\""},
+      {"string seen again replaces", unhex("42 01 61 42 01 62"), "text: \"b\""},
+      {"repeated string appends", unhex("9a 01 01 61 9a 01 00"), "labels: [\"a\", \"\"]"},
+      {"UTF-8 edges", unhex("42 0b 00 ef bf be f4 8f bf bf ed 9f bf"),
        R"(text: "\000\357\277\276\364\217\277\277\355\237\277")"},
-      {"packed and unpacked mixed", hex("58 01 5a 04 02 03 ff 01 58 04"),
+      {"packed and unpacked mixed", unhex("58 01 5a 04 02 03 ff 01 58 04"),
        "numbers: [1, 2, 3, 255, 4]"},
-      {"unpacked field sent packed", hex("62 02 05 06 60 07"), "unpacked: [5, 6, 7]"},
-      {"repeated double both ways", hex("a1 01") + one + hex("a2 01 08") + two, "weights: [1, 2]"},
-      {"message seen again merges", hex("52 03 0a 01 61 52 04 10 07 20 01 52 02 20 02"),
+      {"unpacked field sent packed", unhex("62 02 05 06 60 07"), "unpacked: [5, 6, 7]"},
+      {"repeated double both ways", unhex("a1 01") + one + unhex("a2 01 08") + two,
+       "weights: [1, 2]"},
+      {"message seen again merges", unhex("52 03 0a 01 61 52 04 10 07 20 01 52 02 20 02"),
        R"(inner { label: "a" count: 7 codes: [1, 2] })"},
-      {"repeated message appends", hex("6a 02 10 01 6a 00"), "items { count: 1 } items { }"},
-      {"map entries", hex("72 06 0a 01 6b 12 01 31 72 06 0a 01 6b 12 01 32 72 03 0a 01 6d 72 00"),
+      {"repeated message appends", unhex("6a 02 10 01 6a 00"), "items { count: 1 } items { }"},
+      {"map entries", unhex("72 06 0a 01 6b 12 01 31 72 06 0a 01 6b 12 01 32 72 03 0a 01 6d 72 00"),
        R"(attributes { key: "k" value: "2" } attributes { key: "m" value: "" }
           attributes { key: "" value: "" })"},
-      {"oneof member replaced by another", hex("82 01 01 61 88 01 05"), "counted: 5"},
-      {"oneof message member merges", hex("7a 02 10 01 7a 03 0a 01 61"),
+      {"oneof member replaced by another", unhex("82 01 01 61 88 01 05"), "counted: 5"},
+      {"oneof message member merges", unhex("7a 02 10 01 7a 03 0a 01 61"),
        R"(picked { count: 1 label: "a" })"},
-      {"field named type", hex("92 01 01 61"), R"(type: "a")"},
-      {"two-byte key", hex("a2 06 03 0a 01 61"), R"(leaf { text: "a" })"},
+      {"field named type", unhex("92 01 01 61"), R"(type: "a")"},
+      {"two-byte key", unhex("a2 06 03 0a 01 61"), R"(leaf { text: "a" })"},
       {"unknown fields of every wire type are dropped",
-       hex("b0 01 96 01 08 07 b9 01 00 00 00 00 00 00 00 00 c2 01 02 ff ff "
-           "cb 01 d0 01 01 db 01 e5 01 00 00 00 00 dc 01 cc 01 e5 01 01 02 03 04 "
-           "52 04 30 05 10 03 72 07 0a 01 6b 12 00 18 01"),
+       unhex("b0 01 96 01 08 07 b9 01 00 00 00 00 00 00 00 00 c2 01 02 ff ff "
+             "cb 01 d0 01 01 db 01 e5 01 00 00 00 00 dc 01 cc 01 e5 01 01 02 03 04 "
+             "52 04 30 05 10 03 72 07 0a 01 6b 12 00 18 01"),
        R"(i32: 7 inner { count: 3 } attributes { key: "k" value: "" })"},
       {"keys and lengths longer than 5 bytes",
-       hex("88 80 80 80 80 00 05 42 81 80 80 80 80 80 00 61 "
-           "52 87 80 80 80 80 00 90 80 80 80 80 00 07 "
-           "c2 81 80 80 80 80 00 01 ff "
-           "cb 01 d0 81 80 80 80 00 01 cc 81 80 80 80 00 5a 82 80 80 80 80 00 01 02"),
+       unhex("88 80 80 80 80 00 05 42 81 80 80 80 80 80 00 61 "
+             "52 87 80 80 80 80 00 90 80 80 80 80 00 07 "
+             "c2 81 80 80 80 80 00 01 ff "
+             "cb 01 d0 81 80 80 80 00 01 cc 81 80 80 80 00 5a 82 80 80 80 80 00 01 02"),
        R"(i32: 5 text: "a" inner { count: 7 } numbers: [1, 2])"},
   };
   for (const auto& c : cases) {
@@ -403,14 +395,15 @@ TEST(WireCheck, ProtobufSerialisationRoundTrips) {
 
 TEST(WireCheck, StatusMessageText) {
   const auto invoke =
-      wire_check(*quor::v1::InvokeRequest::descriptor(), hex("0a 06 5a 04 1a 02 08 00"));
+      wire_check(*quor::v1::InvokeRequest::descriptor(), unhex("0a 06 5a 04 1a 02 08 00"));
   ASSERT_TRUE(invoke.has_value());
   EXPECT_EQ(quor::wire::decode_status_message(*invoke),
             "failed to decode Protobuf message: ObjectiveWeights.latency: "
             "TolvaneContext.objectives: Envelope.tolvane: InvokeRequest.envelope: "
             "invalid wire type: Varint (expected SixtyFourBit)");
 
-  const auto get = wire_check(*quor::v1::GetInvocationRequest::descriptor(), hex("0a 03 1a 01 ff"));
+  const auto get =
+      wire_check(*quor::v1::GetInvocationRequest::descriptor(), unhex("0a 03 1a 01 ff"));
   ASSERT_TRUE(get.has_value());
   EXPECT_EQ(quor::wire::decode_status_message(*get),
             "failed to decode Protobuf message: Envelope.tenant_id: GetInvocationRequest.envelope: "
