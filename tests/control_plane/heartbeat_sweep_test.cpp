@@ -119,8 +119,8 @@ TEST(HeartbeatPass, FutureTimestampsAreLeftAlone) {
   put_seen_node(f.state(), "ancient", kNodeHealthy, std::numeric_limits<std::int64_t>::min());
   run_coro(heartbeat_pass(f.ctx));
   EXPECT_EQ(f.state().control_plane->nodes.get("future")->node.state(), kNodeHealthy);
-  EXPECT_FALSE(
-      f.state().control_plane->nodes.contains("ancient"));  // saturates, never wraps to a small age
+  // The age saturates, never wraps to a small one.
+  EXPECT_FALSE(f.state().control_plane->nodes.contains("ancient"));
 }
 
 TEST(Purge, RemovesOnlyTheNodesEntries) {

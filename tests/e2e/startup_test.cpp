@@ -26,8 +26,9 @@ bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
-// Calls a method of the runtime through a generic stub and returns the status.
-grpc::Status call_unary(const std::shared_ptr<grpc::Channel>& channel, const std::string& path) {
+// Calls `path` with an empty message through a generic stub and returns the status.
+grpc::Status empty_call_status(const std::shared_ptr<grpc::Channel>& channel,
+                               const std::string& path) {
   grpc::GenericStub stub(channel);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
@@ -145,7 +146,7 @@ TEST(Startup, WarningsAreWrittenAndStartUpGoesOn) {
 TEST(Startup, UnroutedCallsAreUnimplementedAndCtrlCShutsDownCleanly) {
   auto p = RuntimeProcess::start();
   ASSERT_TRUE(p->wait_serving()) << p->stderr_text();
-  EXPECT_EQ(call_unary(p->channel(), "/quor.v1.Nothing/Here").error_code(),
+  EXPECT_EQ(empty_call_status(p->channel(), "/quor.v1.Nothing/Here").error_code(),
             grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(p->stop(SIGINT), 0);
   const auto out = p->stdout_text();
@@ -243,13 +244,13 @@ TEST(Startup, MutualTlsAcceptsOnlyClientsWithACertificateFromTheCa) {
   auto good = grpc::CreateChannel(p->address(), grpc::SslCredentials(with_cert));
   // The log line comes before the port is bound.
   ASSERT_TRUE(good->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10)));
-  EXPECT_EQ(call_unary(good, "/quor.v1.Nothing/Here").error_code(),
+  EXPECT_EQ(empty_call_status(good, "/quor.v1.Nothing/Here").error_code(),
             grpc::StatusCode::UNIMPLEMENTED);
 
   grpc::SslCredentialsOptions without_cert;
   without_cert.pem_root_certs = read_file(files.ca_cert);
   auto bad = grpc::CreateChannel(p->address(), grpc::SslCredentials(without_cert));
-  EXPECT_EQ(call_unary(bad, "/quor.v1.Nothing/Here").error_code(),
+  EXPECT_EQ(empty_call_status(bad, "/quor.v1.Nothing/Here").error_code(),
             grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(p->stop(SIGINT), 0);
   fs::remove_all(certs);
