@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <mutex>
 
+#include "quor/v1/observe.pb.h"
 #include "runtime/audit.h"
+#include "runtime/sync/broadcast.h"
 #include "runtime/wal.h"
 #include "state/runtime_state.h"
 #include "support/e2e_harness.h"

@@ -9,6 +9,7 @@
 #include "runtime/security/crypto.h"
 #include "runtime/security/envelope.h"
 #include "security/envelope_signer.h"
+#include "services/identity/envelope_verification.h"
 #include "support/state_fixture.h"
 
 namespace {
@@ -61,7 +62,7 @@ void BM_EnvelopeVerify(benchmark::State& state) {
   set.signer.register_node(fx.state(), "node-1", "t1", "owner1");
   std::size_t i = 0;
   for (auto _ : state) {
-    auto result = security::verify_identity_envelope(fx.ctx, &set.envelope, set.request.request_id,
+    auto result = quor::runtime::identity::verify_identity_envelope(fx.ctx, &set.envelope, set.request.request_id,
                                                      &set.target, "echo", set.request.arguments,
                                                      set.metadata[i++]);
     if (!result.ok()) state.SkipWithError(result.error->message().c_str());
