@@ -7,9 +7,9 @@
 #include "runtime/ids.h"
 #include "services/admin/admin.h"
 #include "services/admin/admin_state.h"
+#include "services/common/caller_check.h"
 #include "services/common/request.h"
 #include "services/control_plane/control_plane_state.h"
-#include "services/identity/caller_check.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::admin {
@@ -47,7 +47,7 @@ asio::awaitable<Outcome<v1::FailoverResponse>> handle_failover(const RuntimeCont
                                                                     v1::FailoverRequest request,
                                                                     OperationContext& call) {
   const v1::Envelope* envelope = envelope_of(request);
-  identity::CallerResult caller = identity::authorize_admin(ctx, envelope, call);
+  CallerResult caller = authorize_admin(ctx, envelope, call);
   v1::FailoverResponse reply;
   *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
   auto fail = [&reply](v1::Error error) {

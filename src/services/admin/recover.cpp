@@ -5,8 +5,8 @@
 #include "runtime/ids.h"
 #include "services/admin/admin.h"
 #include "services/admin/snapshot_store.h"
+#include "services/common/caller_check.h"
 #include "services/common/request.h"
-#include "services/identity/caller_check.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::admin {
@@ -49,7 +49,7 @@ asio::awaitable<Outcome<v1::RecoverResponse>> handle_recover(const RuntimeContex
                                                                   v1::RecoverRequest request,
                                                                   OperationContext& call) {
   const v1::Envelope* envelope = envelope_of(request);
-  identity::CallerResult caller = identity::authorize_admin(ctx, envelope, call);
+  CallerResult caller = authorize_admin(ctx, envelope, call);
   if (!is_usable_snapshot_id(request.snapshot_id())) {
     co_return Status(StatusCode::INVALID_ARGUMENT,
                            "snapshot_id contains invalid characters");
@@ -63,7 +63,7 @@ asio::awaitable<Outcome<v1::RecoverResponse>> handle_recover(const RuntimeContex
     return reply;
   };
   if (!caller.ok()) co_return fail(std::move(*caller.error));
-  const bool global_admin = identity::has_global_admin_scope(caller.identity.token.scopes);
+  const bool global_admin = has_global_admin_scope(caller.identity.token.scopes);
 
   auto read = co_await read_snapshot_file(ctx.blocking, snapshot_path(request.snapshot_id()));
   const std::string* bytes = std::get_if<std::string>(&read);

@@ -2,8 +2,8 @@
 #include "runtime/ids.h"
 #include "services/admin/admin.h"
 #include "services/admin/admin_state.h"
+#include "services/common/caller_check.h"
 #include "services/common/request.h"
-#include "services/identity/caller_check.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::admin {
@@ -11,7 +11,7 @@ namespace quor::runtime::admin {
 asio::awaitable<Outcome<v1::ReloadLimitsResponse>> handle_reload_limits(
     const RuntimeContext& ctx, v1::ReloadLimitsRequest request, OperationContext& call) {
   const v1::Envelope* envelope = envelope_of(request);
-  identity::CallerResult caller = identity::authorize_admin(ctx, envelope, call);
+  CallerResult caller = authorize_admin(ctx, envelope, call);
   v1::ReloadLimitsResponse reply;
   *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
   if (!caller.ok()) {
@@ -40,7 +40,7 @@ asio::awaitable<Outcome<v1::ReloadLimitsResponse>> handle_reload_limits(
 asio::awaitable<Outcome<v1::ReloadBootstrapConfigResponse>> handle_reload_bootstrap_config(
     const RuntimeContext& ctx, v1::ReloadBootstrapConfigRequest request, OperationContext& call) {
   const v1::Envelope* envelope = envelope_of(request);
-  identity::CallerResult caller = identity::authorize_admin(ctx, envelope, call);
+  CallerResult caller = authorize_admin(ctx, envelope, call);
   v1::ReloadBootstrapConfigResponse reply;
   *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
   if (!caller.ok()) {

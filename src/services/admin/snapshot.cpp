@@ -6,8 +6,8 @@
 #include "runtime/ids.h"
 #include "services/admin/admin.h"
 #include "services/admin/snapshot_store.h"
+#include "services/common/caller_check.h"
 #include "services/common/request.h"
-#include "services/identity/caller_check.h"
 #include "services/observe/tenant_counts.h"
 #include "state/runtime_state.h"
 
@@ -17,7 +17,7 @@ asio::awaitable<Outcome<v1::SnapshotResponse>> handle_snapshot(const RuntimeCont
                                                                     v1::SnapshotRequest request,
                                                                     OperationContext& call) {
   const v1::Envelope* envelope = envelope_of(request);
-  identity::CallerResult caller = identity::authorize_admin(ctx, envelope, call);
+  CallerResult caller = authorize_admin(ctx, envelope, call);
   v1::SnapshotResponse reply;
   *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
   if (!caller.ok()) {

@@ -60,7 +60,7 @@ asio::awaitable<Outcome<v1::SetNodeTrustResponse>> handle_set_node_trust(
   if (!caller.ok()) co_return fail(*caller.error);
   const std::int32_t level = req.new_trust_level();
   if (level < 2 || level > 5) {
-    co_return fail(error_with_message(
+    co_return fail(error_new(
         "QUOR_INVALID_ARGUMENT",
         "invalid trust_level value: " + std::to_string(level) + "; must be a valid TrustLevel enum",
         false));

@@ -4,9 +4,9 @@
 
 #include "runtime/clock.h"
 #include "runtime/ids.h"
+#include "services/common/caller_check.h"
 #include "services/common/request.h"
 #include "services/control_plane/control_plane_state.h"
-#include "services/identity/caller_check.h"
 #include "services/identity/identity_state.h"
 #include "services/identity/node_keys.h"
 #include "state/runtime_state.h"

@@ -17,8 +17,8 @@ namespace quor::runtime::identity {
 
 namespace {
 
-v1::Error failure(std::string_view code, std::string_view message) {
-  return error_new(code, message, false);
+v1::Error failure(std::string_view code, std::string message) {
+  return error_new(code, std::move(message), false);
 }
 
 // A fresh ephemeral X25519 secret of the runtime, used for this one derivation and wiped:

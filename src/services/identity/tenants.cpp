@@ -2,8 +2,8 @@
 
 #include "runtime/clock.h"
 #include "runtime/ids.h"
+#include "services/common/caller_check.h"
 #include "services/common/request.h"
-#include "services/identity/caller_check.h"
 #include "services/identity/identity_state.h"
 #include "state/runtime_state.h"
 
