@@ -1,4 +1,4 @@
-#include "services/identity/caller_check.h"
+#include "services/common/caller_check.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,12 @@
 namespace quor::testing {
 namespace {
 
-using runtime::identity::authorize_admin;
-using runtime::identity::authorize_caller_identity;
-using runtime::identity::authorize_token_owner;
-using runtime::identity::check_identity_tenant_scope;
-using runtime::identity::has_admin_scope;
-using runtime::identity::has_global_admin_scope;
+using runtime::authorize_admin;
+using runtime::authorize_caller_identity;
+using runtime::authorize_token_owner;
+using runtime::check_identity_tenant_scope;
+using runtime::has_admin_scope;
+using runtime::has_global_admin_scope;
 
 constexpr const char* kToken = "quor_tok_0123456789abcdef0123456789abcdef";
 
@@ -38,8 +38,7 @@ class CallerCheckTest : public IdentityFixture, public ::testing::Test {
     revoked.principal_id = "alice";
     revoked.expires_at_unix_ms = clock->now_unix_ms() + 1000;
     revoked.revoked = true;
-    state().identity->tokens.insert_or_assign(runtime::identity::token_digest("quor_tok_revoked"),
-                                              revoked);
+    state().identity->tokens.insert_or_assign(runtime::token_digest("quor_tok_revoked"), revoked);
   }
 };
 

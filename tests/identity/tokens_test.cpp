@@ -17,7 +17,7 @@ using runtime::identity::handle_issue_token;
 using runtime::identity::handle_revoke_token;
 using runtime::identity::handle_rotate_token;
 using runtime::identity::handle_who_am_i;
-using runtime::identity::token_digest;
+using runtime::token_digest;
 
 v1::IssueTokenRequest issue(const v1::Envelope& env, const std::string& principal,
                             std::vector<std::string> scopes, int ttl = 0,

@@ -114,7 +114,7 @@ TEST(Helpers, PrincipalAndErrors) {
   e.set_principal_id("  bob ");
   EXPECT_EQ(envelope_principal_id(&e), "bob");
   EXPECT_EQ(envelope_principal_id(nullptr), "");
-  const auto f = error_forbidden_msg("nope");
+  const auto f = error_forbidden("nope");
   EXPECT_EQ(f.code(), "QUOR_FORBIDDEN");
   EXPECT_EQ(f.message(), "nope");
   EXPECT_FALSE(f.retryable());

@@ -5,7 +5,7 @@
 #include "runtime/clock.h"
 #include "runtime/ids.h"
 #include "services/admin/admin.h"
-#include "services/common/request.h"
+#include "services/common/opening.h"
 #include "services/observe/tenant_counts.h"
 #include "state/runtime_state.h"
 
@@ -27,19 +27,14 @@ void add_component(const RuntimeContext& ctx, v1::GetComponentStatusResponse& re
 }  // namespace
 
 asio::awaitable<Outcome<v1::GetComponentStatusResponse>> handle_get_component_status(
-    const RuntimeContext& ctx, v1::GetComponentStatusRequest request, OperationContext& /*call*/) {
-  const v1::Envelope* envelope = envelope_of(request);
+    const RuntimeContext& ctx, v1::GetComponentStatusRequest request, OperationContext& call) {
   v1::GetComponentStatusResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
-  TenantResult tenant = require_envelope_tenant(envelope);
-  if (!tenant.ok()) {
-    *reply.mutable_error() = std::move(*tenant.error);
-    co_return reply;
-  }
+  const Opening opening = open_call(ctx, request, call, reply, Gate::tenant);
+  if (!opening.ok()) co_return reply;
   const RuntimeState& st = *ctx.state;
-  const std::uint64_t nodes = observe::count_tenant_nodes(st, tenant.tenant);
-  const std::uint64_t invocations = observe::count_tenant_invocations(st, tenant.tenant);
-  const std::uint64_t streams = observe::count_tenant_streams(st, tenant.tenant);
+  const std::uint64_t nodes = observe::count_tenant_nodes(st, opening.tenant);
+  const std::uint64_t invocations = observe::count_tenant_invocations(st, opening.tenant);
+  const std::uint64_t streams = observe::count_tenant_streams(st, opening.tenant);
 
   add_component(ctx, reply, "control_plane", "node registry responsive", "nodes", nodes);
   add_component(ctx, reply, "invocation", "dispatcher healthy", "active", invocations);

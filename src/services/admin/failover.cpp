@@ -7,9 +7,10 @@
 #include "runtime/ids.h"
 #include "services/admin/admin.h"
 #include "services/admin/admin_state.h"
-#include "services/common/request.h"
+#include "services/common/errors.h"
+#include "services/common/opening.h"
+#include "services/common/owned_entry.h"
 #include "services/control_plane/control_plane_state.h"
-#include "services/identity/caller_check.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::admin {
@@ -18,15 +19,15 @@ namespace {
 
 bool routable(std::int32_t state) { return state == kNodeProbation || state == kNodeHealthy; }
 
-// The target's id when it is a routable node of the tenant, else the refusal.
+// Nothing when the target is a routable node of the tenant, else the refusal.
 std::optional<v1::Error> check_target(const RuntimeState& st, const std::string& target,
                                       const std::string& tenant) {
-  const auto node = st.control_plane->nodes.get(target);
-  if (!node) return error_new("QUOR_NODE_NOT_FOUND", "target node not found", false);
-  if (node->node.tenant_id() != tenant) {
-    return error_new("QUOR_FORBIDDEN_TENANT_SCOPE", "resource tenant scope mismatch", false);
-  }
-  if (!routable(node->node.state())) {
+  const auto node =
+      with_owned_entry_read(st.control_plane->nodes, target, tenant, node_record_tenant,
+                            [](const NodeRecord& r) { return r.node.state(); });
+  if (node.absent()) return error_new(kCodeNodeNotFound, "target node not found", false);
+  if (node.other_tenant()) return error_tenant_scope();
+  if (!routable(*node.value)) {
     return error_new("QUOR_FAILOVER_INVALID_CANDIDATE", "target node is not routable", true);
   }
   return std::nullopt;
@@ -44,19 +45,21 @@ std::optional<std::string> pick_candidate(const RuntimeState& st, const std::str
 }  // namespace
 
 asio::awaitable<Outcome<v1::FailoverResponse>> handle_failover(const RuntimeContext& ctx,
-                                                                    v1::FailoverRequest request,
-                                                                    OperationContext& call) {
-  const v1::Envelope* envelope = envelope_of(request);
-  identity::CallerResult caller = identity::authorize_admin(ctx, envelope, call);
+                                                               v1::FailoverRequest request,
+                                                               OperationContext& call) {
   v1::FailoverResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
-  auto fail = [&reply](v1::Error error) {
-    *reply.mutable_error() = std::move(error);
+  const Opening opening = open_call(ctx, request, call, reply, Gate::admin);
+  // A refused failover has the failed status and names no leader beside its error.
+  auto refused = [&reply] {
     reply.set_status(4);
     reply.clear_leader_node_id();
     return reply;
   };
-  if (!caller.ok()) co_return fail(std::move(*caller.error));
+  auto fail = [&](v1::Error error) {
+    *reply.mutable_error() = std::move(error);
+    return refused();
+  };
+  if (!opening.ok()) co_return refused();
 
   RuntimeState& st = *ctx.state;
   {
@@ -64,7 +67,7 @@ asio::awaitable<Outcome<v1::FailoverResponse>> handle_failover(const RuntimeCont
     reply.set_previous_leader_node_id(*leader);
   }
 
-  const std::string& tenant = caller.identity.tenant_id;
+  const std::string& tenant = opening.tenant;
   std::string candidate;
   if (!request.target().empty()) {
     if (auto refusal = check_target(st, request.target(), tenant)) {
@@ -85,7 +88,7 @@ asio::awaitable<Outcome<v1::FailoverResponse>> handle_failover(const RuntimeCont
     *leader = candidate;
   }
   nlohmann::json detail = {{"reason", request.reason()}};
-  co_await audit_append(ctx, reply.header().request_id(), envelope->tenant_id(), candidate,
+  co_await audit_append(ctx, reply.header().request_id(), opening.envelope->tenant_id(), candidate,
                         "admin.failover", "success",
                         detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   reply.set_status(3);

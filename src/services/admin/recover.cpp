@@ -5,8 +5,9 @@
 #include "runtime/ids.h"
 #include "services/admin/admin.h"
 #include "services/admin/snapshot_store.h"
-#include "services/common/request.h"
-#include "services/identity/caller_check.h"
+#include "services/common/caller_check.h"
+#include "services/common/errors.h"
+#include "services/common/opening.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::admin {
@@ -48,22 +49,24 @@ std::string snapshot_tenant(const nlohmann::json& doc) {
 asio::awaitable<Outcome<v1::RecoverResponse>> handle_recover(const RuntimeContext& ctx,
                                                                   v1::RecoverRequest request,
                                                                   OperationContext& call) {
-  const v1::Envelope* envelope = envelope_of(request);
-  identity::CallerResult caller = identity::authorize_admin(ctx, envelope, call);
-  if (!is_usable_snapshot_id(request.snapshot_id())) {
-    co_return Status(StatusCode::INVALID_ARGUMENT,
-                           "snapshot_id contains invalid characters");
-  }
   v1::RecoverResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
-  auto fail = [&reply](v1::Error error) {
-    *reply.mutable_error() = std::move(error);
+  const Opening opening = open_call(ctx, request, call, reply, Gate::admin);
+  // An unusable snapshot id ends the call before the admin check's refusal counts.
+  if (!is_usable_snapshot_id(request.snapshot_id())) {
+    co_return Status(StatusCode::INVALID_ARGUMENT, "snapshot_id contains invalid characters");
+  }
+  // A refused recovery has the failed status and no records beside its error.
+  auto refused = [&reply] {
     reply.set_status(4);
     reply.set_record_count(0);
     return reply;
   };
-  if (!caller.ok()) co_return fail(std::move(*caller.error));
-  const bool global_admin = identity::has_global_admin_scope(caller.identity.token.scopes);
+  auto fail = [&](v1::Error error) {
+    *reply.mutable_error() = std::move(error);
+    return refused();
+  };
+  if (!opening.ok()) co_return refused();
+  const bool global_admin = has_global_admin_scope(opening.caller.token.scopes);
 
   auto read = co_await read_snapshot_file(ctx.blocking, snapshot_path(request.snapshot_id()));
   const std::string* bytes = std::get_if<std::string>(&read);
@@ -80,13 +83,10 @@ asio::awaitable<Outcome<v1::RecoverResponse>> handle_recover(const RuntimeContex
   }
 
   const std::string owner = snapshot_tenant(doc);
-  if (!owner.empty() && owner != caller.identity.tenant_id) {
-    co_return fail(
-        error_new("QUOR_FORBIDDEN_TENANT_SCOPE", "resource tenant scope mismatch", false));
-  }
+  if (!owner.empty() && owner != opening.tenant) co_return fail(error_tenant_scope());
   if (owner.empty() && !global_admin) {
-    co_return fail(error_new("QUOR_FORBIDDEN_TENANT_SCOPE",
-                             "legacy snapshot without tenant scope requires global admin", false));
+    co_return fail(
+        error_tenant_scope("legacy snapshot without tenant scope requires global admin"));
   }
   reply.set_status(request.dry_run() ? 1 : 3);
   reply.set_record_count(restored_count(doc));

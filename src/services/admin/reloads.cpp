@@ -2,22 +2,16 @@
 #include "runtime/ids.h"
 #include "services/admin/admin.h"
 #include "services/admin/admin_state.h"
-#include "services/common/request.h"
-#include "services/identity/caller_check.h"
+#include "services/common/opening.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::admin {
 
 asio::awaitable<Outcome<v1::ReloadLimitsResponse>> handle_reload_limits(
     const RuntimeContext& ctx, v1::ReloadLimitsRequest request, OperationContext& call) {
-  const v1::Envelope* envelope = envelope_of(request);
-  identity::CallerResult caller = identity::authorize_admin(ctx, envelope, call);
   v1::ReloadLimitsResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
-  if (!caller.ok()) {
-    *reply.mutable_error() = std::move(*caller.error);
-    co_return reply;
-  }
+  const Opening opening = open_call(ctx, request, call, reply, Gate::admin);
+  if (!opening.ok()) co_return reply;
   std::int32_t applied = 0;
   std::int32_t rejected = 0;
   for (const v1::LimitConfig& limit : request.limits()) {
@@ -39,14 +33,9 @@ asio::awaitable<Outcome<v1::ReloadLimitsResponse>> handle_reload_limits(
 
 asio::awaitable<Outcome<v1::ReloadBootstrapConfigResponse>> handle_reload_bootstrap_config(
     const RuntimeContext& ctx, v1::ReloadBootstrapConfigRequest request, OperationContext& call) {
-  const v1::Envelope* envelope = envelope_of(request);
-  identity::CallerResult caller = identity::authorize_admin(ctx, envelope, call);
   v1::ReloadBootstrapConfigResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
-  if (!caller.ok()) {
-    *reply.mutable_error() = std::move(*caller.error);
-    co_return reply;
-  }
+  const Opening opening = open_call(ctx, request, call, reply, Gate::admin);
+  if (!opening.ok()) co_return reply;
   reply.set_accepted(request.dry_run() ? 0 : request.entries_size());
   co_return reply;
 }

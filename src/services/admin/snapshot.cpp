@@ -6,22 +6,18 @@
 #include "runtime/ids.h"
 #include "services/admin/admin.h"
 #include "services/admin/snapshot_store.h"
-#include "services/common/request.h"
-#include "services/identity/caller_check.h"
+#include "services/common/opening.h"
 #include "services/observe/tenant_counts.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::admin {
 
 asio::awaitable<Outcome<v1::SnapshotResponse>> handle_snapshot(const RuntimeContext& ctx,
-                                                                    v1::SnapshotRequest request,
-                                                                    OperationContext& call) {
-  const v1::Envelope* envelope = envelope_of(request);
-  identity::CallerResult caller = identity::authorize_admin(ctx, envelope, call);
+                                                               v1::SnapshotRequest request,
+                                                               OperationContext& call) {
   v1::SnapshotResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
-  if (!caller.ok()) {
-    *reply.mutable_error() = std::move(*caller.error);
+  const Opening opening = open_call(ctx, request, call, reply, Gate::admin);
+  if (!opening.ok()) {
     reply.set_status(4);
     co_return reply;
   }
@@ -33,7 +29,7 @@ asio::awaitable<Outcome<v1::SnapshotResponse>> handle_snapshot(const RuntimeCont
                            "create snapshot dir failed: " + failure->text);
   }
 
-  const std::string& tenant = caller.identity.tenant_id;
+  const std::string& tenant = opening.tenant;
   const RuntimeState& st = *ctx.state;
   // nlohmann's default object keeps its keys sorted, which gives the byte order of the file.
   nlohmann::json doc = nlohmann::json::object();

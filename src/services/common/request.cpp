@@ -5,26 +5,6 @@
 
 namespace quor::runtime {
 
-v1::Error error_new(std::string_view code, std::string_view message, bool retryable) {
-  v1::Error e;
-  e.set_code(std::string(code));
-  e.set_message(std::string(message));
-  e.set_retryable(retryable);
-  return e;
-}
-
-v1::Error error_with_message(std::string_view code, std::string message, bool retryable) {
-  v1::Error e;
-  e.set_code(std::string(code));
-  e.set_message(std::move(message));
-  e.set_retryable(retryable);
-  return e;
-}
-
-v1::Error error_forbidden_msg(std::string message) {
-  return error_with_message("QUOR_FORBIDDEN", std::move(message), false);
-}
-
 v1::ResponseHeader response_header_from_envelope(const v1::Envelope* envelope,
                                                  std::string_view status) {
   v1::ResponseHeader h;
@@ -40,7 +20,7 @@ v1::ResponseHeader response_header_from_envelope(const v1::Envelope* envelope,
 
 std::unique_ptr<v1::Error> validate_tenant_id(std::string_view tenant_id) {
   auto fail = [](const char* message) {
-    return std::make_unique<v1::Error>(error_new("QUOR_INVALID_TENANT", message, false));
+    return std::make_unique<v1::Error>(error_new(kCodeInvalidTenant, message, false));
   };
   const std::string_view trimmed = trim_unicode(tenant_id);
   if (trimmed.empty()) return fail("tenant_id is required");
@@ -62,8 +42,8 @@ TenantResult require_envelope_tenant(const v1::Envelope* envelope) {
   const std::string_view trimmed =
       envelope != nullptr ? trim_unicode(envelope->tenant_id()) : std::string_view{};
   if (trimmed.empty()) {
-    result.error = std::make_unique<v1::Error>(
-        error_new("QUOR_UNAUTHENTICATED", "tenant_id is required in envelope", false));
+    result.error =
+        std::make_unique<v1::Error>(error_unauthenticated(std::string(kTextTenantRequired)));
     return result;
   }
   result.error = validate_tenant_id(trimmed);
@@ -76,11 +56,7 @@ std::unique_ptr<v1::Error> ensure_tenant_scope(std::string_view resource_tenant,
   const std::string_view caller =
       envelope != nullptr ? trim_unicode(envelope->tenant_id()) : std::string_view{};
   if (!caller.empty() && caller == resource_tenant) return nullptr;
-  auto e = std::make_unique<v1::Error>(
-      error_new("QUOR_FORBIDDEN_TENANT_SCOPE", "resource tenant scope mismatch", false));
-  (*e->mutable_context())["resource_tenant_id"] = std::string(resource_tenant);
-  (*e->mutable_context())["caller_tenant_id"] = std::string(caller);
-  return e;
+  return std::make_unique<v1::Error>(error_tenant_scope_mismatch(resource_tenant, caller));
 }
 
 std::string envelope_principal_id(const v1::Envelope* envelope) {

@@ -1,18 +1,15 @@
 #pragma once
-// What every request handler shares besides its opening: reply headers, error values and
-// tenant checks.
+// What every request handler shares besides its opening: the envelope, reply headers and tenant
+// checks. The error records they produce are built in errors.h.
 
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "quor/v1/common.pb.h"
+#include "services/common/errors.h"
 
 namespace quor::runtime {
-
-v1::Error error_new(std::string_view code, std::string_view message, bool retryable);
-v1::Error error_with_message(std::string_view code, std::string message, bool retryable);
-v1::Error error_forbidden_msg(std::string message);
 
 // The request's envelope, or null when it carries none.
 template <typename Request>

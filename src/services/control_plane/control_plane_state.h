@@ -31,6 +31,11 @@ struct NodeRecord {
   std::uint64_t invocation_failures = 0;
 };
 
+// The tenant that owns a node's record.
+inline const std::string& node_record_tenant(const NodeRecord& record) {
+  return record.node.tenant_id();
+}
+
 namespace control_plane {
 
 struct ControlPlaneState {

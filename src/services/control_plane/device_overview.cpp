@@ -6,7 +6,7 @@
 #include "runtime/clock.h"
 #include "runtime/ids.h"
 #include "services/capability/capability_state.h"
-#include "services/common/request.h"
+#include "services/common/opening.h"
 #include "services/control_plane/control_plane.h"
 #include "services/control_plane/control_plane_state.h"
 #include "services/control_plane/node_support.h"
@@ -50,11 +50,11 @@ std::unordered_map<std::string, NodeCounts> count_by_node(
 }  // namespace
 
 asio::awaitable<Outcome<v1::GetDeviceOverviewResponse>> handle_get_device_overview(
-    const RuntimeContext& ctx, v1::GetDeviceOverviewRequest req, OperationContext&) {
+    const RuntimeContext& ctx, v1::GetDeviceOverviewRequest req, OperationContext& call) {
   RuntimeState& st = *ctx.state;
-  const v1::Envelope* env = envelope_of(req);
   v1::GetDeviceOverviewResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(env, kCompleted);
+  // No gate: a missing node is reported first, then the scope check against its tenant.
+  const v1::Envelope* env = open_call(ctx, req, call, reply, Gate::none).envelope;
   auto record = st.control_plane->nodes.get(req.node_id());
   if (!record) {
     *reply.mutable_error() = node_not_found();
@@ -88,16 +88,11 @@ asio::awaitable<Outcome<v1::GetDeviceOverviewResponse>> handle_get_device_overvi
 }
 
 asio::awaitable<Outcome<v1::ListDeviceOverviewsResponse>> handle_list_device_overviews(
-    const RuntimeContext& ctx, v1::ListDeviceOverviewsRequest req, OperationContext&) {
+    const RuntimeContext& ctx, v1::ListDeviceOverviewsRequest req, OperationContext& call) {
   RuntimeState& st = *ctx.state;
-  const v1::Envelope* env = envelope_of(req);
   v1::ListDeviceOverviewsResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(env, kCompleted);
-  const TenantResult caller = require_envelope_tenant(env);
-  if (!caller.ok()) {
-    *reply.mutable_error() = std::move(*caller.error);
-    co_return std::move(reply);
-  }
+  const Opening opening = open_call(ctx, req, call, reply, Gate::tenant);
+  if (!opening.ok()) co_return std::move(reply);
   const std::size_t limit = req.limit() > 0 ? static_cast<std::size_t>(req.limit()) : 0;
   const auto& states = req.filter_states();
 
@@ -105,7 +100,7 @@ asio::awaitable<Outcome<v1::ListDeviceOverviewsResponse>> handle_list_device_ove
   st.control_plane->nodes.for_each_read([&](const std::string&, const NodeRecord& r) {
     const auto& n = r.node;
     if (limit > 0 && taken.size() >= limit) return;
-    if (n.tenant_id() != caller.tenant) return;
+    if (n.tenant_id() != opening.tenant) return;
     if (!req.owner_id().empty() && req.owner_id() != n.owner_id()) return;
     if (!req.device_group().empty() && req.device_group() != n.device_group()) return;
     if (!states.empty() && std::find(states.begin(), states.end(), n.state()) == states.end()) {

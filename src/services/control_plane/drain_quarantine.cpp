@@ -5,7 +5,9 @@
 #include "runtime/clock.h"
 #include "runtime/ids.h"
 #include "runtime/publish.h"
-#include "services/common/request.h"
+#include "services/common/errors.h"
+#include "services/common/opening.h"
+#include "services/common/owned_entry.h"
 #include "services/control_plane/control_plane.h"
 #include "services/control_plane/control_plane_state.h"
 #include "services/control_plane/node_support.h"
@@ -16,33 +18,21 @@ namespace quor::runtime::control_plane {
 
 namespace {
 
-enum class Found { registered, absent, other_tenant };
-
-struct Change {
-  Found found = Found::absent;
-  std::string node_tenant;
-  std::int32_t state = 0;
+struct NodeChange {
   bool changed = false;
+  std::int32_t state = 0;
 };
 
 // Runs `rule(record)` under the node's write guard once the node is known to be the caller's.
 // `rule` returns whether it changed the record.
 template <typename Rule>
-Change change_node(RuntimeState& st, const std::string& node_id, const std::string& tenant,
-                   Rule&& rule) {
-  return st.control_plane->nodes.with_entry(node_id, [&](NodeRecord* record) {
-    Change c;
-    if (record == nullptr) return c;
-    c.node_tenant = record->node.tenant_id();
-    if (c.node_tenant != tenant) {
-      c.found = Found::other_tenant;
-      return c;
-    }
-    c.found = Found::registered;
-    c.changed = rule(*record);
-    c.state = record->node.state();
-    return c;
-  });
+Owned<NodeChange> change_node(RuntimeState& st, const std::string& node_id,
+                              const std::string& tenant, Rule&& rule) {
+  return with_owned_entry(st.control_plane->nodes, node_id, tenant, node_record_tenant,
+                          [&](NodeRecord& record) {
+                            const bool changed = rule(record);
+                            return NodeChange{changed, record.node.state()};
+                          });
 }
 
 std::int32_t running_invocations_on(const RuntimeState& st, const std::string& node_id) {
@@ -75,37 +65,39 @@ std::vector<MembershipChange> quarantine_event(const std::string& node_id,
 }  // namespace
 
 asio::awaitable<Outcome<v1::DrainNodeResponse>> handle_drain_node(const RuntimeContext& ctx,
-                                                                       v1::DrainNodeRequest req,
-                                                                       OperationContext&) {
+                                                                  v1::DrainNodeRequest req,
+                                                                  OperationContext& call) {
   RuntimeState& st = *ctx.state;
-  const v1::Envelope* env = envelope_of(req);
   v1::DrainNodeResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(env, kCompleted);
-  auto fail = [&reply](v1::Error error) {
+  const Opening opening = open_call(ctx, req, call, reply, Gate::tenant);
+  // A refused drain reports the node removed with nothing in flight beside its error.
+  auto refused = [&reply] {
     reply.set_current_state(kNodeRemoved);
     reply.set_in_flight_count(0);
-    *reply.mutable_error() = std::move(error);
     return std::move(reply);
   };
-  const TenantResult caller = require_envelope_tenant(env);
-  if (!caller.ok()) co_return fail(*caller.error);
+  auto fail = [&](v1::Error error) {
+    *reply.mutable_error() = std::move(error);
+    return refused();
+  };
+  if (!opening.ok()) co_return refused();
 
-  const Change c = change_node(st, req.node_id(), caller.tenant, [](NodeRecord& r) {
+  const Owned<NodeChange> c = change_node(st, req.node_id(), opening.tenant, [](NodeRecord& r) {
     if (r.node.state() == kNodeDrained) return false;
     r.node.set_state(kNodeDrained);
     return true;
   });
-  if (c.found == Found::other_tenant) {
-    co_return fail(std::move(*ensure_tenant_scope(c.node_tenant, env)));
+  if (c.other_tenant()) {
+    co_return fail(error_tenant_scope_mismatch(c.entry_tenant, opening.tenant));
   }
-  if (c.found == Found::absent) co_return fail(node_not_found());
+  if (c.absent()) co_return fail(node_not_found());
 
   // Counted after the node's guard is released: the count is a snapshot either way, and no
   // other registry is ever locked while a node entry is held.
   const std::int32_t in_flight = running_invocations_on(st, req.node_id());
-  if (c.changed) {
+  if (c.value->changed) {
     co_await append_audit_records(
-        ctx, audit_batch(reply.header().request_id(), req.node_id(), c.node_tenant, "node.drained",
+        ctx, audit_batch(reply.header().request_id(), req.node_id(), c.entry_tenant, "node.drained",
                          "reason", req.reason()));
   }
   reply.set_current_state(kNodeDrained);
@@ -113,71 +105,69 @@ asio::awaitable<Outcome<v1::DrainNodeResponse>> handle_drain_node(const RuntimeC
   co_return std::move(reply);
 }
 
-asio::awaitable<Outcome<v1::UndrainNodeResponse>> handle_undrain_node(
-    const RuntimeContext& ctx, v1::UndrainNodeRequest req, OperationContext&) {
+asio::awaitable<Outcome<v1::UndrainNodeResponse>> handle_undrain_node(const RuntimeContext& ctx,
+                                                                      v1::UndrainNodeRequest req,
+                                                                      OperationContext& call) {
   RuntimeState& st = *ctx.state;
-  const v1::Envelope* env = envelope_of(req);
   v1::UndrainNodeResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(env, kCompleted);
+  const Opening opening = open_call(ctx, req, call, reply, Gate::tenant);
   auto fail = [&reply](v1::Error error, std::int32_t state) {
     reply.set_current_state(state);
     *reply.mutable_error() = std::move(error);
     return std::move(reply);
   };
-  const TenantResult caller = require_envelope_tenant(env);
-  if (!caller.ok()) co_return fail(*caller.error, kNodeRemoved);
+  if (!opening.ok()) {
+    reply.set_current_state(kNodeRemoved);
+    co_return std::move(reply);
+  }
 
-  const Change c = change_node(st, req.node_id(), caller.tenant, [](NodeRecord& r) {
+  const Owned<NodeChange> c = change_node(st, req.node_id(), opening.tenant, [](NodeRecord& r) {
     if (r.node.state() != kNodeDrained) return false;
     r.node.set_state(r.node.trust_level() >= 3 ? kNodeHealthy : kNodeProbation);
     return true;
   });
-  if (c.found == Found::other_tenant) {
-    co_return fail(std::move(*ensure_tenant_scope(c.node_tenant, env)), kNodeRemoved);
+  if (c.other_tenant()) {
+    co_return fail(error_tenant_scope_mismatch(c.entry_tenant, opening.tenant), kNodeRemoved);
   }
-  if (c.found == Found::absent) co_return fail(node_not_found(), kNodeRemoved);
-  if (!c.changed) {
+  if (c.absent()) co_return fail(node_not_found(), kNodeRemoved);
+  const NodeChange& change = *c.value;
+  if (!change.changed) {
     co_return fail(error_new("QUOR_INVALID_STATE", "node is not in draining state", false),
-                   c.state);
+                   change.state);
   }
   co_await append_audit_records(
-      ctx, audit_batch(reply.header().request_id(), req.node_id(), c.node_tenant, "node.undrained",
-                       "restored_state", c.state));
-  reply.set_current_state(c.state);
+      ctx, audit_batch(reply.header().request_id(), req.node_id(), c.entry_tenant, "node.undrained",
+                       "restored_state", change.state));
+  reply.set_current_state(change.state);
   co_return std::move(reply);
 }
 
 asio::awaitable<Outcome<v1::QuarantineNodeResponse>> handle_quarantine_node(
-    const RuntimeContext& ctx, v1::QuarantineNodeRequest req, OperationContext&) {
+    const RuntimeContext& ctx, v1::QuarantineNodeRequest req, OperationContext& call) {
   RuntimeState& st = *ctx.state;
-  const v1::Envelope* env = envelope_of(req);
   v1::QuarantineNodeResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(env, kCompleted);
+  const Opening opening = open_call(ctx, req, call, reply, Gate::tenant);
   reply.set_current_state(kNodeRemoved);
-  auto fail = [&reply](v1::Error error) {
-    *reply.mutable_error() = std::move(error);
-    return std::move(reply);
-  };
-  const TenantResult caller = require_envelope_tenant(env);
-  if (!caller.ok()) co_return fail(*caller.error);
+  if (!opening.ok()) co_return std::move(reply);
 
-  const Change c = change_node(st, req.node_id(), caller.tenant, [](NodeRecord& r) {
+  const Owned<NodeChange> c = change_node(st, req.node_id(), opening.tenant, [](NodeRecord& r) {
     if (r.node.state() == kNodeQuarantined) return false;
     r.node.set_state(kNodeQuarantined);
     r.node.set_trust_level(2);
     return true;
   });
-  if (c.found == Found::other_tenant) {
-    co_return fail(std::move(*ensure_tenant_scope(c.node_tenant, env)));
+  if (c.other_tenant()) {
+    *reply.mutable_error() = error_tenant_scope_mismatch(c.entry_tenant, opening.tenant);
+    co_return std::move(reply);
   }
   // Quarantining an unknown node is not an error: there is nothing left to isolate.
-  if (c.found == Found::absent) co_return std::move(reply);
-  if (c.changed) {
+  if (c.absent()) co_return std::move(reply);
+  if (c.value->changed) {
     const std::int64_t now = ctx.clock->now_unix_ms();
     publish_membership_events(ctx,
-                              quarantine_event(req.node_id(), req.reason(), c.node_tenant, now));
+                              quarantine_event(req.node_id(), req.reason(), c.entry_tenant, now));
     co_await append_audit_records(
-        ctx, audit_batch(reply.header().request_id(), req.node_id(), c.node_tenant,
+        ctx, audit_batch(reply.header().request_id(), req.node_id(), c.entry_tenant,
                          "node.quarantined", "reason", req.reason()));
   }
   reply.set_current_state(kNodeQuarantined);

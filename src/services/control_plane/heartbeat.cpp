@@ -11,7 +11,9 @@
 #include "runtime/ids.h"
 #include "runtime/publish.h"
 #include "runtime/sync/seeded_hash.h"
-#include "services/common/request.h"
+#include "services/common/errors.h"
+#include "services/common/opening.h"
+#include "services/common/owned_entry.h"
 #include "services/control_plane/control_plane.h"
 #include "services/control_plane/control_plane_state.h"
 #include "services/control_plane/node_support.h"
@@ -67,11 +69,9 @@ Abilities merge_abilities(Abilities current, const v1::HeartbeatRequest& req) {
   return current;
 }
 
-enum class Found { registered, absent, other_tenant };
-
 struct BeatResult {
-  Found found = Found::absent;
-  std::string node_tenant;
+  // The ability list changed since it was read for the merge: the heartbeat starts over.
+  bool stale = false;
   std::int32_t state = 0;
   std::int32_t trust = 0;
   bool mismatch = false;
@@ -81,22 +81,25 @@ struct BeatResult {
 }  // namespace
 
 asio::awaitable<Outcome<v1::HeartbeatResponse>> handle_heartbeat(const RuntimeContext& ctx,
-                                                                      v1::HeartbeatRequest req,
-                                                                      OperationContext&) {
+                                                                 v1::HeartbeatRequest req,
+                                                                 OperationContext& call) {
   RuntimeState& st = *ctx.state;
-  const v1::Envelope* env = envelope_of(req);
   v1::HeartbeatResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(env, kCompleted);
-  auto fail = [&reply](v1::Error error) {
+  const Opening opening = open_call(ctx, req, call, reply, Gate::tenant);
+  // A refused heartbeat reports the node removed, without trust or pressure, beside its error.
+  auto refused = [&reply] {
     reply.set_current_state(kNodeRemoved);
     reply.set_current_trust(0);
     reply.mutable_node_pressure();
-    *reply.mutable_error() = std::move(error);
     return std::move(reply);
   };
+  auto fail = [&](v1::Error error) {
+    *reply.mutable_error() = std::move(error);
+    return refused();
+  };
 
-  const TenantResult caller = require_envelope_tenant(env);
-  if (!caller.ok()) co_return fail(*caller.error);
+  if (!opening.ok()) co_return refused();
+  const std::string& tenant = opening.tenant;
   const std::int64_t now = ctx.clock->now_unix_ms();
   const std::string& node_id = req.node_id();
   const std::int32_t queue_depth = req.has_resources() ? req.resources().queue_depth() : 0;
@@ -107,48 +110,40 @@ asio::awaitable<Outcome<v1::HeartbeatResponse>> handle_heartbeat(const RuntimeCo
   // list is still the one it started from, and the heartbeat starts over otherwise.
   std::optional<Abilities> seen;
   std::optional<Abilities> merged;
-  bool stale = false;
-  auto beat = [&](NodeRecord* record) {
+  auto beat = [&](NodeRecord& record) {
     BeatResult o;
-    if (record == nullptr) return o;
-    v1::NodeDescriptor& n = record->node;
-    if (n.tenant_id() != caller.tenant) {
-      o.found = Found::other_tenant;
-      o.node_tenant = n.tenant_id();
-      return o;
-    }
+    v1::NodeDescriptor& n = record.node;
     if (changes_abilities(req)) {
       const auto& held = n.abilities();
       if (!seen || !std::equal(held.begin(), held.end(), seen->begin(), seen->end())) {
-        stale = true;
+        o.stale = true;
         return o;
       }
       // The replaced list leaves in `merged`, to be freed outside the guard.
       n.mutable_abilities()->Swap(&*merged);
     }
-    o.found = Found::registered;
     if (req.has_resources()) *n.mutable_resources() = req.resources();
     n.set_last_heartbeat_unix_ms(now);
     n.set_last_seen_unix_ms(now);
     n.set_online(true);
 
     const bool matches =
-        record->cert_fingerprint.empty() ||
-        (req.has_channel() && req.channel().cert_fingerprint() == record->cert_fingerprint);
+        record.cert_fingerprint.empty() ||
+        (req.has_channel() && req.channel().cert_fingerprint() == record.cert_fingerprint);
     auto queue = [&](const char* type, const char* reason) {
       o.changes.push_back({node_id, reason, n.tenant_id(), type, now, n.state(), n.trust_level()});
     };
     if (matches) {
       if (n.state() == kNodeSuspect) {
-        record->healthy_streak = 0;
+        record.healthy_streak = 0;
         n.set_state(n.trust_level() >= 3 ? kNodeHealthy : kNodeProbation);
         queue("node.recovered", "heartbeat restored");
       }
-      ++record->healthy_streak;
-      if (record->healthy_streak >= kHealthyStreak && n.state() == kNodeProbation) {
+      ++record.healthy_streak;
+      if (record.healthy_streak >= kHealthyStreak && n.state() == kNodeProbation) {
         n.set_state(kNodeHealthy);
         n.set_trust_level(3);
-        record->trust_score = 50;
+        record.trust_score = 50;
         queue("node.healthy", "healthy heartbeat streak");
       }
     } else {
@@ -157,33 +152,30 @@ asio::awaitable<Outcome<v1::HeartbeatResponse>> handle_heartbeat(const RuntimeCo
       n.set_online(false);
       o.mismatch = true;
     }
-    o.node_tenant = n.tenant_id();
     o.state = n.state();
     o.trust = n.trust_level();
     return o;
   };
-  BeatResult out;
+  Owned<BeatResult> beaten;
   do {
     if (changes_abilities(req)) {
-      seen = st.control_plane->nodes.with_entry_read(node_id, [&](const NodeRecord* r) {
-        return r != nullptr && r->node.tenant_id() == caller.tenant
-                   ? std::optional<Abilities>(r->node.abilities())
-                   : std::nullopt;
-      });
+      seen = with_owned_entry_read(st.control_plane->nodes, node_id, tenant, node_record_tenant,
+                                   [](const NodeRecord& r) { return r.node.abilities(); })
+                 .value;
       merged.reset();
       if (seen) merged = merge_abilities(*seen, req);
     }
-    stale = false;
-    out = st.control_plane->nodes.with_entry(node_id, beat);
-  } while (stale);
+    beaten = with_owned_entry(st.control_plane->nodes, node_id, tenant, node_record_tenant, beat);
+  } while (beaten.mine() && beaten.value->stale);
 
-  if (out.found == Found::other_tenant) {
-    co_return fail(std::move(*ensure_tenant_scope(out.node_tenant, env)));
+  if (beaten.other_tenant()) {
+    co_return fail(error_tenant_scope_mismatch(beaten.entry_tenant, opening.tenant));
   }
-  if (out.found == Found::absent) {
+  if (beaten.absent()) {
     *reply.add_directives() = directive("re_register");
-    co_return fail(error_new(kNodeNotFound, "node must register before heartbeat", false));
+    co_return fail(error_new(kCodeNodeNotFound, "node must register before heartbeat", false));
   }
+  BeatResult& out = *beaten.value;
 
   if (out.mismatch) {
     v1::NodeDirective d = directive("report_diagnostics");
@@ -191,7 +183,7 @@ asio::awaitable<Outcome<v1::HeartbeatResponse>> handle_heartbeat(const RuntimeCo
     *reply.add_directives() = std::move(d);
   }
   publish_membership_events(ctx, std::move(out.changes));
-  co_await audit_append(ctx, reply.header().request_id(), out.node_tenant, node_id,
+  co_await audit_append(ctx, reply.header().request_id(), beaten.entry_tenant, node_id,
                         "node.heartbeat", "success", "{}");
 
   reply.set_current_state(out.state);

@@ -4,10 +4,10 @@
 
 #include "runtime/clock.h"
 #include "runtime/ids.h"
-#include "services/common/request.h"
+#include "services/common/opening.h"
+#include "services/common/watch.h"
 #include "services/control_plane/control_plane.h"
 #include "services/control_plane/node_support.h"
-#include "services/common/watch.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::control_plane {
@@ -26,15 +26,13 @@ std::optional<std::string> event_tenant(const RuntimeState& st,
 asio::awaitable<Status> handle_watch_membership(
     const RuntimeContext& ctx, v1::WatchMembershipRequest req, OperationContext& call,
     ServerSink<v1::WatchMembershipResponse>& sink) {
-  const TenantResult caller = require_envelope_tenant(envelope_of(req));
-  if (!caller.ok()) {
-    co_return Status(StatusCode::UNAUTHENTICATED, "tenant_id is required in envelope");
-  }
+  const Opening opening = open_stream(ctx, envelope_of(req), call, Gate::tenant);
+  if (!opening.ok()) co_return stream_refusal();
   std::shared_ptr<RuntimeState> st = ctx.state;
   const auto& types = req.event_types();
   auto keep = [&](const v1::WatchMembershipResponse& event) {
     const auto tenant = event_tenant(*st, event);
-    if (!tenant || *tenant != caller.tenant) return false;
+    if (!tenant || *tenant != opening.tenant) return false;
     return types.empty() ||
            std::find(types.begin(), types.end(), event.event_type()) != types.end();
   };

@@ -5,7 +5,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/ids.h"
-#include "services/common/request.h"
+#include "services/common/opening.h"
 #include "services/control_plane/control_plane.h"
 #include "services/control_plane/control_plane_state.h"
 #include "services/control_plane/node_support.h"
@@ -58,17 +58,13 @@ void add_federation_labels(v1::NodeDescriptor& n, const v1::FederatedNodeEntry& 
 }  // namespace
 
 asio::awaitable<Outcome<v1::ListNodesResponse>> handle_list_nodes(const RuntimeContext& ctx,
-                                                                       v1::ListNodesRequest req,
-                                                                       OperationContext&) {
+                                                                  v1::ListNodesRequest req,
+                                                                  OperationContext& call) {
   RuntimeState& st = *ctx.state;
-  const v1::Envelope* env = envelope_of(req);
   v1::ListNodesResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(env, kCompleted);
-  const TenantResult caller = require_envelope_tenant(env);
-  if (!caller.ok()) {
-    *reply.mutable_error() = std::move(*caller.error);
-    co_return std::move(reply);
-  }
+  const Opening opening = open_call(ctx, req, call, reply, Gate::tenant);
+  if (!opening.ok()) co_return std::move(reply);
+  const std::string& tenant = opening.tenant;
   const std::size_t limit = req.limit() > 0 ? static_cast<std::size_t>(req.limit()) : 0;
   auto full = [&] { return limit > 0 && static_cast<std::size_t>(reply.nodes_size()) >= limit; };
 
@@ -77,28 +73,29 @@ asio::awaitable<Outcome<v1::ListNodesResponse>> handle_list_nodes(const RuntimeC
   std::unordered_set<std::string> listed;
   // Walks cannot stop early; once the limit is reached the rest of the walk only skips.
   st.control_plane->nodes.for_each_read([&](const std::string& id, const NodeRecord& r) {
-    if (full() || !passes_filters(r.node, req, caller.tenant)) return;
+    if (full() || !passes_filters(r.node, req, tenant)) return;
     *reply.add_nodes() = r.node;
     if (any_federated) listed.insert(id);
   });
   if (any_federated && !full()) {
-    st.federation->federated_nodes.for_each_read([&](const std::string& id, const v1::FederatedNodeEntry& e) {
-      if (full() || listed.contains(id) || !passes_filters(e.node(), req, caller.tenant)) return;
-      v1::NodeDescriptor* n = reply.add_nodes();
-      *n = e.node();
-      add_federation_labels(*n, e, false);
-    });
+    st.federation->federated_nodes.for_each_read(
+        [&](const std::string& id, const v1::FederatedNodeEntry& e) {
+          if (full() || listed.contains(id) || !passes_filters(e.node(), req, tenant)) return;
+          v1::NodeDescriptor* n = reply.add_nodes();
+          *n = e.node();
+          add_federation_labels(*n, e, false);
+        });
   }
   co_return std::move(reply);
 }
 
 asio::awaitable<Outcome<v1::GetNodeResponse>> handle_get_node(const RuntimeContext& ctx,
-                                                                   v1::GetNodeRequest req,
-                                                                   OperationContext&) {
+                                                              v1::GetNodeRequest req,
+                                                              OperationContext& call) {
   RuntimeState& st = *ctx.state;
-  const v1::Envelope* env = envelope_of(req);
   v1::GetNodeResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(env, kCompleted);
+  // No gate: the scope check against the node's tenant refuses a caller without a tenant.
+  const v1::Envelope* env = open_call(ctx, req, call, reply, Gate::none).envelope;
   auto fail = [&reply](v1::Error error) {
     *reply.mutable_error() = std::move(error);
     return std::move(reply);
@@ -123,20 +120,17 @@ asio::awaitable<Outcome<v1::GetNodeResponse>> handle_get_node(const RuntimeConte
   co_return fail(node_not_found());
 }
 
-asio::awaitable<Outcome<v1::ResolveNodeResponse>> handle_resolve_node(
-    const RuntimeContext& ctx, v1::ResolveNodeRequest req, OperationContext&) {
+asio::awaitable<Outcome<v1::ResolveNodeResponse>> handle_resolve_node(const RuntimeContext& ctx,
+                                                                      v1::ResolveNodeRequest req,
+                                                                      OperationContext& call) {
   RuntimeState& st = *ctx.state;
-  const v1::Envelope* env = envelope_of(req);
   v1::ResolveNodeResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(env, kCompleted);
-  const TenantResult caller = require_envelope_tenant(env);
-  if (!caller.ok()) {
-    *reply.mutable_error() = std::move(*caller.error);
-    co_return std::move(reply);
-  }
+  const Opening opening = open_call(ctx, req, call, reply, Gate::tenant);
+  if (!opening.ok()) co_return std::move(reply);
+  const v1::Envelope* env = opening.envelope;
 
   PlacementRequest placement;
-  placement.tenant_id = caller.tenant;
+  placement.tenant_id = opening.tenant;
   placement.ability_name = req.ability_name();
   placement.function_name = req.function_name();
   placement.required_tags.assign(req.required_tags().begin(), req.required_tags().end());

@@ -2,7 +2,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/ids.h"
-#include "services/common/request.h"
+#include "services/common/errors.h"
 #include "services/control_plane/control_plane_state.h"
 #include "services/invocation/invocation_state.h"
 #include "state/runtime_state.h"
@@ -17,7 +17,7 @@ std::optional<std::string> node_tenant_of(const RuntimeState& state, const std::
                                      });
 }
 
-v1::Error node_not_found() { return error_new(kNodeNotFound, "node not found", false); }
+v1::Error node_not_found() { return error_new(kCodeNodeNotFound, "node not found", false); }
 
 std::string detail_json(const nlohmann::json& detail) {
   return detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -1,6 +1,6 @@
 #pragma once
-// Pieces the ControlPlane operations share: envelope access, the common error replies, audit
-// detail texts and the listing of a node's circuit breakers.
+// Pieces the ControlPlane operations share: node tenants, the node-not-found reply, audit detail
+// texts and the listing of a node's circuit breakers.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -14,9 +14,6 @@
 #include "state/runtime_state.h"
 
 namespace quor::runtime::control_plane {
-
-inline constexpr std::string_view kCompleted = "completed";
-inline constexpr std::string_view kNodeNotFound = "QUOR_NODE_NOT_FOUND";
 
 // The tenant of the node's record, or nothing when the node is not registered.
 std::optional<std::string> node_tenant_of(const RuntimeState& state, const std::string& node_id);

@@ -5,7 +5,9 @@
 #include "runtime/ids.h"
 #include "runtime/publish.h"
 #include "services/capability/capability_state.h"
-#include "services/common/request.h"
+#include "services/common/errors.h"
+#include "services/common/opening.h"
+#include "services/common/owned_entry.h"
 #include "services/control_plane/control_plane.h"
 #include "services/control_plane/control_plane_state.h"
 #include "services/control_plane/node_support.h"
@@ -15,31 +17,32 @@
 namespace quor::runtime::control_plane {
 
 asio::awaitable<Outcome<v1::GetNodeTrustResponse>> handle_get_node_trust(
-    const RuntimeContext& ctx, v1::GetNodeTrustRequest req, OperationContext&) {
+    const RuntimeContext& ctx, v1::GetNodeTrustRequest req, OperationContext& call) {
   RuntimeState& st = *ctx.state;
-  const v1::Envelope* env = envelope_of(req);
   v1::GetNodeTrustResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(env, kCompleted);
-  auto fail = [&reply](v1::Error error) {
+  const Opening opening = open_call(ctx, req, call, reply, Gate::tenant);
+  // A refused query reports the node removed beside its error.
+  auto refused = [&reply] {
     reply.set_current_state(kNodeRemoved);
-    *reply.mutable_error() = std::move(error);
     return std::move(reply);
   };
-  const TenantResult caller = require_envelope_tenant(env);
-  if (!caller.ok()) co_return fail(*caller.error);
+  if (!opening.ok()) co_return refused();
 
+  auto copy_trust = [&reply](const NodeRecord& r) {
+    reply.set_trust_level(r.node.trust_level());
+    reply.set_current_state(r.node.state());
+    reply.set_trust_score(r.trust_score);
+    reply.set_healthy_heartbeat_streak(r.healthy_streak);
+    reply.set_successful_invocations(r.invocation_successes);
+    reply.set_failed_invocations(r.invocation_failures);
+  };
   // A node of another tenant is reported exactly like a missing one.
-  const bool found = st.control_plane->nodes.with_entry_read(req.node_id(), [&](const NodeRecord* r) {
-    if (r == nullptr || r->node.tenant_id() != caller.tenant) return false;
-    reply.set_trust_level(r->node.trust_level());
-    reply.set_current_state(r->node.state());
-    reply.set_trust_score(r->trust_score);
-    reply.set_healthy_heartbeat_streak(r->healthy_streak);
-    reply.set_successful_invocations(r->invocation_successes);
-    reply.set_failed_invocations(r->invocation_failures);
-    return true;
-  });
-  if (!found) co_return fail(node_not_found());
+  if (!with_owned_entry_read(st.control_plane->nodes, req.node_id(), opening.tenant,
+                             node_record_tenant, copy_trust)
+           .mine()) {
+    *reply.mutable_error() = node_not_found();
+    co_return refused();
+  }
   for (auto& circuit : list_node_circuits(st, req.node_id(), false)) {
     *reply.add_circuits() = std::move(circuit);
   }
@@ -47,65 +50,57 @@ asio::awaitable<Outcome<v1::GetNodeTrustResponse>> handle_get_node_trust(
 }
 
 asio::awaitable<Outcome<v1::SetNodeTrustResponse>> handle_set_node_trust(
-    const RuntimeContext& ctx, v1::SetNodeTrustRequest req, OperationContext&) {
+    const RuntimeContext& ctx, v1::SetNodeTrustRequest req, OperationContext& call) {
   RuntimeState& st = *ctx.state;
-  const v1::Envelope* env = envelope_of(req);
   v1::SetNodeTrustResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(env, kCompleted);
+  const Opening opening = open_call(ctx, req, call, reply, Gate::tenant);
   auto fail = [&reply](v1::Error error) {
     *reply.mutable_error() = std::move(error);
     return std::move(reply);
   };
-  const TenantResult caller = require_envelope_tenant(env);
-  if (!caller.ok()) co_return fail(*caller.error);
+  if (!opening.ok()) co_return std::move(reply);
   const std::int32_t level = req.new_trust_level();
   if (level < 2 || level > 5) {
-    co_return fail(error_with_message(
+    co_return fail(error_new(
         "QUOR_INVALID_ARGUMENT",
         "invalid trust_level value: " + std::to_string(level) + "; must be a valid TrustLevel enum",
         false));
   }
 
-  enum class Found { registered, absent, other_tenant };
-  std::string node_tenant;
-  std::int32_t previous = 0;
-  const Found found = st.control_plane->nodes.with_entry(req.node_id(), [&](NodeRecord* r) {
-    if (r == nullptr) return Found::absent;
-    if (r->node.tenant_id() != caller.tenant) {
-      node_tenant = r->node.tenant_id();
-      return Found::other_tenant;
-    }
-    previous = r->node.trust_level();
-    r->node.set_trust_level(level);
+  // Returns the level it replaced.
+  auto set_level = [level](NodeRecord& r) {
+    const std::int32_t previous = r.node.trust_level();
+    r.node.set_trust_level(level);
     // Raising trust promotes a probation or suspect node; a drained or quarantined node stays
     // out of placement until the operator call that put it there is undone.
-    const std::int32_t state = r->node.state();
+    const std::int32_t state = r.node.state();
     if (level > 2 && (state == kNodeProbation || state == kNodeSuspect)) {
-      r->node.set_state(kNodeHealthy);
+      r.node.set_state(kNodeHealthy);
     }
-    return Found::registered;
-  });
-  if (found == Found::absent) co_return fail(node_not_found());
-  if (found == Found::other_tenant) {
-    co_return fail(std::move(*ensure_tenant_scope(node_tenant, env)));
+    return previous;
+  };
+  const Owned<std::int32_t> set = with_owned_entry(st.control_plane->nodes, req.node_id(),
+                                                   opening.tenant, node_record_tenant, set_level);
+  if (set.absent()) co_return fail(node_not_found());
+  if (set.other_tenant()) {
+    co_return fail(error_tenant_scope_mismatch(set.entry_tenant, opening.tenant));
   }
-  reply.set_previous_trust_level(previous);
+  reply.set_previous_trust_level(*set.value);
   reply.set_trust_level(level);
   co_return std::move(reply);
 }
 
 asio::awaitable<Outcome<v1::DeregisterNodeResponse>> handle_deregister_node(
-    const RuntimeContext& ctx, v1::DeregisterNodeRequest req, OperationContext&) {
+    const RuntimeContext& ctx, v1::DeregisterNodeRequest req, OperationContext& call) {
   RuntimeState& st = *ctx.state;
-  const v1::Envelope* env = envelope_of(req);
   v1::DeregisterNodeResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(env, kCompleted);
+  const Opening opening = open_call(ctx, req, call, reply, Gate::tenant);
   auto fail = [&reply](v1::Error error) {
     *reply.mutable_error() = std::move(error);
     return std::move(reply);
   };
-  const TenantResult caller = require_envelope_tenant(env);
-  if (!caller.ok()) co_return fail(*caller.error);
+  if (!opening.ok()) co_return std::move(reply);
+  const v1::Envelope* env = opening.envelope;
   const std::string& node_id = req.node_id();
 
   const auto node_tenant = node_tenant_of(st, node_id);

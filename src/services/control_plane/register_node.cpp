@@ -5,7 +5,8 @@
 #include "runtime/ids.h"
 #include "runtime/publish.h"
 #include "services/capability/capability_state.h"
-#include "services/common/request.h"
+#include "services/common/errors.h"
+#include "services/common/opening.h"
 #include "services/control_plane/agent_card.h"
 #include "services/control_plane/control_plane.h"
 #include "services/control_plane/control_plane_state.h"
@@ -45,34 +46,34 @@ NodeRecord build_record(const v1::RegisterNodeRequest& req, const std::string& t
 
 }  // namespace
 
-asio::awaitable<Outcome<v1::RegisterNodeResponse>> handle_register_node(
-    const RuntimeContext& ctx, v1::RegisterNodeRequest req, OperationContext&) {
+asio::awaitable<Outcome<v1::RegisterNodeResponse>> handle_register_node(const RuntimeContext& ctx,
+                                                                        v1::RegisterNodeRequest req,
+                                                                        OperationContext& call) {
   if (req.node_id().empty()) {
     co_return Status(StatusCode::INVALID_ARGUMENT, "node_id is required");
   }
   RuntimeState& st = *ctx.state;
   const std::int64_t now = ctx.clock->now_unix_ms();
-  const v1::Envelope* env = envelope_of(req);
   v1::RegisterNodeResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(env, kCompleted);
+  const Opening opening = open_call(ctx, req, call, reply, Gate::tenant);
   reply.set_heartbeat_interval_ms(st.config.node_heartbeat_interval_ms);
-  auto fail = [&reply](v1::Error error) {
+  // A refused registration assigns no state and no trust beside its error.
+  auto refused = [&reply] {
     reply.set_assigned_state(kNodeRemoved);
     reply.set_assigned_trust(0);
-    *reply.mutable_error() = std::move(error);
     return std::move(reply);
   };
-  auto scope_mismatch = [] {
-    return error_new("QUOR_FORBIDDEN_TENANT_SCOPE", "resource tenant scope mismatch", false);
+  auto fail = [&](v1::Error error) {
+    *reply.mutable_error() = std::move(error);
+    return refused();
   };
 
-  const TenantResult caller = require_envelope_tenant(env);
-  if (!caller.ok()) co_return fail(*caller.error);
-  const std::string& tenant = caller.tenant;
+  if (!opening.ok()) co_return refused();
+  const std::string& tenant = opening.tenant;
   const std::string& node_id = req.node_id();
 
   const auto existing_tenant = node_tenant_of(st, node_id);
-  if (existing_tenant && *existing_tenant != tenant) co_return fail(scope_mismatch());
+  if (existing_tenant && *existing_tenant != tenant) co_return fail(error_tenant_scope());
   if (existing_tenant) {
     capability::purge_node_installs(*st.capability, node_id);
     invocation::purge_node_circuits(*st.invocation, node_id);
@@ -88,7 +89,7 @@ asio::awaitable<Outcome<v1::RegisterNodeResponse>> handle_register_node(
         slot = std::move(record);
         return true;
       });
-  if (!stored) co_return fail(scope_mismatch());
+  if (!stored) co_return fail(error_tenant_scope());
 
   identity::register_node_key(st, req, now);
 

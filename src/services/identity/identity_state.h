@@ -2,11 +2,7 @@
 // The identity service's records: tenants, bearer tokens (kept by digest only), node keys and
 // their key material, negotiated session keys, the trust root and the envelope nonce cache.
 
-#include <openssl/crypto.h>
-
-#include <array>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +11,7 @@
 #include "runtime/security/nonce_cache.h"
 #include "runtime/sync/async_rw_lock.h"
 #include "runtime/sync/sharded_map.h"
+#include "services/identity/bearer_token.h"
 #include "state/runtime_config.h"
 
 namespace quor::runtime {
@@ -24,37 +21,6 @@ struct TrustRoot {
   std::string algorithm = "Ed25519";
   std::int64_t updated_at_unix_ms = 0;
   std::uint32_t version = 1;
-};
-
-// The token registry is keyed by the SHA-256 of a token's text, never the text itself, and
-// keys compare in constant time.
-struct TokenDigest {
-  std::array<unsigned char, 32> bytes{};
-  friend bool operator==(const TokenDigest& a, const TokenDigest& b) noexcept {
-    return CRYPTO_memcmp(a.bytes.data(), b.bytes.data(), a.bytes.size()) == 0;
-  }
-};
-
-// Digests are uniform and only the runtime inserts keys, so their first bytes hash well enough.
-struct TokenDigestHash {
-  std::size_t operator()(const TokenDigest& digest) const noexcept {
-    std::size_t h = 0;
-    std::memcpy(&h, digest.bytes.data(), sizeof(h));
-    return h;
-  }
-};
-
-// One issued bearer token.
-struct BearerToken {
-  std::string principal_id;
-  std::string principal_type;
-  std::string tenant_id;
-  // The principal when `principal_type` is exactly "node", else empty.
-  std::string node_id;
-  std::vector<std::string> scopes;
-  std::int64_t expires_at_unix_ms = 0;
-  std::int32_t trust_level = 3;
-  bool revoked = false;
 };
 
 struct Tenant {

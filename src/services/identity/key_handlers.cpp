@@ -4,9 +4,10 @@
 
 #include "runtime/clock.h"
 #include "runtime/ids.h"
-#include "services/common/request.h"
+#include "services/common/errors.h"
+#include "services/common/opening.h"
+#include "services/common/owned_entry.h"
 #include "services/control_plane/control_plane_state.h"
-#include "services/identity/caller_check.h"
 #include "services/identity/identity_state.h"
 #include "services/identity/node_keys.h"
 #include "state/runtime_state.h"
@@ -15,22 +16,15 @@ namespace quor::runtime::identity {
 
 namespace {
 
-// The tenant of a registered node; nothing when the node is not in the registry.
-std::optional<std::string> registered_tenant(const RuntimeState& state,
-                                             const std::string& node_id) {
-  return state.control_plane->nodes.with_entry_read(node_id,
-                                     [](const NodeRecord* record) -> std::optional<std::string> {
-                                       if (record == nullptr) return std::nullopt;
-                                       return record->node.tenant_id();
-                                     });
-}
+constexpr const char* kNotTheNodesTenant = "caller tenant does not own the target node";
 
 // A node registered under another tenant is out of the caller's reach; an unregistered one is
 // not (its key lists outlive its registration).
 bool owned_elsewhere(const RuntimeState& state, const std::string& node_id,
                      std::string_view caller_tenant) {
-  const std::optional<std::string> tenant = registered_tenant(state, node_id);
-  return tenant && *tenant != caller_tenant;
+  return with_owned_entry_read(state.control_plane->nodes, node_id, caller_tenant,
+                               node_record_tenant)
+      .other_tenant();
 }
 
 // The active key with the highest version; the later one among equal versions.
@@ -54,18 +48,13 @@ const v1::NodeKey* pick_key(const std::vector<v1::NodeKey>& keys, std::uint32_t 
 }  // namespace
 
 asio::awaitable<Outcome<v1::ListNodeKeysResponse>> handle_list_node_keys(
-    const RuntimeContext& ctx, v1::ListNodeKeysRequest request, OperationContext&) {
+    const RuntimeContext& ctx, v1::ListNodeKeysRequest request, OperationContext& call) {
   v1::ListNodeKeysResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(envelope_of(request), "completed");
-  TenantResult tenant = require_envelope_tenant(envelope_of(request));
-  if (!tenant.ok()) {
-    *reply.mutable_error() = std::move(*tenant.error);
-    co_return reply;
-  }
+  const Opening opening = open_call(ctx, request, call, reply, Gate::tenant);
+  if (!opening.ok()) co_return reply;
   const RuntimeState& state = *ctx.state;
-  if (owned_elsewhere(state, request.node_id(), tenant.tenant)) {
-    *reply.mutable_error() = error_new("QUOR_FORBIDDEN_TENANT_SCOPE",
-                                       "caller tenant does not own the target node", false);
+  if (owned_elsewhere(state, request.node_id(), opening.tenant)) {
+    *reply.mutable_error() = error_tenant_scope(kNotTheNodesTenant);
     co_return reply;
   }
   const auto& filter = request.filter_states();
@@ -80,9 +69,9 @@ asio::awaitable<Outcome<v1::ListNodeKeysResponse>> handle_list_node_keys(
 }
 
 asio::awaitable<Outcome<v1::RotateNodeKeyResponse>> handle_rotate_node_key(
-    const RuntimeContext& ctx, v1::RotateNodeKeyRequest request, OperationContext&) {
+    const RuntimeContext& ctx, v1::RotateNodeKeyRequest request, OperationContext& call) {
   v1::RotateNodeKeyResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(envelope_of(request), "completed");
+  open_call(ctx, request, call, reply, Gate::none);
   if (request.node_id().empty()) {
     co_return Status(StatusCode::INVALID_ARGUMENT, "node_id is required");
   }
@@ -99,17 +88,12 @@ asio::awaitable<Outcome<v1::RotateNodeKeyResponse>> handle_rotate_node_key(
 
 asio::awaitable<Outcome<v1::RevokeNodeKeyResponse>> handle_revoke_node_key(
     const RuntimeContext& ctx, v1::RevokeNodeKeyRequest request, OperationContext& call) {
-  CallerResult caller = authorize_admin(ctx, envelope_of(request), call);
   v1::RevokeNodeKeyResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(envelope_of(request), "completed");
-  if (!caller.ok()) {
-    *reply.mutable_error() = std::move(*caller.error);
-    co_return reply;
-  }
+  const Opening opening = open_call(ctx, request, call, reply, Gate::admin);
+  if (!opening.ok()) co_return reply;
   RuntimeState& state = *ctx.state;
-  if (owned_elsewhere(state, request.node_id(), caller.identity.tenant_id)) {
-    *reply.mutable_error() = error_new("QUOR_FORBIDDEN_TENANT_SCOPE",
-                                       "caller tenant does not own the target node", false);
+  if (owned_elsewhere(state, request.node_id(), opening.tenant)) {
+    *reply.mutable_error() = error_tenant_scope(kNotTheNodesTenant);
     co_return reply;
   }
   if (std::optional<v1::NodeKey> revoked = revoke_node_key(
@@ -120,23 +104,18 @@ asio::awaitable<Outcome<v1::RevokeNodeKeyResponse>> handle_revoke_node_key(
 }
 
 asio::awaitable<Outcome<v1::VerifySignatureResponse>> handle_verify_signature(
-    const RuntimeContext& ctx, v1::VerifySignatureRequest request, OperationContext&) {
+    const RuntimeContext& ctx, v1::VerifySignatureRequest request, OperationContext& call) {
   v1::VerifySignatureResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(envelope_of(request), "completed");
-  TenantResult tenant = require_envelope_tenant(envelope_of(request));
-  if (!tenant.ok()) {
-    *reply.mutable_error() = std::move(*tenant.error);
-    co_return reply;
-  }
+  const Opening opening = open_call(ctx, request, call, reply, Gate::tenant);
+  if (!opening.ok()) co_return reply;
   const std::string& node_id = request.signer_node_id();
   if (node_id.empty()) {
     reply.set_reason("signer_node_id_missing");
     co_return reply;
   }
   const RuntimeState& state = *ctx.state;
-  if (owned_elsewhere(state, node_id, tenant.tenant)) {
-    *reply.mutable_error() = error_new("QUOR_FORBIDDEN_TENANT_SCOPE",
-                                       "caller tenant does not own the signer node", false);
+  if (owned_elsewhere(state, node_id, opening.tenant)) {
+    *reply.mutable_error() = error_tenant_scope("caller tenant does not own the signer node");
     co_return reply;
   }
   if (request.signature().empty()) {

@@ -36,8 +36,8 @@ v1::NodeKey make_key(std::string_view public_key, const std::string& algorithm,
   return key;
 }
 
-std::unique_ptr<v1::Error> failure(std::string_view code, std::string_view message) {
-  return std::make_unique<v1::Error>(error_new(code, message, false));
+std::unique_ptr<v1::Error> failure(std::string_view code, std::string message) {
+  return std::make_unique<v1::Error>(error_new(code, std::move(message), false));
 }
 
 }  // namespace
@@ -111,7 +111,7 @@ RotationResult rotate_node_key(RuntimeState& state, const v1::RotateNodeKeyReque
                             request.new_public_key(), request.rotation_proof());
   if (!proof.valid()) {
     result.error = std::make_unique<v1::Error>(
-        error_with_message("QUOR_ROTATION_PROOF_INVALID", std::move(proof.reason), false));
+        error_new("QUOR_ROTATION_PROOF_INVALID", std::move(proof.reason), false));
     return result;
   }
 

@@ -9,17 +9,14 @@
 #include "runtime/ids.h"
 #include "runtime/security/crypto.h"
 #include "runtime/text.h"
-#include "services/common/request.h"
+#include "services/common/errors.h"
+#include "services/common/opening.h"
 #include "services/identity/identity_state.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::identity {
 
 namespace {
-
-v1::Error failure(std::string_view code, std::string_view message) {
-  return error_new(code, message, false);
-}
 
 // A fresh ephemeral X25519 secret of the runtime, used for this one derivation and wiped:
 // fills `runtime_public` and returns SHA-256(X25519(secret, initiator_public) || label).
@@ -43,17 +40,17 @@ security::Checked<std::string> refused(std::string_view code, std::string_view m
 }  // namespace
 
 asio::awaitable<Outcome<v1::NegotiateSessionKeyResponse>> handle_negotiate_session_key(
-    const RuntimeContext& ctx, v1::NegotiateSessionKeyRequest request, OperationContext&) {
+    const RuntimeContext& ctx, v1::NegotiateSessionKeyRequest request, OperationContext& call) {
   v1::NegotiateSessionKeyResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(envelope_of(request), "completed");
+  open_call(ctx, request, call, reply, Gate::none);
   if (request.initiator_node_id().empty() || request.peer_node_id().empty()) {
-    *reply.mutable_error() = failure("QUOR_INVALID_SESSION_PARTICIPANTS",
-                                     "initiator_node_id and peer_node_id are required");
+    *reply.mutable_error() = error_new("QUOR_INVALID_SESSION_PARTICIPANTS",
+                                       "initiator_node_id and peer_node_id are required", false);
     co_return reply;
   }
   if (request.ephemeral_public().empty()) {
     *reply.mutable_error() =
-        failure("QUOR_INVALID_EPHEMERAL_PUBLIC_KEY", "ephemeral_public is required");
+        error_new("QUOR_INVALID_EPHEMERAL_PUBLIC_KEY", "ephemeral_public is required", false);
     co_return reply;
   }
   SessionKey record;
@@ -64,11 +61,13 @@ asio::awaitable<Outcome<v1::NegotiateSessionKeyResponse>> handle_negotiate_sessi
   } else if (ascii_lower(request.kex_algorithm()) == "x25519") {
     record.kex_algorithm = request.kex_algorithm();
   } else {
-    *reply.mutable_error() = failure("QUOR_KEX_UNSUPPORTED", "unsupported key exchange algorithm");
+    *reply.mutable_error() =
+        error_new("QUOR_KEX_UNSUPPORTED", "unsupported key exchange algorithm", false);
     co_return reply;
   }
   if (request.ephemeral_public().size() != 32) {
-    *reply.mutable_error() = failure("QUOR_KEX_FAILED", "invalid_x25519_public_key_length");
+    *reply.mutable_error() =
+        error_new("QUOR_KEX_FAILED", "invalid_x25519_public_key_length", false);
     co_return reply;
   }
 
@@ -90,9 +89,9 @@ asio::awaitable<Outcome<v1::NegotiateSessionKeyResponse>> handle_negotiate_sessi
 }
 
 asio::awaitable<Outcome<v1::GetSessionKeyResponse>> handle_get_session_key(
-    const RuntimeContext& ctx, v1::GetSessionKeyRequest request, OperationContext&) {
+    const RuntimeContext& ctx, v1::GetSessionKeyRequest request, OperationContext& call) {
   v1::GetSessionKeyResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(envelope_of(request), "completed");
+  open_call(ctx, request, call, reply, Gate::none);
   const std::string& requester = request.requester_node_id();
   // Copies only the public parts, so the key material stays in the registry.
   const bool found = ctx.state->identity->session_keys.with_entry_read(
@@ -105,8 +104,7 @@ asio::awaitable<Outcome<v1::GetSessionKeyResponse>> handle_get_session_key(
           reply.set_counterpart_node_id(record->initiator_node_id);
           reply.set_counterpart_ephemeral_public(record->initiator_ephemeral_public);
         } else {
-          *reply.mutable_error() =
-              failure("QUOR_FORBIDDEN", "requester is not a session participant");
+          *reply.mutable_error() = error_forbidden("requester is not a session participant");
           return true;
         }
         reply.set_session_key_id(record->session_key_id);
@@ -115,7 +113,8 @@ asio::awaitable<Outcome<v1::GetSessionKeyResponse>> handle_get_session_key(
         return true;
       });
   if (!found)
-    *reply.mutable_error() = failure("QUOR_SESSION_KEY_NOT_FOUND", "session key not found");
+    *reply.mutable_error() =
+        error_new("QUOR_SESSION_KEY_NOT_FOUND", "session key not found", false);
   co_return reply;
 }
 

@@ -2,8 +2,9 @@
 
 #include "runtime/clock.h"
 #include "runtime/ids.h"
-#include "services/common/request.h"
-#include "services/identity/caller_check.h"
+#include "services/common/caller_check.h"
+#include "services/common/errors.h"
+#include "services/common/opening.h"
 #include "services/identity/identity_state.h"
 #include "state/runtime_state.h"
 
@@ -11,13 +12,22 @@ namespace quor::runtime::identity {
 
 namespace {
 
-// The steps the three methods share: caller check, request tenant validation, then the caller
-// check's result and the tenant scope. nullptr when they pass.
-std::unique_ptr<v1::Error> check_tenant_request(CallerResult& caller,
-                                                const std::string& requested_tenant) {
-  if (auto error = validate_tenant_id(requested_tenant)) return error;
-  if (!caller.ok()) return std::move(caller.error);
-  return check_identity_tenant_scope(caller.identity.tenant_id, requested_tenant);
+// The steps the three methods share after the opening: the requested tenant's form, then the
+// caller check's refusal (already in the reply), then the tenant scope. True when `reply` now
+// carries the error that ends the call.
+template <typename Reply>
+bool refuse_tenant_request(const Opening& opening, const std::string& requested_tenant,
+                           Reply& reply) {
+  if (auto error = validate_tenant_id(requested_tenant)) {
+    *reply.mutable_error() = std::move(*error);
+    return true;
+  }
+  if (!opening.ok()) return true;
+  if (auto error = check_identity_tenant_scope(opening.tenant, requested_tenant)) {
+    *reply.mutable_error() = std::move(*error);
+    return true;
+  }
+  return false;
 }
 
 void merge_into(std::map<std::string, std::string>& stored,
@@ -29,14 +39,10 @@ void merge_into(std::map<std::string, std::string>& stored,
 
 asio::awaitable<Outcome<v1::CreateTenantResponse>> handle_create_tenant(
     const RuntimeContext& ctx, v1::CreateTenantRequest request, OperationContext& call) {
-  CallerResult caller = authorize_caller_identity(ctx, envelope_of(request), call);
   v1::CreateTenantResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(envelope_of(request), "completed");
-  if (auto error = check_tenant_request(caller, request.tenant_id())) {
-    *reply.mutable_error() = std::move(*error);
-    co_return reply;
-  }
-  if (!has_admin_scope(caller.identity.token.scopes)) {
+  const Opening opening = open_call(ctx, request, call, reply, Gate::caller);
+  if (refuse_tenant_request(opening, request.tenant_id(), reply)) co_return reply;
+  if (!has_admin_scope(opening.caller.token.scopes)) {
     *reply.mutable_error() =
         error_forbidden("creating tenant requires admin scope on presented token");
     co_return reply;
@@ -60,15 +66,11 @@ asio::awaitable<Outcome<v1::CreateTenantResponse>> handle_create_tenant(
 }
 
 asio::awaitable<Outcome<v1::GetTenantResponse>> handle_get_tenant(const RuntimeContext& ctx,
-                                                                       v1::GetTenantRequest request,
-                                                                       OperationContext& call) {
-  CallerResult caller = authorize_caller_identity(ctx, envelope_of(request), call);
+                                                                  v1::GetTenantRequest request,
+                                                                  OperationContext& call) {
   v1::GetTenantResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(envelope_of(request), "completed");
-  if (auto error = check_tenant_request(caller, request.tenant_id())) {
-    *reply.mutable_error() = std::move(*error);
-    co_return reply;
-  }
+  const Opening opening = open_call(ctx, request, call, reply, Gate::caller);
+  if (refuse_tenant_request(opening, request.tenant_id(), reply)) co_return reply;
   std::optional<Tenant> tenant = ctx.state->identity->tenants.get(request.tenant_id());
   if (!tenant) {
     *reply.mutable_error() = error_new("QUOR_TENANT_NOT_FOUND", "tenant not found", false);
@@ -86,14 +88,10 @@ asio::awaitable<Outcome<v1::GetTenantResponse>> handle_get_tenant(const RuntimeC
 
 asio::awaitable<Outcome<v1::UpdateTenantResponse>> handle_update_tenant(
     const RuntimeContext& ctx, v1::UpdateTenantRequest request, OperationContext& call) {
-  CallerResult caller = authorize_caller_identity(ctx, envelope_of(request), call);
   v1::UpdateTenantResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(envelope_of(request), "completed");
-  if (auto error = check_tenant_request(caller, request.tenant_id())) {
-    *reply.mutable_error() = std::move(*error);
-    co_return reply;
-  }
-  if (!has_admin_scope(caller.identity.token.scopes)) {
+  const Opening opening = open_call(ctx, request, call, reply, Gate::caller);
+  if (refuse_tenant_request(opening, request.tenant_id(), reply)) co_return reply;
+  if (!has_admin_scope(opening.caller.token.scopes)) {
     *reply.mutable_error() =
         error_forbidden("updating tenant requires admin scope on presented token");
     co_return reply;

@@ -7,8 +7,9 @@
 #include "runtime/clock.h"
 #include "runtime/ids.h"
 #include "runtime/text.h"
+#include "services/common/caller_check.h"
+#include "services/common/opening.h"
 #include "services/common/request.h"
-#include "services/identity/caller_check.h"
 #include "services/identity/identity_state.h"
 #include "state/runtime_state.h"
 
@@ -105,12 +106,15 @@ std::int64_t expiry_after_seconds(std::int64_t now_unix_ms, std::int64_t seconds
   return expiry;
 }
 
-asio::awaitable<Outcome<v1::IssueTokenResponse>> handle_issue_token(
-    const RuntimeContext& ctx, v1::IssueTokenRequest request, OperationContext& call) {
-  const v1::Envelope* envelope = envelope_of(request);
-  CallerResult caller = authorize_caller_identity(ctx, envelope, call);
+asio::awaitable<Outcome<v1::IssueTokenResponse>> handle_issue_token(const RuntimeContext& ctx,
+                                                                    v1::IssueTokenRequest request,
+                                                                    OperationContext& call) {
   v1::IssueTokenResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
+  // The first token of a fresh runtime needs no caller, so the caller check is no gate here: its
+  // refusal counts only when the request does not bootstrap.
+  const Opening opening = open_call(ctx, request, call, reply, Gate::none);
+  const v1::Envelope* envelope = opening.envelope;
+  CallerResult caller = authorize_caller_identity(ctx, envelope, call);
   const std::string requested_principal(trim_unicode(request.principal_id()));
   if (requested_principal.empty()) {
     *reply.mutable_error() =
@@ -158,14 +162,9 @@ asio::awaitable<Outcome<v1::IssueTokenResponse>> handle_issue_token(
 
 asio::awaitable<Outcome<v1::RotateTokenResponse>> handle_rotate_token(
     const RuntimeContext& ctx, v1::RotateTokenRequest request, OperationContext& call) {
-  const v1::Envelope* envelope = envelope_of(request);
-  CallerResult caller = authorize_caller_identity(ctx, envelope, call);
   v1::RotateTokenResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
-  if (!caller.ok()) {
-    *reply.mutable_error() = std::move(*caller.error);
-    co_return reply;
-  }
+  const Opening opening = open_call(ctx, request, call, reply, Gate::caller);
+  if (!opening.ok()) co_return reply;
   RuntimeState& state = *ctx.state;
   const TokenDigest key = token_digest(request.current_token());
   const auto not_found = [] { return error_new("QUOR_TOKEN_NOT_FOUND", "token not found", false); };
@@ -174,7 +173,7 @@ asio::awaitable<Outcome<v1::RotateTokenResponse>> handle_rotate_token(
     *reply.mutable_error() = not_found();
     co_return reply;
   }
-  const CallerIdentity& who = caller.identity;
+  const CallerIdentity& who = opening.caller;
   if (auto error = authorize_token_owner(who.tenant_id, who.principal_id, who.token,
                                          target->tenant_id, target->principal_id)) {
     *reply.mutable_error() = std::move(*error);
@@ -197,18 +196,13 @@ asio::awaitable<Outcome<v1::RotateTokenResponse>> handle_rotate_token(
 
 asio::awaitable<Outcome<v1::RevokeTokenResponse>> handle_revoke_token(
     const RuntimeContext& ctx, v1::RevokeTokenRequest request, OperationContext& call) {
-  const v1::Envelope* envelope = envelope_of(request);
-  CallerResult caller = authorize_caller_identity(ctx, envelope, call);
   v1::RevokeTokenResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
-  if (!caller.ok()) {
-    *reply.mutable_error() = std::move(*caller.error);
-    co_return reply;
-  }
+  const Opening opening = open_call(ctx, request, call, reply, Gate::caller);
+  if (!opening.ok()) co_return reply;
   RuntimeState& state = *ctx.state;
   const TokenDigest key = token_digest(request.access_token());
   if (std::optional<BearerToken> target = state.identity->tokens.get(key)) {
-    const CallerIdentity& who = caller.identity;
+    const CallerIdentity& who = opening.caller;
     if (auto error = authorize_token_owner(who.tenant_id, who.principal_id, who.token,
                                            target->tenant_id, target->principal_id)) {
       *reply.mutable_error() = std::move(*error);
@@ -220,19 +214,16 @@ asio::awaitable<Outcome<v1::RevokeTokenResponse>> handle_revoke_token(
 }
 
 asio::awaitable<Outcome<v1::WhoAmIResponse>> handle_who_am_i(const RuntimeContext& ctx,
-                                                                  v1::WhoAmIRequest request,
-                                                                  OperationContext& call) {
-  const v1::Envelope* envelope = envelope_of(request);
-  CallerResult caller = authorize_caller_identity(ctx, envelope, call);
+                                                             v1::WhoAmIRequest request,
+                                                             OperationContext& call) {
   v1::WhoAmIResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
-  if (!caller.ok()) {
-    *reply.mutable_error() = std::move(*caller.error);
+  Opening opening = open_call(ctx, request, call, reply, Gate::caller);
+  if (!opening.ok()) {
     reply.set_credential_kind(kUnknownTrustLevel);
     reply.set_principal_type("unknown");
     co_return reply;
   }
-  CallerIdentity& who = caller.identity;
+  CallerIdentity& who = opening.caller;
   reply.set_principal_id(std::move(who.principal_id));
   reply.set_node_id(std::move(who.token.node_id));
   reply.set_tenant_id(std::move(who.tenant_id));

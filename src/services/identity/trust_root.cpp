@@ -4,18 +4,16 @@
 
 #include "runtime/clock.h"
 #include "runtime/ids.h"
-#include "services/common/request.h"
-#include "services/identity/caller_check.h"
+#include "services/common/opening.h"
 #include "services/identity/identity_state.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::identity {
 
 asio::awaitable<Outcome<v1::GetTrustRootResponse>> handle_get_trust_root(
-    const RuntimeContext& ctx, v1::GetTrustRootRequest request, OperationContext&) {
+    const RuntimeContext& ctx, v1::GetTrustRootRequest request, OperationContext& call) {
   v1::GetTrustRootResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(
-      envelope_of(request), "completed");
+  open_call(ctx, request, call, reply, Gate::none);
   TrustRoot root;
   {
     auto guard = co_await ctx.state->identity->trust_root.lock_shared();
@@ -30,14 +28,9 @@ asio::awaitable<Outcome<v1::GetTrustRootResponse>> handle_get_trust_root(
 
 asio::awaitable<Outcome<v1::RotateTrustRootResponse>> handle_rotate_trust_root(
     const RuntimeContext& ctx, v1::RotateTrustRootRequest request, OperationContext& call) {
-  const v1::Envelope* envelope = envelope_of(request);
-  CallerResult caller = authorize_admin(ctx, envelope, call);
   v1::RotateTrustRootResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
-  if (!caller.ok()) {
-    *reply.mutable_error() = std::move(*caller.error);
-    co_return reply;
-  }
+  const Opening opening = open_call(ctx, request, call, reply, Gate::admin);
+  if (!opening.ok()) co_return reply;
   std::uint32_t previous = 0;
   std::uint32_t version = 0;
   std::int64_t now = 0;

@@ -4,7 +4,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/ids.h"
-#include "services/common/request.h"
+#include "services/common/opening.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::observe {
@@ -40,21 +40,16 @@ void copy_entry(const AuditEntry& from, v1::AuditEntry& to) {
 }  // namespace
 
 asio::awaitable<Outcome<v1::QueryAuditLogResponse>> handle_query_audit_log(
-    const RuntimeContext& ctx, v1::QueryAuditLogRequest request, OperationContext& /*call*/) {
-  const v1::Envelope* envelope = envelope_of(request);
+    const RuntimeContext& ctx, v1::QueryAuditLogRequest request, OperationContext& call) {
   v1::QueryAuditLogResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
-  TenantResult tenant = require_envelope_tenant(envelope);
-  if (!tenant.ok()) {
-    *reply.mutable_error() = std::move(*tenant.error);
-    co_return reply;
-  }
+  const Opening opening = open_call(ctx, request, call, reply, Gate::tenant);
+  if (!opening.ok()) co_return reply;
 
   const std::size_t limit = request.limit() > 0 ? static_cast<std::size_t>(request.limit()) : 0;
   // Only the matches are copied under the ring's lock; the reply is built after it.
   std::vector<AuditEntry> found;
   ctx.state->audit_ring.visit([&](const AuditEntry& entry) {
-    if (matches(entry, tenant.tenant, request)) found.push_back(entry);
+    if (matches(entry, opening.tenant, request)) found.push_back(entry);
     return limit == 0 || found.size() < limit;
   });
   for (const AuditEntry& entry : found) copy_entry(entry, *reply.add_entries());

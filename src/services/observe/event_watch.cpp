@@ -1,12 +1,11 @@
 #include "services/observe/event_watch.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <variant>
-
 #include "runtime/clock.h"
-#include "runtime/sync/broadcast.h"
 #include "runtime/ids.h"
-#include "services/common/request.h"
+#include "services/common/errors.h"
+#include "services/common/opening.h"
+#include "services/common/owned_entry.h"
+#include "services/common/watch.h"
 #include "services/control_plane/control_plane_state.h"
 #include "state/runtime_state.h"
 
@@ -35,39 +34,27 @@ asio::awaitable<Status> handle_watch_events(const RuntimeContext& ctx,
                                                   v1::WatchEventsRequest request,
                                                   OperationContext& call,
                                                   ServerSink<v1::WatchEventsResponse>& sink) {
-  using namespace asio::experimental::awaitable_operators;
-  const v1::Envelope* envelope = envelope_of(request);
-  const TenantResult tenant = require_envelope_tenant(envelope);
-  if (!tenant.ok()) {
-    co_return Status(StatusCode::UNAUTHENTICATED, "tenant_id is required in envelope");
-  }
+  const Opening opening = open_stream(ctx, envelope_of(request), call, Gate::tenant);
+  if (!opening.ok()) co_return stream_refusal();
   const std::string& node_filter = request.node_id();
   if (!node_filter.empty()) {
-    const bool foreign = ctx.state->control_plane->nodes.with_entry_read(node_filter, [&](const NodeRecord* r) {
-      return r != nullptr && r->node.tenant_id() != tenant.tenant;
-    });
-    if (foreign) {
-      co_return Status(StatusCode::PERMISSION_DENIED, "resource tenant scope mismatch");
+    // An unregistered node id is accepted: the node may register later.
+    const auto node = with_owned_entry_read(ctx.state->control_plane->nodes, node_filter,
+                                            opening.tenant, node_record_tenant);
+    if (node.other_tenant()) {
+      co_return Status(StatusCode::PERMISSION_DENIED, std::string(kTextTenantScopeMismatch));
     }
   }
 
-  // The receiver is dropped when this coroutine ends, which frees the subscription at once.
-  auto receiver = ctx.state->event_tx->subscribe();
-  while (true) {
-    // The operator flattens the receive result: event, Lagged, Closed, or monostate when the
-    // call ended first.
-    auto next = co_await (receiver.recv() || call.done.wait());
-    if (std::holds_alternative<std::monostate>(next) ||
-        std::holds_alternative<sync::Closed>(next)) {
-      co_return Status::OK;
-    }
-    auto* event = std::get_if<v1::WatchEventsResponse>(&next);
-    if (event == nullptr) continue;  // lagged: the missed events are gone
-    if (event->tenant_id() != tenant.tenant) continue;
-    if (!node_filter.empty() && event->node_id() != node_filter) continue;
-    if (!event_type_matches(request.event_types(), event->event_type())) continue;
-    if (!co_await sink.write(std::move(*event))) co_return Status::OK;
-  }
+  auto keep = [&](const v1::WatchEventsResponse& event) {
+    if (event.tenant_id() != opening.tenant) return false;
+    if (!node_filter.empty() && event.node_id() != node_filter) return false;
+    return event_type_matches(request.event_types(), event.event_type());
+  };
+  // Ends with OK also when the call is over first, as this watch always has; no client sees
+  // that status, only in-process callers.
+  co_return co_await forward_broadcast<v1::WatchEventsResponse>(ctx.state->event_tx->subscribe(),
+                                                                call, sink, keep, Status::OK);
 }
 
 }  // namespace quor::runtime::observe

@@ -8,7 +8,7 @@
 #include "runtime/clock.h"
 #include "runtime/ids.h"
 #include "services/capability/capability_state.h"
-#include "services/common/request.h"
+#include "services/common/opening.h"
 #include "services/control_plane/control_plane_state.h"
 #include "services/invocation/invocation_state.h"
 #include "services/mission/mission_state.h"
@@ -124,16 +124,11 @@ double p99(std::vector<double> samples) {
 }
 
 asio::awaitable<Outcome<v1::GetNetworkHealthResponse>> handle_get_network_health(
-    const RuntimeContext& ctx, v1::GetNetworkHealthRequest request, OperationContext& /*call*/) {
-  const v1::Envelope* envelope = envelope_of(request);
+    const RuntimeContext& ctx, v1::GetNetworkHealthRequest request, OperationContext& call) {
   v1::GetNetworkHealthResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
-  TenantResult tenant = require_envelope_tenant(envelope);
-  if (!tenant.ok()) {
-    *reply.mutable_error() = std::move(*tenant.error);
-    co_return reply;
-  }
-  const std::string& t = tenant.tenant;
+  const Opening opening = open_call(ctx, request, call, reply, Gate::tenant);
+  if (!opening.ok()) co_return reply;
+  const std::string& t = opening.tenant;
   const RuntimeState& st = *ctx.state;
   v1::NetworkHealth& h = *reply.mutable_health();
 
@@ -182,23 +177,18 @@ asio::awaitable<Outcome<v1::GetNetworkHealthResponse>> handle_get_network_health
 }
 
 asio::awaitable<Outcome<v1::GetSloStatusResponse>> handle_get_slo_status(
-    const RuntimeContext& ctx, v1::GetSloStatusRequest request, OperationContext& /*call*/) {
-  const v1::Envelope* envelope = envelope_of(request);
+    const RuntimeContext& ctx, v1::GetSloStatusRequest request, OperationContext& call) {
   v1::GetSloStatusResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
-  TenantResult tenant = require_envelope_tenant(envelope);
-  if (!tenant.ok()) {
-    *reply.mutable_error() = std::move(*tenant.error);
-    co_return reply;
-  }
+  const Opening opening = open_call(ctx, request, call, reply, Gate::tenant);
+  if (!opening.ok()) co_return reply;
 
-  InvocationFigures inv = invocation_figures(*ctx.state, tenant.tenant, true);
+  InvocationFigures inv = invocation_figures(*ctx.state, opening.tenant, true);
   const double success_rate =
       inv.total == 0 ? 1.0 : static_cast<double>(inv.completed) / static_cast<double>(inv.total);
   const double latency_p99 = p99(std::move(inv.latencies_ms));
 
-  const PolicyFigures policy = policy_figures(*ctx.state, tenant.tenant);
-  const std::array<std::uint64_t, 7> counters = idempotency_counters(*ctx.state, tenant.tenant);
+  const PolicyFigures policy = policy_figures(*ctx.state, opening.tenant);
+  const std::array<std::uint64_t, 7> counters = idempotency_counters(*ctx.state, opening.tenant);
 
   const double eval_p99 = p99(policy.latencies_us) / 1000.0;
   const double hit_ratio =
@@ -219,20 +209,15 @@ asio::awaitable<Outcome<v1::GetSloStatusResponse>> handle_get_slo_status(
 }
 
 asio::awaitable<Outcome<v1::GetBurnRateResponse>> handle_get_burn_rate(
-    const RuntimeContext& ctx, v1::GetBurnRateRequest request, OperationContext& /*call*/) {
-  const v1::Envelope* envelope = envelope_of(request);
+    const RuntimeContext& ctx, v1::GetBurnRateRequest request, OperationContext& call) {
   v1::GetBurnRateResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(envelope, "completed");
-  TenantResult tenant = require_envelope_tenant(envelope);
-  if (!tenant.ok()) {
-    *reply.mutable_error() = std::move(*tenant.error);
-    co_return reply;
-  }
+  const Opening opening = open_call(ctx, request, call, reply, Gate::tenant);
+  if (!opening.ok()) co_return reply;
   if (!request.indicator_name().empty() && request.indicator_name() != kSuccessIndicator) {
     co_return reply;
   }
 
-  const InvocationFigures inv = invocation_figures(*ctx.state, tenant.tenant, false);
+  const InvocationFigures inv = invocation_figures(*ctx.state, opening.tenant, false);
   const double error_rate =
       inv.total == 0 ? 0.0 : static_cast<double>(inv.failed) / static_cast<double>(inv.total);
   v1::BurnRateEntry& entry = *reply.add_burn_rates();

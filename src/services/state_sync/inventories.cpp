@@ -6,9 +6,8 @@
 #include "runtime/clock.h"
 #include "runtime/ids.h"
 #include "services/capability/capability_state.h"
-#include "services/common/request.h"
+#include "services/common/opening.h"
 #include "services/control_plane/control_plane_state.h"
-#include "services/control_plane/node_support.h"
 #include "services/invocation/invocation_state.h"
 #include "services/state_sync/state_sync.h"
 #include "services/state_sync/version_order.h"
@@ -32,27 +31,14 @@ bool holds(const List& list, const T& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-// Builds the reply header and checks the caller's tenant; on failure the reply carries the
-// error and the tenant is empty.
-template <typename Reply, typename Request>
-std::string open_reply(const Request& req, Reply& reply) {
-  const v1::Envelope* env = envelope_of(req);
-  *reply.mutable_header() = response_header_from_envelope(env, control_plane::kCompleted);
-  TenantResult caller = require_envelope_tenant(env);
-  if (!caller.ok()) {
-    *reply.mutable_error() = std::move(*caller.error);
-    return {};
-  }
-  return std::move(caller.tenant);
-}
-
 }  // namespace
 
 asio::awaitable<Outcome<v1::GetNodeInventoryResponse>> handle_get_node_inventory(
-    const RuntimeContext& ctx, v1::GetNodeInventoryRequest req, OperationContext&) {
+    const RuntimeContext& ctx, v1::GetNodeInventoryRequest req, OperationContext& call) {
   v1::GetNodeInventoryResponse reply;
-  const std::string tenant = open_reply(req, reply);
-  if (tenant.empty()) co_return std::move(reply);
+  const Opening opening = open_call(ctx, req, call, reply, Gate::tenant);
+  if (!opening.ok()) co_return std::move(reply);
+  const std::string& tenant = opening.tenant;
   const std::int32_t min_trust = req.min_trust_level() == 0 ? 2 : req.min_trust_level();
   const auto& states = req.filter_states();
   ctx.state->control_plane->nodes.for_each_read([&](const std::string&, const NodeRecord& r) {
@@ -65,10 +51,11 @@ asio::awaitable<Outcome<v1::GetNodeInventoryResponse>> handle_get_node_inventory
 }
 
 asio::awaitable<Outcome<v1::GetCapabilityInventoryResponse>> handle_get_capability_inventory(
-    const RuntimeContext& ctx, v1::GetCapabilityInventoryRequest req, OperationContext&) {
+    const RuntimeContext& ctx, v1::GetCapabilityInventoryRequest req, OperationContext& call) {
   v1::GetCapabilityInventoryResponse reply;
-  const std::string tenant = open_reply(req, reply);
-  if (tenant.empty()) co_return std::move(reply);
+  const Opening opening = open_call(ctx, req, call, reply, Gate::tenant);
+  if (!opening.ok()) co_return std::move(reply);
+  const std::string& tenant = opening.tenant;
   const auto& tags = req.tags();
   const auto& states = req.filter_states();
   std::unordered_map<std::string, int> groups;
@@ -98,10 +85,11 @@ asio::awaitable<Outcome<v1::GetCapabilityInventoryResponse>> handle_get_capabili
 }
 
 asio::awaitable<Outcome<v1::GetExecutionHistoryResponse>> handle_get_execution_history(
-    const RuntimeContext& ctx, v1::GetExecutionHistoryRequest req, OperationContext&) {
+    const RuntimeContext& ctx, v1::GetExecutionHistoryRequest req, OperationContext& call) {
   v1::GetExecutionHistoryResponse reply;
-  const std::string tenant = open_reply(req, reply);
-  if (tenant.empty()) co_return std::move(reply);
+  const Opening opening = open_call(ctx, req, call, reply, Gate::tenant);
+  if (!opening.ok()) co_return std::move(reply);
+  const std::string& tenant = opening.tenant;
   const std::size_t limit = req.limit() > 0 ? static_cast<std::size_t>(req.limit()) : 0;
   ctx.state->invocation->invocations.for_each_read([&](const std::string&, const InvocationRecord& r) {
     if (limit > 0 && static_cast<std::size_t>(reply.executions_size()) >= limit) return;

@@ -5,9 +5,9 @@
 #include "runtime/clock.h"
 #include "runtime/ids.h"
 #include "services/capability/capability_state.h"
-#include "services/common/request.h"
-#include "services/control_plane/node_support.h"
+#include "services/common/opening.h"
 #include "services/common/watch.h"
+#include "services/control_plane/node_support.h"
 #include "services/invocation/invocation_state.h"
 #include "services/mission/mission_state.h"
 #include "services/state_sync/state_sync.h"
@@ -53,20 +53,18 @@ std::optional<std::string> owner_of(const RuntimeState& st,
 asio::awaitable<Status> handle_watch_state_changes(
     const RuntimeContext& ctx, v1::WatchStateChangesRequest req, OperationContext& call,
     ServerSink<v1::WatchStateChangesResponse>& sink) {
-  const TenantResult caller = require_envelope_tenant(envelope_of(req));
-  if (!caller.ok()) {
-    co_return Status(StatusCode::UNAUTHENTICATED, "tenant_id is required in envelope");
-  }
+  const Opening opening = open_stream(ctx, envelope_of(req), call, Gate::tenant);
+  if (!opening.ok()) co_return stream_refusal();
   std::shared_ptr<RuntimeState> st = ctx.state;
   const auto& categories = req.categories();
   auto keep = [&](const v1::WatchStateChangesResponse& change) {
     // A tenant named by the publisher decides alone.
     const auto& attributes = change.attributes();
     if (const auto it = attributes.find("tenant_id"); it != attributes.end()) {
-      if (it->second != caller.tenant) return false;
+      if (it->second != opening.tenant) return false;
     } else {
       const auto owner = owner_of(*st, change);
-      if (!owner || *owner != caller.tenant) return false;
+      if (!owner || *owner != opening.tenant) return false;
     }
     return categories.empty() ||
            std::find(categories.begin(), categories.end(), change.category()) != categories.end();

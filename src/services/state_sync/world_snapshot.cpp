@@ -5,9 +5,8 @@
 #include "runtime/clock.h"
 #include "runtime/ids.h"
 #include "services/capability/capability_state.h"
-#include "services/common/request.h"
+#include "services/common/opening.h"
 #include "services/control_plane/control_plane_state.h"
-#include "services/control_plane/node_support.h"
 #include "services/invocation/invocation_state.h"
 #include "services/mission/mission_state.h"
 #include "services/state_sync/state_sync.h"
@@ -55,17 +54,12 @@ void add_capabilities(const RuntimeState& st, const std::string& tenant, v1::Wor
 }  // namespace
 
 asio::awaitable<Outcome<v1::GetWorldSnapshotResponse>> handle_get_world_snapshot(
-    const RuntimeContext& ctx, v1::GetWorldSnapshotRequest req, OperationContext&) {
+    const RuntimeContext& ctx, v1::GetWorldSnapshotRequest req, OperationContext& call) {
   const RuntimeState& st = *ctx.state;
-  const v1::Envelope* env = envelope_of(req);
   v1::GetWorldSnapshotResponse reply;
-  *reply.mutable_header() = response_header_from_envelope(env, control_plane::kCompleted);
-  const TenantResult caller = require_envelope_tenant(env);
-  if (!caller.ok()) {
-    *reply.mutable_error() = std::move(*caller.error);
-    co_return std::move(reply);
-  }
-  const std::string& tenant = caller.tenant;
+  const Opening opening = open_call(ctx, req, call, reply, Gate::tenant);
+  if (!opening.ok()) co_return std::move(reply);
+  const std::string& tenant = opening.tenant;
   v1::WorldSnapshot& snap = *reply.mutable_snapshot();
 
   std::int32_t healthy = 0;

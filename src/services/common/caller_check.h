@@ -1,6 +1,6 @@
 #pragma once
-// Bearer tokens and administrative scopes: the caller check that the Identity and Admin
-// handlers run before they act, and the rules that go with it.
+// Bearer tokens and administrative scopes: the caller check that handlers gated on the caller's
+// identity or on an admin scope run before they act, and the rules that go with it.
 
 #include <memory>
 #include <string>
@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "quor/v1/common.pb.h"
-#include "services/common/operation.h"
-#include "services/identity/identity_state.h"
-#include "state/runtime_state.h"
+#include "services/identity/bearer_token.h"
 
-namespace quor::runtime::identity {
+namespace quor::runtime {
+
+struct RuntimeContext;
+struct OperationContext;
 
 // Who the caller is once its token has been checked. `token` is a copy taken during the check.
 struct CallerIdentity {
@@ -66,7 +67,4 @@ std::unique_ptr<v1::Error> authorize_token_owner(std::string_view caller_tenant,
 std::unique_ptr<v1::Error> check_identity_tenant_scope(std::string_view caller_tenant,
                                                        std::string_view requested_tenant);
 
-v1::Error error_forbidden(std::string_view message);
-v1::Error error_principal_tenant_required();
-
-}  // namespace quor::runtime::identity
+}  // namespace quor::runtime

@@ -1,4 +1,4 @@
-#include "services/identity/caller_check.h"
+#include "services/common/caller_check.h"
 
 #include <algorithm>
 #include <array>
@@ -8,11 +8,13 @@
 #include "runtime/ids.h"
 #include "runtime/security/crypto.h"
 #include "runtime/text.h"
+#include "services/common/errors.h"
+#include "services/common/operation.h"
 #include "services/common/request.h"
 #include "services/identity/identity_state.h"
 #include "state/runtime_state.h"
 
-namespace quor::runtime::identity {
+namespace quor::runtime {
 
 namespace {
 
@@ -28,8 +30,16 @@ bool any_scope_in(const std::vector<std::string>& scopes,
   });
 }
 
-std::unique_ptr<v1::Error> unauthenticated(std::string_view message) {
-  return std::make_unique<v1::Error>(error_new("QUOR_UNAUTHENTICATED", message, false));
+std::unique_ptr<v1::Error> unauthenticated(std::string message) {
+  return std::make_unique<v1::Error>(error_unauthenticated(std::move(message)));
+}
+
+std::unique_ptr<v1::Error> forbidden(std::string message) {
+  return std::make_unique<v1::Error>(error_forbidden(std::move(message)));
+}
+
+std::unique_ptr<v1::Error> principal_tenant_required() {
+  return unauthenticated("principal and tenant are required in envelope");
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -108,7 +118,7 @@ CallerResult authorize_caller_identity(const RuntimeContext& ctx, const v1::Enve
   }
   std::string principal = envelope_principal_id(envelope);
   if (principal.empty()) {
-    result.error = std::make_unique<v1::Error>(error_principal_tenant_required());
+    result.error = principal_tenant_required();
     return result;
   }
   const auto header = call.metadata_value("authorization");
@@ -127,13 +137,11 @@ CallerResult authorize_caller_identity(const RuntimeContext& ctx, const v1::Enve
     return result;
   }
   if (token.token.principal_id != principal) {
-    result.error = std::make_unique<v1::Error>(
-        error_forbidden("bearer token principal does not match envelope principal"));
+    result.error = forbidden("bearer token principal does not match envelope principal");
     return result;
   }
   if (token.token.tenant_id != tenant.tenant && !has_global_admin_scope(token.token.scopes)) {
-    result.error = std::make_unique<v1::Error>(
-        error_forbidden("bearer token tenant does not match envelope tenant"));
+    result.error = forbidden("bearer token tenant does not match envelope tenant");
     return result;
   }
   result.identity =
@@ -146,8 +154,7 @@ CallerResult authorize_admin(const RuntimeContext& ctx, const v1::Envelope* enve
   CallerResult result = authorize_caller_identity(ctx, envelope, call);
   if (result.ok() && !has_admin_scope(result.identity.token.scopes) &&
       !has_global_admin_scope(result.identity.token.scopes)) {
-    result.error =
-        std::make_unique<v1::Error>(error_forbidden("admin scope is required for admin operation"));
+    result.error = forbidden("admin scope is required for admin operation");
   }
   return result;
 }
@@ -157,12 +164,7 @@ std::unique_ptr<v1::Error> authorize_token_owner(std::string_view caller_tenant,
                                                  const BearerToken& caller_token,
                                                  std::string_view target_tenant,
                                                  std::string_view target_principal) {
-  auto forbidden = [](std::string_view message) {
-    return std::make_unique<v1::Error>(error_forbidden(message));
-  };
-  if (caller_tenant.empty() || caller_principal.empty()) {
-    return std::make_unique<v1::Error>(error_principal_tenant_required());
-  }
+  if (caller_tenant.empty() || caller_principal.empty()) return principal_tenant_required();
   if (caller_token.tenant_id != caller_tenant || caller_token.principal_id != caller_principal) {
     return forbidden("presented token does not match caller identity");
   }
@@ -177,16 +179,7 @@ std::unique_ptr<v1::Error> authorize_token_owner(std::string_view caller_tenant,
 std::unique_ptr<v1::Error> check_identity_tenant_scope(std::string_view caller_tenant,
                                                        std::string_view requested_tenant) {
   if (!caller_tenant.empty() && caller_tenant == requested_tenant) return nullptr;
-  return std::make_unique<v1::Error>(
-      error_forbidden("tenant scope mismatch for identity operation"));
+  return forbidden("tenant scope mismatch for identity operation");
 }
 
-v1::Error error_forbidden(std::string_view message) {
-  return error_new("QUOR_FORBIDDEN", message, false);
-}
-
-v1::Error error_principal_tenant_required() {
-  return error_new("QUOR_UNAUTHENTICATED", "principal and tenant are required in envelope", false);
-}
-
-}  // namespace quor::runtime::identity
+}  // namespace quor::runtime
