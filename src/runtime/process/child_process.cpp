@@ -291,6 +291,7 @@ asio::awaitable<RunResult> run(ChildSpec spec, LineSink* sink) {
   if (!status) {
     // Only after a time-out can the leader still be running: it has just been sent SIGKILL.
     if (auto ec = co_await child.wait_exit()) {
+      if (is_aborted(ec)) throw_aborted(ec);
       result.end = RunEnd::wait_failed;
       result.error = system_error_of(ec);
       co_return result;

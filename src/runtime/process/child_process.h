@@ -43,7 +43,8 @@ struct ChildSpec {
   // Empty: the runtime's own working directory.
   std::string working_dir;
   // The child's environment is the runtime's, minus every variable named in `env_removed`, plus
-  // these variables in order (a later one of the same name wins).
+  // these variables in order (a later one of the same name wins; the overlay may set a removed
+  // name on purpose).
   std::vector<std::pair<std::string, std::string>> env_overlay;
   std::vector<std::string> env_removed = secret_variables();
   // Counted from the start; covers writing stdin, reading both outputs and waiting for exit.
