@@ -3,13 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "process/process_fixture.h"
@@ -66,25 +73,56 @@ TEST_F(ChildProcessTest, DeadlineLeavesAFinishedRunAlone) {
   EXPECT_EQ(result.out.bytes, "done\n");
 }
 
+std::vector<long> pids_in_file(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return pids_in(text.str());
+}
+
+// Writes the pids of the shell and of its background child into `pid_file`, then waits.
+ChildSpec waiting_family(const std::filesystem::path& pid_file) {
+  ChildSpec spec = shell("echo $$ > '" + pid_file.string() + "'; sleep 100 & echo $! >> '" +
+                         pid_file.string() + "'; wait");
+  spec.time_limit = std::chrono::seconds(60);
+  return spec;
+}
+
 asio::awaitable<std::size_t> race(ChildSpec spec, milliseconds after) {
   auto winner = co_await (run_child(std::move(spec)) || sync::testing::sleep_for(after));
   co_return winner.index();
 }
 
-TEST_F(ChildProcessTest, CancellationKillsTheGroupAndReapsTheChild) {
+TEST_F(ChildProcessTest, LosingARaceKillsTheGroupAndReapsTheChild) {
   const auto dir = make_temp_dir();
-  const auto pid_file = dir / "pids";
-  ChildSpec spec = shell("echo $$ > '" + pid_file.string() + "'; sleep 100 & echo $! >> '" +
-                         pid_file.string() + "'; wait");
-  spec.time_limit = std::chrono::seconds(60);
+  EXPECT_EQ(pool_.run(race(waiting_family(dir / "pids"), milliseconds(300))), 1u);
 
-  EXPECT_EQ(pool_.run(race(std::move(spec), milliseconds(300))), 1u);
+  const auto pids = pids_in_file(dir / "pids");
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_TRUE(reaped_soon(pids[0]));
+  EXPECT_TRUE(gone_soon(pids[1]));
+  std::filesystem::remove_all(dir);
+}
 
-  std::ifstream file(pid_file);
-  std::stringstream text;
-  text << file.rdbuf();
-  const auto pids = pids_in(text.str());
-  ASSERT_EQ(pids.size(), 2u) << text.str();
+TEST_F(ChildProcessTest, CancellationCompletesWithOperationAborted) {
+  const auto dir = make_temp_dir();
+  auto strand = pool_.make_strand();
+  asio::cancellation_signal cancel;
+  auto running = asio::co_spawn(strand, run_child(waiting_family(dir / "pids")),
+                                asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  for (int i = 0; i < 500 && pids_in_file(dir / "pids").size() < 2; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  asio::post(strand, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+
+  try {
+    sync::testing::await_result(running);
+    ADD_FAILURE() << "the cancelled run completed";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  const auto pids = pids_in_file(dir / "pids");
+  ASSERT_EQ(pids.size(), 2u);
   EXPECT_TRUE(reaped_soon(pids[0]));
   EXPECT_TRUE(gone_soon(pids[1]));
   std::filesystem::remove_all(dir);

@@ -58,7 +58,7 @@ TEST_F(ChildProcessTest, StdoutArrivesLineByLine) {
 }
 
 TEST_F(ChildProcessTest, FullChannelHoldsTheChildBack) {
-  constexpr int kLines = 200000;
+  constexpr int kLines = 50000;  // several times what the pipe holds
   Channel channel(8);
   ChildSpec spec;
   spec.argv = {"seq", "1", std::to_string(kLines)};
