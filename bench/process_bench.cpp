@@ -1,0 +1,163 @@
+// Child processes: the rate of lines streamed from a child printing 100,000 lines into a bounded
+// channel drained by a thread (Google Benchmark), then /bin/true run through the child-process
+// module (pipes, own process group, pidfd wait, deadline) against a bare posix_spawn + waitpid of
+// it, alternating in the same run. Prints the ratio of the two medians (goal: at most 1.2) and the
+// line rate.
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/process/child_process.h"
+#include "runtime/sync/bounded_channel.h"
+
+extern char** environ;
+
+namespace {
+
+using quor::runtime::process::ChildSpec;
+using quor::runtime::process::RunEnd;
+
+constexpr int kStreamedLines = 100000;
+constexpr int kTruePairs = 1000;
+
+bool bare_spawn_true() {
+  char program[] = "/bin/true";
+  char* argv[] = {program, nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+asio::awaitable<bool> module_true() {
+  ChildSpec spec;
+  spec.argv = {"/bin/true"};
+  auto result = co_await quor::runtime::process::run_child(std::move(spec));
+  co_return result.end == RunEnd::exited&& result.status.success();
+}
+
+bool module_spawn_true(asio::io_context& io) {
+  bool ok = false;
+  asio::co_spawn(io, module_true(),
+                 [&ok](std::exception_ptr error, bool exited) { ok = !error && exited; });
+  io.restart();
+  io.run();
+  return ok;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Bare and module runs alternate, so that the load of a shared machine weighs on both alike.
+void compare_true_runs() {
+  using Clock = std::chrono::steady_clock;
+  asio::io_context io;
+  std::vector<double> bare;
+  std::vector<double> module;
+  for (int i = 0; i < kTruePairs; ++i) {
+    const auto t0 = Clock::now();
+    const bool bare_ok = bare_spawn_true();
+    const auto t1 = Clock::now();
+    const bool module_ok = module_spawn_true(io);
+    const auto t2 = Clock::now();
+    if (!bare_ok || !module_ok) {
+      std::fprintf(stderr, "a /bin/true run failed\n");
+      return;
+    }
+    bare.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    module.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  const double b = median(bare);
+  const double m = median(module);
+  std::printf(
+      "/bin/true, median of %d alternating runs: module %.1f us, bare posix_spawn+waitpid "
+      "%.1f us, ratio %.2f (goal at most 1.20)\n",
+      kTruePairs, m, b, m / b);
+}
+
+asio::awaitable<void> stream_loop(benchmark::State& state) {
+  for (auto _ : state) {
+    quor::runtime::sync::BoundedChannel<std::string> channel(64);
+    std::thread receiver([&channel] {
+      for (int i = 0; i < kStreamedLines; ++i) {
+        if (!channel.recv_blocking()) break;
+      }
+    });
+    ChildSpec spec;
+    spec.argv = {"seq", "1", std::to_string(kStreamedLines)};
+    auto result = co_await quor::runtime::process::run_child_streaming(
+        std::move(spec), quor::runtime::process::send_lines_to(channel));
+    receiver.join();
+    if (result.end != RunEnd::exited) {
+      state.SkipWithError("the streamed run did not exit");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kStreamedLines);
+}
+
+void BM_StreamLines(benchmark::State& state) {
+  asio::io_context io;
+  asio::co_spawn(io, stream_loop(state), asio::detached);
+  io.run();
+}
+BENCHMARK(BM_StreamLines)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+// Keeps the median real time per iteration of each benchmark (repetitions damp the noise of a
+// shared machine) so that main can report the ratio and the rate.
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        seconds[run.run_name.function_name] = run.real_accumulated_time / run.iterations;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> seconds;
+};
+
+double find(const std::map<std::string, double>& times, const std::string& prefix) {
+  for (const auto& [name, value] : times) {
+    if (name.rfind(prefix, 0) == 0) return value;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  compare_true_runs();
+  const double stream = find(reporter.seconds, "BM_StreamLines");
+  if (stream > 0) {
+    std::printf("streaming %d lines: %.0f lines/s\n", kStreamedLines, kStreamedLines / stream);
+  }
+  return 0;
+}
