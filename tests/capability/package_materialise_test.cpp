@@ -45,11 +45,14 @@ constexpr const char* kPackageId = "pkg.demo";
 constexpr const char* kVersion = "1.2.0";
 constexpr const char* kPlaceholderCommand = "sh {ability_package_root}/bin/run.sh";
 
-std::string demo_archive() {
-  return build_tar({dir_entry("./"), dir_entry("pkg/"),
-                    file_entry("pkg/MANIFEST.json", R"({"entrypoint": "bin/run.sh"})"),
-                    file_entry("pkg/bin/run.sh", "#!/bin/sh\necho ok\n"),
-                    file_entry("__MACOSX/._pkg", "finder leftovers")});
+// Built once: the gzip header records the time of writing, so two builds can differ.
+const std::string& demo_archive() {
+  static const std::string bytes =
+      build_tar({dir_entry("./"), dir_entry("pkg/"),
+                 file_entry("pkg/MANIFEST.json", R"({"entrypoint": "bin/run.sh"})"),
+                 file_entry("pkg/bin/run.sh", "#!/bin/sh\necho ok\n"),
+                 file_entry("__MACOSX/._pkg", "finder leftovers")});
+  return bytes;
 }
 
 class MaterializeTest : public ::testing::Test {
