@@ -1,0 +1,325 @@
+#include "services/capability/package_archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_set>
+#include <vector>
+
+#include "runtime/text.h"
+#include "services/capability/archive_entry_path.h"
+#include "services/capability/package_fs.h"
+
+namespace quor::runtime::capability {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kReadBlockBytes = 64 * 1024;
+
+// A trimmed decimal with an optional "+", within 1..=bound; nothing otherwise.
+std::optional<std::uint64_t> limit_value(const EnvLookup& env, const char* name,
+                                         std::uint64_t bound) {
+  const std::optional<std::string> raw = env(name);
+  if (!raw) return std::nullopt;
+  std::string_view text = trim_unicode(*raw);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(value, 10, &value) ||
+        __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value)) {
+      return std::nullopt;
+    }
+  }
+  if (value == 0 || value > bound) return std::nullopt;
+  return value;
+}
+
+std::string archive_text(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? to_valid_utf8(text) : std::string("unknown archive error");
+}
+
+// The tar type flag of an entry, from the kind libarchive reports.
+char entry_type_flag(archive_entry* entry) {
+  if (archive_entry_hardlink(entry) != nullptr) return '1';
+  switch (archive_entry_filetype(entry)) {
+    case AE_IFREG:
+      return archive_entry_sparse_count(entry) > 0 ? 'S' : '0';
+    case AE_IFLNK:
+      return '2';
+    case AE_IFCHR:
+      return '3';
+    case AE_IFBLK:
+      return '4';
+    case AE_IFDIR:
+      return '5';
+    case AE_IFIFO:
+      return '6';
+    default:
+      return '?';
+  }
+}
+
+bool is_regular_file(char flag) { return flag == '0'; }
+bool is_directory(char flag) { return flag == '5'; }
+
+// The entry's stored path, or the failure text.
+EntryPathCheck entry_path(archive_entry* entry) {
+  const char* path = archive_entry_pathname(entry);
+  if (path == nullptr) path = archive_entry_pathname_utf8(entry);
+  if (path == nullptr) return {{}, "archive entry path is invalid: entry has no path"};
+  return check_archive_entry_path(path);
+}
+
+std::vector<std::string> split_sanitized(const std::string& sanitized) {
+  std::vector<std::string> names;
+  std::size_t pos = 0;
+  while (pos <= sanitized.size()) {
+    const std::size_t end = std::min(sanitized.find('/', pos), sanitized.size());
+    names.push_back(sanitized.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return names;
+}
+
+// True when `target` begins with `root` component by component.
+bool begins_with(const fs::path& target, const fs::path& root) {
+  auto t = target.begin();
+  for (const auto& part : root) {
+    if (part.empty()) continue;
+    if (t == target.end() || *t != part) return false;
+    ++t;
+  }
+  return true;
+}
+
+// First pass: every entry checked, nothing written. Sets `not_archive` when the payload is not a
+// package archive at all.
+std::string inspect_archive(const fs::path& archive_path, const ArchiveLimits& limits,
+                            bool& not_archive) {
+  std::string error;
+  auto reader = PackageArchiveReader::open(archive_path, error);
+  if (!reader) {
+    not_archive = true;
+    return {};
+  }
+  std::uint64_t count = 0;
+  std::uint64_t total = 0;
+  std::unordered_set<std::string> seen;
+  for (;;) {
+    const auto step = reader->next(error);
+    if (step == PackageArchiveReader::Step::kEnd) break;
+    if (step == PackageArchiveReader::Step::kError) {
+      if (count == 0) {
+        not_archive = true;
+        return {};
+      }
+      return "failed to inspect archive entry: " + error;
+    }
+    archive_entry* entry = reader->entry();
+    EntryPathCheck path = entry_path(entry);
+    if (!path.ok()) return path.error;
+    if (path.sanitized == ".") continue;
+    const char flag = entry_type_flag(entry);
+    if (!is_regular_file(flag) && !is_directory(flag)) {
+      return "archive entry " + to_valid_utf8(path.sanitized) + " uses unsupported type " + flag;
+    }
+    if (!seen.insert(path.sanitized).second) {
+      return "archive contains duplicate entry path: " + to_valid_utf8(path.sanitized);
+    }
+    ++count;
+    if (count > limits.max_entries) {
+      return "archive entry count exceeds limit (" + std::to_string(count) + " > " +
+             std::to_string(limits.max_entries) + ")";
+    }
+    if (is_regular_file(flag)) {
+      const auto size =
+          static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(entry)));
+      if (__builtin_add_overflow(total, size, &total)) {
+        return "archive total file bytes overflowed u64";
+      }
+      if (total > limits.max_bytes) {
+        return "archive extracted file bytes exceed limit (" + std::to_string(total) + " > " +
+               std::to_string(limits.max_bytes) + ")";
+      }
+    }
+  }
+  if (count == 0) return "archive has no entries";
+  return {};
+}
+
+// Writes the current entry's data into `name` in `dir`, a new file.
+std::string write_entry_file(PackageArchiveReader& reader, int dir, const std::string& name,
+                             const fs::path& target) {
+  UniqueFd file(
+      ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!file) {
+    return "failed to materialize archive file " + display_path(target) + ": " +
+           system_error_text(errno);
+  }
+  const auto expected =
+      static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(reader.entry())));
+  std::vector<char> buffer(kReadBlockBytes);
+  std::uint64_t copied = 0;
+  for (;;) {
+    const la_ssize_t got = archive_read_data(reader.handle(), buffer.data(), buffer.size());
+    if (got < 0) {
+      return "failed to extract archive file " + display_path(target) + ": " +
+             archive_text(reader.handle());
+    }
+    if (got == 0) break;
+    if (const int err = write_all(file.get(), buffer.data(), static_cast<std::size_t>(got))) {
+      return "failed to extract archive file " + display_path(target) + ": " +
+             system_error_text(err);
+    }
+    copied += static_cast<std::uint64_t>(got);
+  }
+  if (copied != expected) {
+    return "archive entry " + display_path(target) +
+           " copied unexpected size (expected=" + std::to_string(expected) +
+           ", copied=" + std::to_string(copied) + ")";
+  }
+  if (::close(file.release()) != 0) {
+    return "failed to extract archive file " + display_path(target) + ": " +
+           system_error_text(errno);
+  }
+  return {};
+}
+
+// Second pass: the entries written below `target_dir`.
+std::string write_archive(const fs::path& archive_path, const fs::path& target_dir) {
+  std::string error;
+  auto reader = PackageArchiveReader::open(archive_path, error);
+  if (!reader) return "failed to reopen archive for extraction: " + error;
+  UniqueFd root(::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) {
+    return "failed to create archive directory " + display_path(target_dir) + ": " +
+           system_error_text(errno);
+  }
+  bool first = true;
+  for (;;) {
+    const auto step = reader->next(error);
+    if (step == PackageArchiveReader::Step::kEnd) break;
+    if (step == PackageArchiveReader::Step::kError) {
+      return (first ? "failed to iterate archive entries: " : "failed to read archive entry: ") +
+             error;
+    }
+    first = false;
+    archive_entry* entry = reader->entry();
+    EntryPathCheck path = entry_path(entry);
+    if (!path.ok()) return path.error;
+    if (path.sanitized == ".") continue;
+    const fs::path target = target_dir / path.sanitized;
+    if (!begins_with(target, target_dir)) {
+      return "archive entry escapes extraction root: " + to_valid_utf8(path.sanitized);
+    }
+    std::vector<std::string> names = split_sanitized(path.sanitized);
+    const char flag = entry_type_flag(entry);
+    if (is_directory(flag)) {
+      FdResult dir = open_dirs_at(root.get(), names, true);
+      if (!dir.fd) {
+        return "failed to create archive directory " + display_path(target) + ": " +
+               system_error_text(dir.error);
+      }
+    } else if (is_regular_file(flag)) {
+      const std::string leaf = names.back();
+      names.pop_back();
+      const fs::path parent = target.parent_path();
+      FdResult dir = open_dirs_at(root.get(), names, true);
+      if (!dir.fd) {
+        return "failed to create archive parent directory " + display_path(parent) + ": " +
+               system_error_text(dir.error);
+      }
+      if (auto failure = write_entry_file(*reader, dir.fd.get(), leaf, target); !failure.empty()) {
+        return failure;
+      }
+    } else {
+      return "archive entry " + to_valid_utf8(path.sanitized) +
+             " has disallowed type in extraction pass";
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+ArchiveLimits archive_limits_from_env(const EnvLookup& env) {
+  ArchiveLimits limits;
+  if (auto v = limit_value(env, kMaxArchiveEntriesVar, kMaxArchiveEntriesBound)) {
+    limits.max_entries = *v;
+  }
+  if (auto v = limit_value(env, kMaxArchiveBytesVar, kMaxArchiveBytesBound)) {
+    limits.max_bytes = *v;
+  }
+  return limits;
+}
+
+PackageArchiveReader::~PackageArchiveReader() {
+  if (archive_ != nullptr) archive_read_free(archive_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::unique_ptr<PackageArchiveReader> PackageArchiveReader::open(const fs::path& path,
+                                                                 std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = "open archive " + display_path(path) + ": " + system_error_text(errno);
+    return nullptr;
+  }
+  std::unique_ptr<PackageArchiveReader> reader(new PackageArchiveReader());
+  reader->fd_ = fd;
+  reader->archive_ = archive_read_new();
+  if (reader->archive_ == nullptr) {
+    reader->broken_ = system_error_text(ENOMEM);
+    return reader;
+  }
+  // Only gzip and tar: the "all formats" readers would accept zip, cpio, iso images and more.
+  archive_read_support_filter_gzip(reader->archive_);
+  archive_read_support_format_tar(reader->archive_);
+  if (archive_read_open_fd(reader->archive_, fd, kReadBlockBytes) != ARCHIVE_OK) {
+    reader->broken_ = archive_text(reader->archive_);
+    return reader;
+  }
+  // libarchive reads an uncompressed stream through its pass-through filter, and would unwrap
+  // gzip inside gzip; a package archive is exactly one gzip layer over tar.
+  if (archive_filter_count(reader->archive_) != 2 ||
+      archive_filter_code(reader->archive_, 0) != ARCHIVE_FILTER_GZIP) {
+    reader->broken_ = "payload is not a gzip-compressed tar archive";
+  }
+  return reader;
+}
+
+PackageArchiveReader::Step PackageArchiveReader::next(std::string& error) {
+  if (!broken_.empty()) {
+    error = broken_;
+    return Step::kError;
+  }
+  const int r = archive_read_next_header(archive_, &entry_);
+  if (r == ARCHIVE_EOF) return Step::kEnd;
+  // A warning (a name that does not convert to the locale, say) still delivers the entry.
+  if (r == ARCHIVE_OK || r == ARCHIVE_WARN) return Step::kEntry;
+  error = archive_text(archive_);
+  return Step::kError;
+}
+
+ExtractOutcome extract_package_archive(const fs::path& archive_path, const fs::path& target_dir,
+                                       const ArchiveLimits& limits) {
+  bool not_archive = false;
+  if (auto failure = inspect_archive(archive_path, limits, not_archive); !failure.empty()) {
+    return {false, failure};
+  }
+  if (not_archive) return {false, {}};
+  if (auto failure = write_archive(archive_path, target_dir); !failure.empty()) {
+    return {false, failure};
+  }
+  return {true, {}};
+}
+
+}  // namespace quor::runtime::capability

@@ -1,0 +1,81 @@
+#pragma once
+// Package archives: gzip-compressed tar payloads, read through libarchive with only the gzip
+// filter and the tar format enabled. An archive is checked whole before anything is written, and
+// its entries are then written by this module (never by libarchive's disk writer) below the
+// target directory, each path walked component by component without following links. Only
+// regular files and directories are accepted. Blocking: run on the blocking pool.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "state/runtime_config.h"
+
+struct archive;
+struct archive_entry;
+
+namespace quor::runtime::capability {
+
+inline constexpr const char* kMaxArchiveEntriesVar = "QUOR_CAPABILITY_MAX_ARCHIVE_ENTRIES";
+inline constexpr const char* kMaxArchiveBytesVar = "QUOR_CAPABILITY_MAX_ARCHIVE_BYTES";
+
+// `ArchiveLimits`: the most entries (the archive's own top directory not counted) and the most
+// file bytes (by the entries' headers) one archive may hold.
+struct ArchiveLimits {
+  std::uint64_t max_entries = 4096;
+  std::uint64_t max_bytes = 536870912;
+
+  bool operator==(const ArchiveLimits&) const = default;
+};
+
+inline constexpr std::uint64_t kMaxArchiveEntriesBound = 200000;
+inline constexpr std::uint64_t kMaxArchiveBytesBound = 8589934592;
+
+// `archive_limits_from_env`: each variable, trimmed, as a decimal number with an optional "+";
+// absent, unparsable, 0 or above its bound gives the default, without a warning.
+ArchiveLimits archive_limits_from_env(const EnvLookup& env);
+
+// An entry reader over one archive file: file, gzip, tar.
+class PackageArchiveReader {
+ public:
+  ~PackageArchiveReader();
+  PackageArchiveReader(const PackageArchiveReader&) = delete;
+  PackageArchiveReader& operator=(const PackageArchiveReader&) = delete;
+
+  // `open_package_archive`: only opening the file fails here ("open archive <path>: <error>");
+  // a stream that is not one gzip layer over a tar archive fails at the first `next`.
+  static std::unique_ptr<PackageArchiveReader> open(const std::filesystem::path& path,
+                                                    std::string& error);
+
+  enum class Step { kEntry, kEnd, kError };
+  // Moves to the next entry; on kError `error` holds the reader's text.
+  Step next(std::string& error);
+  archive_entry* entry() const noexcept { return entry_; }
+  archive* handle() const noexcept { return archive_; }
+
+ private:
+  PackageArchiveReader() = default;
+
+  archive* archive_ = nullptr;
+  archive_entry* entry_ = nullptr;
+  int fd_ = -1;
+  std::string broken_;  // why the stream cannot be read as a package archive
+};
+
+// What `extract_package_archive` found: extracted (every entry is below the target), not
+// extracted (not a package archive; nothing was written), or the failure text.
+struct ExtractOutcome {
+  bool extracted = false;
+  std::string error;
+  bool ok() const noexcept { return error.empty(); }
+};
+
+// `extract_package_archive`: reads `archive_path` twice: first to check every entry's path,
+// kind, uniqueness and the limits, then to write the entries below `target_dir` (which exists
+// and is empty). A failure in the second pass leaves what was written so far.
+ExtractOutcome extract_package_archive(const std::filesystem::path& archive_path,
+                                       const std::filesystem::path& target_dir,
+                                       const ArchiveLimits& limits);
+
+}  // namespace quor::runtime::capability

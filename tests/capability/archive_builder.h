@@ -1,0 +1,127 @@
+#pragma once
+// Builds tar archives in memory with libarchive's writer, for tests and benchmarks: ordinary
+// packages and hostile ones (links, devices, traversal paths, duplicates, lying sizes).
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quor::testing {
+
+struct TarEntry {
+  enum class Kind { kFile, kDir, kSymlink, kHardlink, kCharDevice, kFifo, kSparse };
+  std::string path;
+  Kind kind = Kind::kFile;
+  std::string data;         // file contents
+  std::string link;         // symlink or hard link target
+  std::uint64_t zeros = 0;  // extra zero bytes after `data`, written in blocks (large files)
+};
+
+inline TarEntry file_entry(std::string path, std::string data) {
+  return {std::move(path), TarEntry::Kind::kFile, std::move(data), {}, 0};
+}
+inline TarEntry dir_entry(std::string path) {
+  return {std::move(path), TarEntry::Kind::kDir, {}, {}, 0};
+}
+
+enum class Compression { kGzip, kNone, kDoubleGzip };
+
+// The archive's bytes. Paths are written as given (the writer does not normalise them).
+inline std::string build_tar(const std::vector<TarEntry>& entries,
+                             Compression compression = Compression::kGzip) {
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  if (compression != Compression::kNone) archive_write_add_filter_gzip(a);
+  if (compression == Compression::kDoubleGzip) archive_write_add_filter_gzip(a);
+  std::string out;
+  auto write_cb = [](archive*, void* client, const void* buf, size_t n) -> la_ssize_t {
+    static_cast<std::string*>(client)->append(static_cast<const char*>(buf), n);
+    return static_cast<la_ssize_t>(n);
+  };
+  if (archive_write_open(a, &out, nullptr, write_cb, nullptr) != ARCHIVE_OK) {
+    throw std::runtime_error(archive_error_string(a));
+  }
+  const std::string block(64 * 1024, '\0');
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.path.c_str());
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_mtime(entry, 1700000000, 0);
+    std::uint64_t size = 0;
+    switch (e.kind) {
+      case TarEntry::Kind::kFile:
+        size = e.data.size() + e.zeros;
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(size));
+        break;
+      case TarEntry::Kind::kSparse:
+        size = e.data.size();
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(size + 65536));
+        archive_entry_sparse_add_entry(entry, 0, static_cast<la_int64_t>(size));
+        break;
+      case TarEntry::Kind::kDir:
+        archive_entry_set_filetype(entry, AE_IFDIR);
+        archive_entry_set_perm(entry, 0755);
+        break;
+      case TarEntry::Kind::kSymlink:
+        archive_entry_set_filetype(entry, AE_IFLNK);
+        archive_entry_set_symlink(entry, e.link.c_str());
+        break;
+      case TarEntry::Kind::kHardlink:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_hardlink(entry, e.link.c_str());
+        break;
+      case TarEntry::Kind::kCharDevice:
+        archive_entry_set_filetype(entry, AE_IFCHR);
+        archive_entry_set_rdev(entry, 0x0103);
+        break;
+      case TarEntry::Kind::kFifo:
+        archive_entry_set_filetype(entry, AE_IFIFO);
+        break;
+    }
+    if (archive_write_header(a, entry) != ARCHIVE_OK) {
+      throw std::runtime_error(archive_error_string(a));
+    }
+    if (size > 0 && (e.kind == TarEntry::Kind::kFile || e.kind == TarEntry::Kind::kSparse)) {
+      archive_write_data(a, e.data.data(), e.data.size());
+      for (std::uint64_t left = e.kind == TarEntry::Kind::kFile ? e.zeros : 0; left > 0;) {
+        const std::size_t n = left < block.size() ? static_cast<std::size_t>(left) : block.size();
+        archive_write_data(a, block.data(), n);
+        left -= n;
+      }
+    }
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+// `data` as a gzip stream (no tar inside).
+inline std::string gzip_bytes(const std::string& data) {
+  archive* a = archive_write_new();
+  archive_write_set_format_raw(a);
+  archive_write_add_filter_gzip(a);
+  std::string out;
+  auto write_cb = [](archive*, void* client, const void* buf, size_t n) -> la_ssize_t {
+    static_cast<std::string*>(client)->append(static_cast<const char*>(buf), n);
+    return static_cast<la_ssize_t>(n);
+  };
+  archive_write_open(a, &out, nullptr, write_cb, nullptr);
+  archive_entry* entry = archive_entry_new();
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_size(entry, static_cast<la_int64_t>(data.size()));
+  archive_write_header(a, entry);
+  archive_write_data(a, data.data(), data.size());
+  archive_entry_free(entry);
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+}  // namespace quor::testing

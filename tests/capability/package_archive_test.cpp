@@ -1,0 +1,296 @@
+#include "services/capability/package_archive.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <clocale>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "capability/archive_builder.h"
+#include "capability/layout_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quor::runtime::capability::archive_limits_from_env;
+using quor::runtime::capability::ArchiveLimits;
+using quor::runtime::capability::extract_package_archive;
+using quor::runtime::capability::ExtractOutcome;
+using quor::testing::build_tar;
+using quor::testing::Compression;
+using quor::testing::dir_entry;
+using quor::testing::file_entry;
+using quor::testing::gzip_bytes;
+using quor::testing::read_file;
+using quor::testing::ScratchDir;
+using quor::testing::snapshot_tree;
+using quor::testing::TarEntry;
+using quor::testing::write_bytes;
+using Kind = TarEntry::Kind;
+
+class PackageArchiveTest : public ::testing::Test {
+ protected:
+  PackageArchiveTest() {
+    write_bytes(outside_ / "sentinel", "untouched");
+    fs::create_directories(target_);
+  }
+
+  ExtractOutcome extract(const std::string& bytes, const ArchiveLimits& limits = {}) {
+    write_bytes(archive_, bytes);
+    return extract_package_archive(archive_, target_, limits);
+  }
+
+  void reset_target() {
+    fs::remove_all(target_);
+    fs::create_directories(target_);
+  }
+
+  // Everything in the sandbox except the target directory.
+  std::map<std::string, std::string> outside_target() const {
+    auto all = snapshot_tree(sandbox_);
+    std::erase_if(all, [](const auto& kv) {
+      return kv.first == "target" || kv.first.starts_with("target/");
+    });
+    return all;
+  }
+
+  ScratchDir scratch_;
+  fs::path sandbox_ = scratch_.path() / "sandbox";
+  fs::path outside_ = sandbox_ / "outside";
+  fs::path target_ = sandbox_ / "target";
+  fs::path archive_ = scratch_.path() / "payload.tar.gz";
+};
+
+TEST_F(PackageArchiveTest, ExtractsFilesAndDirectoriesAsPrivateDirectories) {
+  const auto outcome =
+      extract(build_tar({dir_entry("./"), dir_entry("pkg/"), file_entry("pkg/MANIFEST.json", "{}"),
+                         file_entry("./pkg/bin/run.sh", "#!/bin/sh\n"), dir_entry("pkg/empty/"),
+                         file_entry("top", "")}));
+  ASSERT_TRUE(outcome.ok()) << outcome.error;
+  EXPECT_TRUE(outcome.extracted);
+  EXPECT_EQ(snapshot_tree(target_), (std::map<std::string, std::string>{
+                                        {"pkg", "dir"},
+                                        {"pkg/MANIFEST.json", "file:{}"},
+                                        {"pkg/bin", "dir"},
+                                        {"pkg/bin/run.sh", "file:#!/bin/sh\n"},
+                                        {"pkg/empty", "dir"},
+                                        {"top", "file:"},
+                                    }));
+  for (const char* dir : {"pkg", "pkg/bin", "pkg/empty"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((target_ / dir).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+}
+
+TEST_F(PackageArchiveTest, PayloadsThatAreNotOneGzipLayerOverTarAreNotExtracted) {
+  const std::vector<TarEntry> entries = {file_entry("a.txt", "hello")};
+  const std::pair<const char*, std::string> cases[] = {
+      {"plain text", "just some text, not an archive"},
+      {"empty file", ""},
+      {"plain tar", build_tar(entries, Compression::kNone)},
+      {"gzip without tar", gzip_bytes("just some text, not an archive")},
+      {"gzip inside gzip", build_tar(entries, Compression::kDoubleGzip)},
+  };
+  for (const auto& [label, bytes] : cases) {
+    const auto outcome = extract(bytes);
+    EXPECT_TRUE(outcome.ok()) << label << ": " << outcome.error;
+    EXPECT_FALSE(outcome.extracted) << label;
+    EXPECT_TRUE(fs::is_empty(target_)) << label;
+  }
+}
+
+TEST_F(PackageArchiveTest, HostileArchivesAreRefusedBeforeAnythingIsWritten) {
+  auto with_kind = [](std::string path, Kind kind, std::string link = {}) {
+    return TarEntry{std::move(path), kind, "data", std::move(link), 0};
+  };
+  std::vector<TarEntry> many;
+  for (int i = 0; i < 4097; ++i) many.push_back(file_entry("f" + std::to_string(i), ""));
+  struct Case {
+    const char* label;
+    std::vector<TarEntry> entries;
+    ArchiveLimits limits;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"parent path",
+       {file_entry("ok", "1"), file_entry("../evil", "x")},
+       {},
+       "archive entry escapes target directory: ../evil"},
+      {"parent inside path",
+       {file_entry("a/../../evil", "x")},
+       {},
+       "archive entry escapes target directory: a/../../evil"},
+      {"parent into outside",
+       {file_entry("../outside/sentinel", "overwritten")},
+       {},
+       "archive entry escapes target directory: ../outside/sentinel"},
+      {"absolute path",
+       {file_entry("/tmp/quor-evil", "x")},
+       {},
+       "archive entry must not use root path: /tmp/quor-evil"},
+      {"drive path", {file_entry("C:/evil", "x")}, {}, "archive entry must be relative: C:/evil"},
+      {"symlink out",
+       {with_kind("link", Kind::kSymlink, "../outside"), file_entry("link/x", "")},
+       {},
+       "archive entry link uses unsupported type 2"},
+      {"symlink in",
+       {file_entry("a", "1"), with_kind("pkg/b", Kind::kSymlink, "../a")},
+       {},
+       "archive entry pkg/b uses unsupported type 2"},
+      {"hard link",
+       {file_entry("a", "1"), with_kind("h", Kind::kHardlink, "../outside/sentinel")},
+       {},
+       "archive entry h uses unsupported type 1"},
+      {"char device",
+       {with_kind("dev/null", Kind::kCharDevice)},
+       {},
+       "archive entry dev/null uses unsupported type 3"},
+      {"fifo", {with_kind("pipe", Kind::kFifo)}, {}, "archive entry pipe uses unsupported type 6"},
+      {"sparse",
+       {with_kind("holes", Kind::kSparse)},
+       {},
+       "archive entry holes uses unsupported type S"},
+      {"duplicate file",
+       {file_entry("a", "1"), file_entry("./a", "2")},
+       {},
+       "archive contains duplicate entry path: a"},
+      {"directory and file",
+       {dir_entry("dir/"), file_entry("dir", "x")},
+       {},
+       "archive contains duplicate entry path: dir"},
+      {"entry limit",
+       {dir_entry("./"), file_entry("a", ""), file_entry("b", ""), file_entry("c", "")},
+       {2, 536870912},
+       "archive entry count exceeds limit (3 > 2)"},
+      {"huge entry count", many, {}, "archive entry count exceeds limit (4097 > 4096)"},
+      {"byte limit",
+       {dir_entry("d/"), file_entry("d/a", "123456"), file_entry("b", "123456")},
+       {4096, 10},
+       "archive extracted file bytes exceed limit (12 > 10)"},
+      {"only the top directory", {dir_entry("./")}, {}, "archive has no entries"},
+  };
+  const auto before = outside_target();
+  for (const auto& c : cases) {
+    reset_target();
+    const auto outcome = extract(build_tar(c.entries), c.limits);
+    EXPECT_EQ(outcome.error, c.error) << c.label;
+    EXPECT_FALSE(outcome.extracted) << c.label;
+    EXPECT_TRUE(fs::is_empty(target_)) << c.label;
+    EXPECT_EQ(outside_target(), before) << c.label;
+  }
+  EXPECT_FALSE(fs::exists("/tmp/quor-evil"));
+}
+
+TEST_F(PackageArchiveTest, TopDirectoryIsNotCountedAgainstTheEntryLimit) {
+  const auto outcome =
+      extract(build_tar({dir_entry("./"), file_entry("a", "1"), file_entry("b", "2")}), {2, 2});
+  ASSERT_TRUE(outcome.ok()) << outcome.error;
+  EXPECT_TRUE(outcome.extracted);
+}
+
+TEST_F(PackageArchiveTest, GzipBombWithinTheByteLimitStreamsToDisk) {
+  constexpr std::uint64_t kSize = 32ull << 20;
+  const std::string bomb = build_tar({TarEntry{"zeros.bin", Kind::kFile, "", {}, kSize}});
+  ASSERT_LT(bomb.size(), kSize / 100);
+
+  auto refused = extract(bomb, {4096, kSize - 1});
+  EXPECT_EQ(refused.error, "archive extracted file bytes exceed limit (" + std::to_string(kSize) +
+                               " > " + std::to_string(kSize - 1) + ")");
+  EXPECT_TRUE(fs::is_empty(target_));
+
+  auto outcome = extract(bomb, {4096, kSize});
+  ASSERT_TRUE(outcome.ok()) << outcome.error;
+  EXPECT_TRUE(outcome.extracted);
+  EXPECT_EQ(fs::file_size(target_ / "zeros.bin"), kSize);
+}
+
+TEST_F(PackageArchiveTest, LinksAlreadyInTheTargetAreNeverFollowed) {
+  fs::create_directory_symlink(outside_, target_ / "pkg");
+  fs::create_symlink(outside_ / "sentinel", target_ / "file");
+  const auto before = outside_target();
+
+  auto through_dir = extract(build_tar({file_entry("pkg/evil", "x")}));
+  EXPECT_EQ(through_dir.error, "failed to create archive parent directory " +
+                                   (target_ / "pkg").string() + ": Not a directory");
+  auto onto_file = extract(build_tar({file_entry("file", "overwritten")}));
+  EXPECT_EQ(onto_file.error,
+            "failed to materialize archive file " + (target_ / "file").string() + ": File exists");
+  EXPECT_EQ(outside_target(), before);
+}
+
+TEST_F(PackageArchiveTest, ExtractionPassFailuresNameTheTarget) {
+  auto file_then_child = extract(build_tar({file_entry("a", "1"), file_entry("a/b", "2")}));
+  EXPECT_EQ(file_then_child.error, "failed to create archive parent directory " +
+                                       (target_ / "a").string() + ": Not a directory");
+  reset_target();
+  auto child_then_file = extract(build_tar({file_entry("a/b", "1"), file_entry("a", "2")}));
+  EXPECT_EQ(child_then_file.error,
+            "failed to materialize archive file " + (target_ / "a").string() + ": File exists");
+  reset_target();
+  auto dir_over_file = extract(build_tar({file_entry("a", "1"), dir_entry("a/b/")}));
+  EXPECT_EQ(dir_over_file.error, "failed to create archive directory " +
+                                     (target_ / "a/b").string() + ": Not a directory");
+}
+
+TEST_F(PackageArchiveTest, DamageAfterTheFirstEntryFailsTheInspection) {
+  // Random bytes do not compress, so cutting the stream in half lands inside "b".
+  std::mt19937 random(7);
+  std::string noisy(200000, '\0');
+  for (auto& c : noisy) c = static_cast<char>(random());
+  std::string bytes = build_tar({file_entry("a", "1"), file_entry("b", noisy)});
+  bytes.resize(bytes.size() / 2);
+  const auto outcome = extract(bytes);
+  EXPECT_TRUE(outcome.error.starts_with("failed to inspect archive entry: ")) << outcome.error;
+  EXPECT_TRUE(fs::is_empty(target_));
+}
+
+TEST_F(PackageArchiveTest, NamesOutsideTheLocaleCharacterSetAreExtracted) {
+  // A long UTF-8 name travels in a pax header; read under the "C" locale it cannot be converted,
+  // which libarchive reports as a warning while still delivering the raw name.
+  const std::string name = std::string(120, 'n') + "/d\xC3\xA9j\xC3\xA0.txt";
+  const std::string previous = std::setlocale(LC_CTYPE, nullptr);
+  ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+  const std::string bytes = build_tar({file_entry(name, "x")});
+  std::setlocale(LC_CTYPE, previous.c_str());
+  const auto outcome = extract(bytes);
+  ASSERT_TRUE(outcome.ok()) << outcome.error;
+  EXPECT_EQ(read_file(target_ / name), "x");
+}
+
+TEST(ArchiveLimitsTest, FromEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    ArchiveLimits expected;
+  };
+  const char* kEntries = "QUOR_CAPABILITY_MAX_ARCHIVE_ENTRIES";
+  const char* kBytes = "QUOR_CAPABILITY_MAX_ARCHIVE_BYTES";
+  const Case cases[] = {
+      {{}, {4096, 536870912}},
+      {{{kEntries, " 12 "}, {kBytes, "+10"}}, {12, 10}},
+      {{{kEntries, "0"}}, {4096, 536870912}},
+      {{{kEntries, "-5"}}, {4096, 536870912}},
+      {{{kEntries, "many"}}, {4096, 536870912}},
+      {{{kEntries, "300000"}}, {4096, 536870912}},
+      {{{kEntries, "200000"}, {kBytes, "8589934592"}}, {200000, 8589934592}},
+      {{{kBytes, "8589934593"}}, {4096, 536870912}},
+      {{{kBytes, "99999999999999999999999"}}, {4096, 536870912}},
+      {{{kBytes, "1e6"}}, {4096, 536870912}},
+      {{{kBytes, ""}}, {4096, 536870912}},
+  };
+  for (const auto& c : cases) {
+    const auto limits =
+        archive_limits_from_env([&](const char* name) -> std::optional<std::string> {
+          auto it = c.env.find(name);
+          if (it == c.env.end()) return std::nullopt;
+          return it->second;
+        });
+    EXPECT_EQ(limits, c.expected);
+  }
+}
+
+}  // namespace
