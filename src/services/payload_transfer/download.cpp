@@ -1,5 +1,8 @@
+#include <asio/experimental/awaitable_operators.hpp>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -13,6 +16,8 @@ namespace quor::runtime::payload_transfer {
 
 namespace {
 
+using asio::experimental::awaitable_operators::operator&&;
+
 // Chunks read per trip to the blocking pool: with the call's bounded outbound queue this keeps a
 // download to a few MiB however large its range, while the next batch is read as the previous
 // one is still being sent.
@@ -23,6 +28,22 @@ struct Target {
   std::int64_t size = 0;
   std::filesystem::path file_path;
 };
+
+// False once the client is gone.
+asio::awaitable<bool> send_chunks(ServerSink<v1::DownloadPayloadResponse>& sink,
+                                  const v1::ResponseHeader& header, std::int64_t total_size,
+                                  std::vector<PayloadChunk> chunks) {
+  for (PayloadChunk& chunk : chunks) {
+    v1::DownloadPayloadResponse item;
+    *item.mutable_header() = header;
+    item.set_data(std::move(chunk.data));
+    item.set_offset(chunk.offset);
+    item.set_total_size(total_size);
+    item.set_eof(chunk.eof);
+    if (!co_await sink.write(std::move(item))) co_return false;
+  }
+  co_return true;
+}
 
 }  // namespace
 
@@ -62,26 +83,32 @@ asio::awaitable<Status> handle_download_payload(const RuntimeContext& ctx,
     co_return Status(StatusCode::INTERNAL, std::string("payload read task failed: ") + e.what());
   }
 
-  while (!reader->done()) {
-    std::variant<std::vector<PayloadChunk>, Status> read;
+  // Each batch is sent while the next one is read.
+  std::vector<PayloadChunk> batch;
+  while (true) {
+    std::variant<std::vector<PayloadChunk>, Status> read = std::vector<PayloadChunk>{};
+    bool sent = true;
+    std::optional<std::string> task_failure;
     try {
-      auto reading =
-          run_blocking(ctx.blocking, [reader] { return reader->read_chunks(kChunksPerRead); });
-      read = co_await std::move(reading);
+      auto sending = send_chunks(sink, header, size, std::move(batch));
+      if (reader->done()) {
+        sent = co_await std::move(sending);
+      } else {
+        auto reading =
+            run_blocking(ctx.blocking, [reader] { return reader->read_chunks(kChunksPerRead); });
+        auto both = std::move(reading) && std::move(sending);
+        std::tie(read, sent) = co_await std::move(both);
+      }
     } catch (const std::exception& e) {
-      co_return Status(StatusCode::INTERNAL, std::string("payload read task failed: ") + e.what());
+      task_failure = e.what();
+    }
+    if (task_failure) {
+      co_return Status(StatusCode::INTERNAL, "payload read task failed: " + *task_failure);
     }
     // Only a file changed behind the runtime's back fails here, after the open checked its size.
     if (auto* status = std::get_if<Status>(&read)) co_return std::move(*status);
-    for (PayloadChunk& chunk : std::get<std::vector<PayloadChunk>>(read)) {
-      v1::DownloadPayloadResponse item;
-      *item.mutable_header() = header;
-      item.set_data(std::move(chunk.data));
-      item.set_offset(chunk.offset);
-      item.set_total_size(size);
-      item.set_eof(chunk.eof);
-      if (!co_await sink.write(std::move(item))) co_return Status::OK;
-    }
+    batch = std::move(std::get<std::vector<PayloadChunk>>(read));
+    if (!sent || batch.empty()) break;
   }
   co_return Status::OK;
 }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <memory>
 #include <optional>
@@ -17,6 +18,8 @@ namespace quor::runtime::payload_transfer {
 namespace {
 
 namespace fs = std::filesystem;
+using asio::experimental::awaitable_operators::operator&&;
+using Source = RequestSource<v1::UploadPayloadRequest>;
 
 // What one call has gathered from its frames.
 struct Upload {
@@ -89,9 +92,11 @@ asio::awaitable<std::optional<Status>> take_init(const RuntimeContext& ctx, Uplo
   co_return std::nullopt;
 }
 
-// A data frame; a status when the bytes cannot be written.
+// A data frame; a status when the bytes cannot be written. While a frame is written on the pool
+// the next one is read into `ahead`, so that the disk and the network overlap.
 asio::awaitable<std::optional<Status>> take_data(const RuntimeContext& ctx, Upload& up,
-                                                 v1::UploadDataBody& body) {
+                                                 v1::UploadDataBody& body, Source& source,
+                                                 std::optional<Source::Item>& ahead) {
   if (!up.init_received) {
     up.pending_error =
         upload_error("QUOR_UPLOAD_INIT_REQUIRED", "upload init must be sent before data chunks");
@@ -107,11 +112,14 @@ asio::awaitable<std::optional<Status>> take_data(const RuntimeContext& ctx, Uplo
   const auto end = offset + static_cast<std::int64_t>(data.size());
   FileError err;
   if (up.file->place_needs_io(data.size())) {
-    auto task =
+    auto writing =
         run_blocking(ctx.blocking, [file = up.file, offset, data = std::move(data)]() mutable {
           return file->place(offset, std::move(data));
         });
-    err = co_await std::move(task);
+    auto both = std::move(writing) && source.read();
+    auto [written, next] = co_await std::move(both);
+    err = std::move(written);
+    ahead = std::move(next);
   } else {
     err = up.file->place(offset, std::move(data));
   }
@@ -195,8 +203,8 @@ asio::awaitable<Outcome<v1::UploadPayloadResponse>> finish_upload(const RuntimeC
   co_return std::move(up.reply);
 }
 
-asio::awaitable<Outcome<v1::UploadPayloadResponse>> run_upload(
-    const RuntimeContext& ctx, RequestSource<v1::UploadPayloadRequest>& source) {
+asio::awaitable<Outcome<v1::UploadPayloadResponse>> run_upload(const RuntimeContext& ctx,
+                                                               Source& source) {
   Upload up;
   *up.reply.mutable_header() = response_header_from_envelope(nullptr, "completed");
   const RuntimeState& st = *ctx.state;
@@ -210,11 +218,19 @@ asio::awaitable<Outcome<v1::UploadPayloadResponse>> run_upload(
   }
   const fs::path temp_path = temp_payload_path(dir, new_prefixed_id("tmp"));
 
+  std::optional<Source::Item> ahead;
   while (!up.pending_error) {
-    auto item = co_await source.read();
-    if (auto* status = std::get_if<Status>(&item))
+    Source::Item item;
+    if (ahead) {
+      item = std::move(*ahead);
+      ahead.reset();
+    } else {
+      item = co_await source.read();
+    }
+    if (auto* status = std::get_if<Status>(&item)) {
       co_return co_await fail(ctx, up, std::move(*status));
-    if (std::holds_alternative<RequestSource<v1::UploadPayloadRequest>::End>(item)) break;
+    }
+    if (std::holds_alternative<Source::End>(item)) break;
     auto& frame = std::get<v1::UploadPayloadRequest>(item);
     std::optional<Status> failure;
     switch (frame.body_case()) {
@@ -222,7 +238,7 @@ asio::awaitable<Outcome<v1::UploadPayloadResponse>> run_upload(
         failure = co_await take_init(ctx, up, temp_path, *frame.mutable_init_body());
         break;
       case v1::UploadPayloadRequest::kDataBody:
-        failure = co_await take_data(ctx, up, *frame.mutable_data_body());
+        failure = co_await take_data(ctx, up, *frame.mutable_data_body(), source, ahead);
         break;
       case v1::UploadPayloadRequest::kFinalBody:
         take_final(up, *frame.mutable_final_body());
@@ -244,8 +260,7 @@ asio::awaitable<Outcome<v1::UploadPayloadResponse>> run_upload(
 }  // namespace
 
 asio::awaitable<Outcome<v1::UploadPayloadResponse>> handle_upload_payload(
-    const RuntimeContext& ctx, RequestSource<v1::UploadPayloadRequest>& source,
-    OperationContext& /*call*/) {
+    const RuntimeContext& ctx, Source& source, OperationContext& /*call*/) {
   // A call that ends mid-upload (client gone, deadline, shutdown) must still get to remove its
   // file on the pool, so the end of the call is taken from the frame source, not thrown.
   const bool throws = co_await asio::this_coro::throw_if_cancelled();
