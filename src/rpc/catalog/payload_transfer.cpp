@@ -1,9 +1,10 @@
 // The rows of quor.v1.PayloadTransfer, in declaration order. A row without an operation answers
 // UNIMPLEMENTED; wiring an operation means passing it as the row's last argument.
 
+#include "services/payload_transfer/payload_transfer.h"
+
 #include "quor/v1/transfer.pb.h"
 #include "rpc/catalog/services.h"
-#include "services/payload_transfer/payload_transfer.h"
 
 namespace quor::runtime::rpc::catalog {
 
@@ -11,8 +12,8 @@ std::vector<MethodRow> payload_transfer_rows() {
   namespace pt = payload_transfer;
   constexpr std::string_view kService = "quor.v1.PayloadTransfer";
   return {
-      client_stream<v1::UploadPayloadRequest, v1::UploadPayloadResponse>(
-          kService, "UploadPayload", pt::handle_upload_payload),
+      client_stream<v1::UploadPayloadRequest, v1::UploadPayloadResponse>(kService, "UploadPayload",
+                                                                         pt::handle_upload_payload),
       server_stream<v1::DownloadPayloadRequest, v1::DownloadPayloadResponse>(
           kService, "DownloadPayload", pt::handle_download_payload),
       unary<v1::GetPayloadMetaRequest, v1::GetPayloadMetaResponse>(kService, "GetPayloadMeta",
