@@ -8,6 +8,7 @@
 #include "services/identity/identity_state.h"
 #include "services/invocation/invocation_state.h"
 #include "services/mission/mission_state.h"
+#include "services/payload_transfer/payload_transfer_state.h"
 #include "services/policy/policy_state.h"
 #include "services/stream/stream_state.h"
 #include "state/runtime_state.h"
@@ -24,6 +25,7 @@ std::shared_ptr<RuntimeState> make_runtime_state(RuntimeConfig config) {
   state->identity = std::make_shared<identity::IdentityState>(c, now_unix_ms());
   state->invocation = std::make_shared<invocation::InvocationState>(c);
   state->mission = std::make_shared<mission::MissionState>();
+  state->payload_transfer = std::make_shared<payload_transfer::PayloadTransferState>();
   state->policy = std::make_shared<policy::PolicyState>();
   state->stream = std::make_shared<stream::StreamState>();
   return state;

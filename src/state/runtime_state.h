@@ -54,6 +54,9 @@ struct InvocationState;
 namespace mission {
 struct MissionState;
 }
+namespace payload_transfer {
+struct PayloadTransferState;
+}
 namespace policy {
 struct PolicyState;
 }
@@ -106,6 +109,7 @@ struct RuntimeState {
   std::shared_ptr<identity::IdentityState> identity;
   std::shared_ptr<invocation::InvocationState> invocation;
   std::shared_ptr<mission::MissionState> mission;
+  std::shared_ptr<payload_transfer::PayloadTransferState> payload_transfer;
   std::shared_ptr<policy::PolicyState> policy;
   std::shared_ptr<stream::StreamState> stream;
 };

@@ -1,0 +1,273 @@
+#include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "runtime/ids.h"
+#include "runtime/security/crypto.h"
+#include "services/common/request.h"
+#include "services/payload_transfer/payload_files.h"
+#include "services/payload_transfer/payload_transfer.h"
+#include "services/payload_transfer/payload_transfer_state.h"
+
+namespace quor::runtime::payload_transfer {
+
+namespace {
+
+namespace fs = std::filesystem;
+using asio::experimental::awaitable_operators::operator&&;
+using Source = RequestSource<v1::UploadPayloadRequest>;
+
+// What one call has gathered from its frames.
+struct Upload {
+  v1::UploadPayloadResponse reply;
+  // Content and labels of the init frame, completed into the reply's reference at the end.
+  v1::PayloadRef ref;
+  bool init_received = false;
+  std::int64_t declared_size = 0;  // 0: none declared
+  std::string tenant;
+  std::string expected_digest;
+  // The largest end offset written so far.
+  std::int64_t current_size = 0;
+  std::shared_ptr<UploadFile> file;
+  std::optional<v1::Error> pending_error;
+};
+
+v1::Error upload_error(std::string_view code, std::string_view message) {
+  return error_new(code, message, false);
+}
+
+asio::awaitable<void> discard(const RuntimeContext& ctx, const std::shared_ptr<UploadFile>& file) {
+  if (!file) co_return;
+  auto task = run_blocking(ctx.blocking, [file] { file->discard(); });
+  co_await std::move(task);
+}
+
+// Ends the call with `status` after removing the file.
+asio::awaitable<Outcome<v1::UploadPayloadResponse>> fail(const RuntimeContext& ctx, Upload& up,
+                                                         Status status) {
+  co_await discard(ctx, up.file);
+  co_return status;
+}
+
+// Replies with `error` after removing the file.
+asio::awaitable<Outcome<v1::UploadPayloadResponse>> refuse(const RuntimeContext& ctx, Upload& up,
+                                                           v1::Error error) {
+  co_await discard(ctx, up.file);
+  *up.reply.mutable_error() = std::move(error);
+  co_return std::move(up.reply);
+}
+
+// An init frame; a status when the temporary file cannot be made.
+asio::awaitable<std::optional<Status>> take_init(const RuntimeContext& ctx, Upload& up,
+                                                 const fs::path& temp_path,
+                                                 v1::UploadInitBody& init) {
+  if (up.init_received) {
+    up.pending_error =
+        upload_error("QUOR_UPLOAD_INIT_DUPLICATE", "upload init frame can only appear once");
+    co_return std::nullopt;
+  }
+  const v1::Envelope* envelope = envelope_of(init);
+  *up.reply.mutable_header() = response_header_from_envelope(envelope, "completed");
+  if (init.has_content()) *up.ref.mutable_content() = std::move(*init.mutable_content());
+  *up.ref.mutable_labels() = std::move(*init.mutable_labels());
+  up.declared_size = std::max<std::int64_t>(init.total_size(), 0);
+  TenantResult tenant = require_envelope_tenant(envelope);
+  if (!tenant.ok()) {
+    up.pending_error = std::move(*tenant.error);
+    co_return std::nullopt;
+  }
+  up.tenant = std::move(tenant.tenant);
+  auto file = std::make_shared<UploadFile>(temp_path);
+  up.file = file;
+  auto task = run_blocking(ctx.blocking, [file] { return file->create(); });
+  if (FileError err = co_await std::move(task)) {
+    co_return Status(StatusCode::INTERNAL,
+                     "failed to create temp payload file " + temp_path.string() + ": " + *err);
+  }
+  up.init_received = true;
+  co_return std::nullopt;
+}
+
+// A data frame; a status when the bytes cannot be written. While a frame is written on the pool
+// the next one is read into `ahead`, so that the disk and the network overlap.
+asio::awaitable<std::optional<Status>> take_data(const RuntimeContext& ctx, Upload& up,
+                                                 v1::UploadDataBody& body, Source& source,
+                                                 std::optional<Source::Item>& ahead) {
+  if (!up.init_received) {
+    up.pending_error =
+        upload_error("QUOR_UPLOAD_INIT_REQUIRED", "upload init must be sent before data chunks");
+    co_return std::nullopt;
+  }
+  const std::int64_t offset = std::max<std::int64_t>(body.offset(), 0);
+  if (offset > up.current_size) {
+    up.pending_error = upload_error("QUOR_UPLOAD_OFFSET_INVALID",
+                                    "chunk offset cannot skip ahead of current payload size");
+    co_return std::nullopt;
+  }
+  std::string data = std::move(*body.mutable_data());
+  const auto end = offset + static_cast<std::int64_t>(data.size());
+  FileError err;
+  if (up.file->place_needs_io(data.size())) {
+    auto writing =
+        run_blocking(ctx.blocking, [file = up.file, offset, data = std::move(data)]() mutable {
+          return file->place(offset, std::move(data));
+        });
+    auto both = std::move(writing) && source.read();
+    auto [written, next] = co_await std::move(both);
+    err = std::move(written);
+    ahead = std::move(next);
+  } else {
+    err = up.file->place(offset, std::move(data));
+  }
+  if (err) co_return Status(StatusCode::INTERNAL, std::move(*err));
+  up.current_size = std::max(up.current_size, end);
+  co_return std::nullopt;
+}
+
+void take_final(Upload& up, v1::UploadFinalBody& body) {
+  if (!up.init_received) {
+    up.pending_error =
+        upload_error("QUOR_UPLOAD_INIT_REQUIRED", "upload init must be sent before final frame");
+    return;
+  }
+  up.expected_digest = std::move(*body.mutable_expected_digest());
+}
+
+// Checks size and digest of the received file, stores it and registers its record.
+asio::awaitable<Outcome<v1::UploadPayloadResponse>> finish_upload(const RuntimeContext& ctx,
+                                                                  Upload& up, const fs::path& dir) {
+  const std::shared_ptr<UploadFile> file = up.file;
+  auto finished = run_blocking(ctx.blocking, [file] { return file->finish(); });
+  if (FileError err = co_await std::move(finished)) {
+    co_return co_await fail(ctx, up, Status(StatusCode::INTERNAL, std::move(*err)));
+  }
+  if (up.declared_size > 0 && up.declared_size != up.current_size) {
+    co_return co_await refuse(
+        ctx, up,
+        error_with_message("QUOR_UPLOAD_SIZE_MISMATCH",
+                           "uploaded bytes " + std::to_string(up.current_size) +
+                               " does not match declared total_size " +
+                               std::to_string(up.declared_size),
+                           false));
+  }
+
+  security::FileDigest hashed;
+  std::optional<std::string> task_failure;
+  try {
+    auto hashing = run_blocking(ctx.blocking,
+                                [path = file->path()] { return security::sha256_file_hex(path); });
+    hashed = co_await std::move(hashing);
+  } catch (const std::exception& e) {
+    task_failure = e.what();
+  }
+  if (task_failure) {
+    co_return co_await fail(ctx, up,
+                            Status(StatusCode::INTERNAL, "digest task failed: " + *task_failure));
+  }
+  if (!hashed.ok()) {
+    co_return co_await fail(
+        ctx, up, Status(StatusCode::INTERNAL, "digest computation failed: " + hashed.error));
+  }
+  std::string digest = "sha256:" + hashed.digest;
+  if (!up.expected_digest.empty() && up.expected_digest != digest) {
+    co_return co_await refuse(ctx, up,
+                              upload_error("QUOR_UPLOAD_DIGEST_MISMATCH",
+                                           "expected digest does not match uploaded payload"));
+  }
+
+  const std::string payload_id = new_prefixed_id("payload");
+  std::string uri = std::string(kPayloadUriPrefix) + payload_id;
+  fs::path stored = stored_payload_path(dir, payload_id);
+  auto renaming = run_blocking(
+      ctx.blocking, [from = file->path(), to = stored] { return rename_payload(from, to); });
+  if (FileError err = co_await std::move(renaming)) {
+    co_return co_await fail(
+        ctx, up,
+        Status(StatusCode::INTERNAL, "failed to rename payload " + file->path().string() + " -> " +
+                                         stored.string() + ": " + *err));
+  }
+  file->keep();
+
+  v1::PayloadRef& ref = up.ref;
+  ref.set_uri(uri);
+  ref.set_digest(std::move(digest));
+  ref.set_size_bytes(up.current_size);
+  ref.set_expires_at_unix_ms(0);
+  *up.reply.mutable_ref() = ref;
+  ctx.state->payload_transfer->payloads.insert_or_assign(
+      std::move(uri), PayloadRecord{up.tenant, std::move(ref), std::move(stored)});
+  co_return std::move(up.reply);
+}
+
+asio::awaitable<Outcome<v1::UploadPayloadResponse>> run_upload(const RuntimeContext& ctx,
+                                                               Source& source) {
+  Upload up;
+  *up.reply.mutable_header() = response_header_from_envelope(nullptr, "completed");
+  const RuntimeState& st = *ctx.state;
+  const fs::path dir = st.payload_store_dir;
+  auto making = run_blocking(ctx.blocking, [&st, dir] {
+    return ensure_store_dir(dir, st.config.folders.temp_dir, st.payload_store_dir_is_default);
+  });
+  if (FileError err = co_await std::move(making)) {
+    co_return Status(StatusCode::INTERNAL,
+                     "failed to create payload store directory " + dir.string() + ": " + *err);
+  }
+  const fs::path temp_path = temp_payload_path(dir, new_prefixed_id("tmp"));
+
+  std::optional<Source::Item> ahead;
+  while (!up.pending_error) {
+    Source::Item item;
+    if (ahead) {
+      item = std::move(*ahead);
+      ahead.reset();
+    } else {
+      item = co_await source.read();
+    }
+    if (auto* status = std::get_if<Status>(&item)) {
+      co_return co_await fail(ctx, up, std::move(*status));
+    }
+    if (std::holds_alternative<Source::End>(item)) break;
+    auto& frame = std::get<v1::UploadPayloadRequest>(item);
+    std::optional<Status> failure;
+    switch (frame.body_case()) {
+      case v1::UploadPayloadRequest::kInitBody:
+        failure = co_await take_init(ctx, up, temp_path, *frame.mutable_init_body());
+        break;
+      case v1::UploadPayloadRequest::kDataBody:
+        failure = co_await take_data(ctx, up, *frame.mutable_data_body(), source, ahead);
+        break;
+      case v1::UploadPayloadRequest::kFinalBody:
+        take_final(up, *frame.mutable_final_body());
+        break;
+      case v1::UploadPayloadRequest::BODY_NOT_SET:
+        break;
+    }
+    if (failure) co_return co_await fail(ctx, up, std::move(*failure));
+  }
+
+  if (up.pending_error) co_return co_await refuse(ctx, up, std::move(*up.pending_error));
+  if (!up.init_received) {
+    co_return co_await refuse(
+        ctx, up, upload_error("QUOR_UPLOAD_INIT_REQUIRED", "upload init frame is required"));
+  }
+  co_return co_await finish_upload(ctx, up, dir);
+}
+
+}  // namespace
+
+asio::awaitable<Outcome<v1::UploadPayloadResponse>> handle_upload_payload(
+    const RuntimeContext& ctx, Source& source, OperationContext& /*call*/) {
+  // A call that ends mid-upload (client gone, deadline, shutdown) must still get to remove its
+  // file on the pool, so the end of the call is taken from the frame source, not thrown.
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto outcome = co_await run_upload(ctx, source);
+  co_await asio::this_coro::throw_if_cancelled(throws);
+  co_return outcome;
+}
+
+}  // namespace quor::runtime::payload_transfer
