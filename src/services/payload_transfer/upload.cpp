@@ -37,7 +37,7 @@ struct Upload {
 };
 
 v1::Error upload_error(std::string_view code, std::string_view message) {
-  return error_new(code, message, false);
+  return error_new(code, std::string(message), false);
 }
 
 asio::awaitable<void> discard(const RuntimeContext& ctx, const std::shared_ptr<UploadFile>& file) {
@@ -148,7 +148,7 @@ asio::awaitable<Outcome<v1::UploadPayloadResponse>> finish_upload(const RuntimeC
   if (up.declared_size > 0 && up.declared_size != up.current_size) {
     co_return co_await refuse(
         ctx, up,
-        error_with_message("QUOR_UPLOAD_SIZE_MISMATCH",
+        error_new("QUOR_UPLOAD_SIZE_MISMATCH",
                            "uploaded bytes " + std::to_string(up.current_size) +
                                " does not match declared total_size " +
                                std::to_string(up.declared_size),
