@@ -43,9 +43,9 @@ TEST(HeartbeatPass, SuspectAndRemoveAtTheThresholds) {
   put_seen_node(st, "gone", kNodeProbation, kNow - 300000);
   // A heartbeat newer than last_seen counts as the last sighting.
   put_seen_node(st, "beat", kNodeHealthy, kNow - 400000, kNow - 1000);
-  st.capability->installs.insert_or_assign("i1", {"i1", "gone"});
-  st.capability->installs.insert_or_assign("i2", {"i2", "gone"});
-  st.capability->installs.insert_or_assign("i3", {"i3", "fresh"});
+  st.capability->installs.insert_or_assign("i1", {.install_id = "i1", .node_id = "gone"});
+  st.capability->installs.insert_or_assign("i2", {.install_id = "i2", .node_id = "gone"});
+  st.capability->installs.insert_or_assign("i3", {.install_id = "i3", .node_id = "fresh"});
   auto membership = st.membership_tx->subscribe();
   auto changes = st.state_changes_tx->subscribe();
 

@@ -159,8 +159,8 @@ TEST(DeregisterNode, RemovesNodeInstallsAndCircuitsButKeepsKeys) {
   auto& st = f.state();
   put_node(st, {.id = "n1", .tenant = "acme", .state = kNodeHealthy, .trust = 3});
   st.identity->node_keys.insert_or_assign("n1", {v1::NodeKey{}});
-  st.capability->installs.insert_or_assign("i1", {"i1", "n1"});
-  st.capability->installs.insert_or_assign("i2", {"i2", "n1"});
+  st.capability->installs.insert_or_assign("i1", {.install_id = "i1", .node_id = "n1"});
+  st.capability->installs.insert_or_assign("i2", {.install_id = "i2", .node_id = "n1"});
   put_circuit(st, "n1", "a");
   auto membership = st.membership_tx->subscribe();
 

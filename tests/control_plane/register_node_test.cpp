@@ -163,8 +163,8 @@ TEST(RegisterNode, ReRegistrationStartsOverAndDropsInstallsAndCircuits) {
     r->healthy_streak = 9;
     r->invocation_successes = 3;
   });
-  st.capability->installs.insert_or_assign("i1", {"i1", "n1"});
-  st.capability->installs.insert_or_assign("i2", {"i2", "other"});
+  st.capability->installs.insert_or_assign("i1", {.install_id = "i1", .node_id = "n1"});
+  st.capability->installs.insert_or_assign("i2", {.install_id = "i2", .node_id = "other"});
   put_circuit(st, "n1", "a");
 
   auto reply = call_unary(f.ctx, handle_register_node, registration("n1", "acme"));

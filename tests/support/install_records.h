@@ -42,7 +42,7 @@ inline runtime::CapabilityInstall install_record(const InstallSpec& spec) {
 inline void put_install(runtime::RuntimeState& st, runtime::CapabilityInstall install) {
   const std::string id = install.install_id;
   st.capability->install_index.with_entry_or_insert(
-      install.node_id + '\x1f' + install.ability_name, [] { return std::vector<std::string>{}; },
+      {install.node_id, install.ability_name}, [] { return std::vector<std::string>{}; },
       [&](std::vector<std::string>& ids) { ids.push_back(id); });
   st.capability->installs.insert_or_assign(id, std::move(install));
 }

@@ -110,7 +110,7 @@ PlacementDecision decision(v1::NodeDescriptor node, double composite, double loa
 
 bool is_capability_active_on_node(const RuntimeState& st, const std::string& node_id,
                                   const std::string& ability_name) {
-  const auto ids = st.capability->install_index.get(node_id + '\x1f' + ability_name);
+  const auto ids = st.capability->install_index.get({node_id, ability_name});
   if (!ids) return true;
   return std::any_of(ids->begin(), ids->end(), [&](const std::string& id) {
     return st.capability->installs.with_entry_read(id, [](const CapabilityInstall* install) {
