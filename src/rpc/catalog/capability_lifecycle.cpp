@@ -3,6 +3,8 @@
 
 #include "quor/v1/capability.pb.h"
 #include "rpc/catalog/services.h"
+#include "services/capability/capability_watch.h"
+#include "services/capability/install_transitions.h"
 
 namespace quor::runtime::rpc::catalog {
 
@@ -22,16 +24,16 @@ std::vector<MethodRow> capability_lifecycle_rows() {
       unary<v1::AbortRolloutRequest, v1::AbortRolloutResponse>(kService, "AbortRollout"),
       unary<v1::InstallCapabilityRequest, v1::InstallCapabilityResponse>(kService,
                                                                          "InstallCapability"),
-      unary<v1::ActivateCapabilityRequest, v1::ActivateCapabilityResponse>(kService,
-                                                                           "ActivateCapability"),
+      unary<v1::ActivateCapabilityRequest, v1::ActivateCapabilityResponse>(
+          kService, "ActivateCapability", capability::handle_activate_capability),
       unary<v1::DeactivateCapabilityRequest, v1::DeactivateCapabilityResponse>(
-          kService, "DeactivateCapability"),
-      unary<v1::RollbackCapabilityRequest, v1::RollbackCapabilityResponse>(kService,
-                                                                           "RollbackCapability"),
-      unary<v1::RevokeCapabilityRequest, v1::RevokeCapabilityResponse>(kService,
-                                                                       "RevokeCapability"),
-      unary<v1::UninstallCapabilityRequest, v1::UninstallCapabilityResponse>(kService,
-                                                                             "UninstallCapability"),
+          kService, "DeactivateCapability", capability::handle_deactivate_capability),
+      unary<v1::RollbackCapabilityRequest, v1::RollbackCapabilityResponse>(
+          kService, "RollbackCapability", capability::handle_rollback_capability),
+      unary<v1::RevokeCapabilityRequest, v1::RevokeCapabilityResponse>(
+          kService, "RevokeCapability", capability::handle_revoke_capability),
+      unary<v1::UninstallCapabilityRequest, v1::UninstallCapabilityResponse>(
+          kService, "UninstallCapability", capability::handle_uninstall_capability),
       unary<v1::ListNodeCapabilitiesRequest, v1::ListNodeCapabilitiesResponse>(
           kService, "ListNodeCapabilities"),
       unary<v1::QueryCapabilitiesRequest, v1::QueryCapabilitiesResponse>(kService,
@@ -42,7 +44,7 @@ std::vector<MethodRow> capability_lifecycle_rows() {
       unary<v1::RevokeConsentRequest, v1::RevokeConsentResponse>(kService, "RevokeConsent"),
       unary<v1::ListConsentsRequest, v1::ListConsentsResponse>(kService, "ListConsents"),
       server_stream<v1::WatchCapabilityEventsRequest, v1::WatchCapabilityEventsResponse>(
-          kService, "WatchCapabilityEvents"),
+          kService, "WatchCapabilityEvents", capability::handle_watch_capability_events),
   };
 }
 

@@ -43,8 +43,14 @@ void register_install(RuntimeState& state, CapabilityInstall install) {
 
 std::optional<CapabilityInstall> remove_install(RuntimeState& state,
                                                 const std::string& install_id) {
+  return remove_install_if(state, install_id, [](const CapabilityInstall&) { return true; });
+}
+
+std::optional<CapabilityInstall> remove_install_if(
+    RuntimeState& state, const std::string& install_id,
+    const std::function<bool(const CapabilityInstall&)>& removable) {
   CapabilityState& cap = *state.capability;
-  std::optional<CapabilityInstall> removed = cap.installs.erase(install_id);
+  std::optional<CapabilityInstall> removed = cap.installs.erase_if(install_id, removable);
   if (!removed) return removed;
   const NodeAbilityKey key{removed->node_id, removed->ability_name};
   bool now_empty = false;
@@ -54,7 +60,8 @@ std::optional<CapabilityInstall> remove_install(RuntimeState& state,
     now_empty = ids->empty();
   });
   if (now_empty) {
-    cap.install_index.erase_if(key, [](const std::vector<std::string>& ids) { return ids.empty(); });
+    cap.install_index.erase_if(key,
+                               [](const std::vector<std::string>& ids) { return ids.empty(); });
   }
   return removed;
 }

@@ -2,6 +2,7 @@
 // The install registry's mutators: registering a new install, removing one, and the upkeep of
 // the node's `abilities` list that goes with them. Each step holds one registry entry at a time.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,12 @@ void register_install(RuntimeState& state, CapabilityInstall install);
 // Removes the install and its id from the index (an index entry left empty goes too); the removed
 // record, or nothing when the id is unknown.
 std::optional<CapabilityInstall> remove_install(RuntimeState& state, const std::string& install_id);
+
+// As remove_install, but only while `removable(install)` holds, checked under the same guard as
+// the removal, so that nothing can change the install between the check and its removal.
+std::optional<CapabilityInstall> remove_install_if(
+    RuntimeState& state, const std::string& install_id,
+    const std::function<bool(const CapabilityInstall&)>& removable);
 
 // Appends `ability_name` to the node's `abilities` unless it is there; an unregistered node is
 // skipped.
