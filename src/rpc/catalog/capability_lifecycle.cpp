@@ -3,6 +3,7 @@
 
 #include "quor/v1/capability.pb.h"
 #include "rpc/catalog/services.h"
+#include "services/capability/rollouts.h"
 
 namespace quor::runtime::rpc::catalog {
 
@@ -15,11 +16,16 @@ std::vector<MethodRow> capability_lifecycle_rows() {
                                                                        "DeprecatePackage"),
       unary<v1::SignPackageRequest, v1::SignPackageResponse>(kService, "SignPackage"),
       unary<v1::PromotePackageRequest, v1::PromotePackageResponse>(kService, "PromotePackage"),
-      unary<v1::CreateRolloutRequest, v1::CreateRolloutResponse>(kService, "CreateRollout"),
-      unary<v1::GetRolloutRequest, v1::GetRolloutResponse>(kService, "GetRollout"),
-      unary<v1::PauseRolloutRequest, v1::PauseRolloutResponse>(kService, "PauseRollout"),
-      unary<v1::ResumeRolloutRequest, v1::ResumeRolloutResponse>(kService, "ResumeRollout"),
-      unary<v1::AbortRolloutRequest, v1::AbortRolloutResponse>(kService, "AbortRollout"),
+      unary<v1::CreateRolloutRequest, v1::CreateRolloutResponse>(kService, "CreateRollout",
+                                                                 capability::handle_create_rollout),
+      unary<v1::GetRolloutRequest, v1::GetRolloutResponse>(kService, "GetRollout",
+                                                           capability::handle_get_rollout),
+      unary<v1::PauseRolloutRequest, v1::PauseRolloutResponse>(kService, "PauseRollout",
+                                                               capability::handle_pause_rollout),
+      unary<v1::ResumeRolloutRequest, v1::ResumeRolloutResponse>(kService, "ResumeRollout",
+                                                                 capability::handle_resume_rollout),
+      unary<v1::AbortRolloutRequest, v1::AbortRolloutResponse>(kService, "AbortRollout",
+                                                               capability::handle_abort_rollout),
       unary<v1::InstallCapabilityRequest, v1::InstallCapabilityResponse>(kService,
                                                                          "InstallCapability"),
       unary<v1::ActivateCapabilityRequest, v1::ActivateCapabilityResponse>(kService,
