@@ -3,6 +3,7 @@
 
 #include "quor/v1/capability.pb.h"
 #include "rpc/catalog/services.h"
+#include "services/capability/consents.h"
 #include "services/capability/rollouts.h"
 
 namespace quor::runtime::rpc::catalog {
@@ -44,9 +45,12 @@ std::vector<MethodRow> capability_lifecycle_rows() {
                                                                          "QueryCapabilities"),
       unary<v1::ResolveCapabilityRequest, v1::ResolveCapabilityResponse>(kService,
                                                                          "ResolveCapability"),
-      unary<v1::GrantConsentRequest, v1::GrantConsentResponse>(kService, "GrantConsent"),
-      unary<v1::RevokeConsentRequest, v1::RevokeConsentResponse>(kService, "RevokeConsent"),
-      unary<v1::ListConsentsRequest, v1::ListConsentsResponse>(kService, "ListConsents"),
+      unary<v1::GrantConsentRequest, v1::GrantConsentResponse>(kService, "GrantConsent",
+                                                               capability::handle_grant_consent),
+      unary<v1::RevokeConsentRequest, v1::RevokeConsentResponse>(kService, "RevokeConsent",
+                                                                 capability::handle_revoke_consent),
+      unary<v1::ListConsentsRequest, v1::ListConsentsResponse>(kService, "ListConsents",
+                                                               capability::handle_list_consents),
       server_stream<v1::WatchCapabilityEventsRequest, v1::WatchCapabilityEventsResponse>(
           kService, "WatchCapabilityEvents"),
   };
