@@ -4,6 +4,7 @@
 #include "quor/v1/capability.pb.h"
 #include "rpc/catalog/services.h"
 #include "services/capability/consents.h"
+#include "services/capability/discovery.h"
 #include "services/capability/rollouts.h"
 
 namespace quor::runtime::rpc::catalog {
@@ -40,11 +41,11 @@ std::vector<MethodRow> capability_lifecycle_rows() {
       unary<v1::UninstallCapabilityRequest, v1::UninstallCapabilityResponse>(kService,
                                                                              "UninstallCapability"),
       unary<v1::ListNodeCapabilitiesRequest, v1::ListNodeCapabilitiesResponse>(
-          kService, "ListNodeCapabilities"),
-      unary<v1::QueryCapabilitiesRequest, v1::QueryCapabilitiesResponse>(kService,
-                                                                         "QueryCapabilities"),
-      unary<v1::ResolveCapabilityRequest, v1::ResolveCapabilityResponse>(kService,
-                                                                         "ResolveCapability"),
+          kService, "ListNodeCapabilities", capability::handle_list_node_capabilities),
+      unary<v1::QueryCapabilitiesRequest, v1::QueryCapabilitiesResponse>(
+          kService, "QueryCapabilities", capability::handle_query_capabilities),
+      unary<v1::ResolveCapabilityRequest, v1::ResolveCapabilityResponse>(
+          kService, "ResolveCapability", capability::handle_resolve_capability),
       unary<v1::GrantConsentRequest, v1::GrantConsentResponse>(kService, "GrantConsent",
                                                                capability::handle_grant_consent),
       unary<v1::RevokeConsentRequest, v1::RevokeConsentResponse>(kService, "RevokeConsent",
