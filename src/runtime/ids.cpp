@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <cstddef>
 #include <stdexcept>
 
 namespace quor::runtime {
@@ -21,9 +22,8 @@ std::string random_failure_text() {
   return "random source unavailable";
 }
 
-}  // namespace
-
-std::string new_prefixed_id(std::string_view prefix) {
+// 16 random bytes with the version-4 and variant bits set.
+std::array<unsigned char, 16> random_uuid_v4() {
   std::array<unsigned char, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     // Without randomness no identifier can be trusted: abort the operation in progress.
@@ -31,13 +31,36 @@ std::string new_prefixed_id(std::string_view prefix) {
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  return bytes;
+}
+
+void append_hex(std::string& out, unsigned char b) {
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 0x0F]);
+}
+
+}  // namespace
+
+std::string new_prefixed_id(std::string_view prefix) {
+  const auto bytes = random_uuid_v4();
   std::string id;
   id.reserve(prefix.size() + 33);
   id.append(prefix);
   id.push_back('-');
-  for (unsigned char b : bytes) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 0x0F]);
+  for (unsigned char b : bytes) append_hex(id, b);
+  return id;
+}
+
+std::string new_prefixed_hyphenated_id(std::string_view prefix) {
+  const auto bytes = random_uuid_v4();
+  std::string id;
+  id.reserve(prefix.size() + 37);
+  id.append(prefix);
+  id.push_back('-');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    // Groups of 4, 2, 2, 2 and 6 bytes.
+    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
+    append_hex(id, bytes[i]);
   }
   return id;
 }

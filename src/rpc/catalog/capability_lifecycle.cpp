@@ -4,7 +4,10 @@
 #include "quor/v1/capability.pb.h"
 #include "rpc/catalog/services.h"
 #include "services/capability/capability_watch.h"
+#include "services/capability/consents.h"
+#include "services/capability/discovery.h"
 #include "services/capability/install_transitions.h"
+#include "services/capability/rollouts.h"
 
 namespace quor::runtime::rpc::catalog {
 
@@ -17,11 +20,16 @@ std::vector<MethodRow> capability_lifecycle_rows() {
                                                                        "DeprecatePackage"),
       unary<v1::SignPackageRequest, v1::SignPackageResponse>(kService, "SignPackage"),
       unary<v1::PromotePackageRequest, v1::PromotePackageResponse>(kService, "PromotePackage"),
-      unary<v1::CreateRolloutRequest, v1::CreateRolloutResponse>(kService, "CreateRollout"),
-      unary<v1::GetRolloutRequest, v1::GetRolloutResponse>(kService, "GetRollout"),
-      unary<v1::PauseRolloutRequest, v1::PauseRolloutResponse>(kService, "PauseRollout"),
-      unary<v1::ResumeRolloutRequest, v1::ResumeRolloutResponse>(kService, "ResumeRollout"),
-      unary<v1::AbortRolloutRequest, v1::AbortRolloutResponse>(kService, "AbortRollout"),
+      unary<v1::CreateRolloutRequest, v1::CreateRolloutResponse>(kService, "CreateRollout",
+                                                                 capability::handle_create_rollout),
+      unary<v1::GetRolloutRequest, v1::GetRolloutResponse>(kService, "GetRollout",
+                                                           capability::handle_get_rollout),
+      unary<v1::PauseRolloutRequest, v1::PauseRolloutResponse>(kService, "PauseRollout",
+                                                               capability::handle_pause_rollout),
+      unary<v1::ResumeRolloutRequest, v1::ResumeRolloutResponse>(kService, "ResumeRollout",
+                                                                 capability::handle_resume_rollout),
+      unary<v1::AbortRolloutRequest, v1::AbortRolloutResponse>(kService, "AbortRollout",
+                                                               capability::handle_abort_rollout),
       unary<v1::InstallCapabilityRequest, v1::InstallCapabilityResponse>(kService,
                                                                          "InstallCapability"),
       unary<v1::ActivateCapabilityRequest, v1::ActivateCapabilityResponse>(
@@ -35,14 +43,17 @@ std::vector<MethodRow> capability_lifecycle_rows() {
       unary<v1::UninstallCapabilityRequest, v1::UninstallCapabilityResponse>(
           kService, "UninstallCapability", capability::handle_uninstall_capability),
       unary<v1::ListNodeCapabilitiesRequest, v1::ListNodeCapabilitiesResponse>(
-          kService, "ListNodeCapabilities"),
-      unary<v1::QueryCapabilitiesRequest, v1::QueryCapabilitiesResponse>(kService,
-                                                                         "QueryCapabilities"),
-      unary<v1::ResolveCapabilityRequest, v1::ResolveCapabilityResponse>(kService,
-                                                                         "ResolveCapability"),
-      unary<v1::GrantConsentRequest, v1::GrantConsentResponse>(kService, "GrantConsent"),
-      unary<v1::RevokeConsentRequest, v1::RevokeConsentResponse>(kService, "RevokeConsent"),
-      unary<v1::ListConsentsRequest, v1::ListConsentsResponse>(kService, "ListConsents"),
+          kService, "ListNodeCapabilities", capability::handle_list_node_capabilities),
+      unary<v1::QueryCapabilitiesRequest, v1::QueryCapabilitiesResponse>(
+          kService, "QueryCapabilities", capability::handle_query_capabilities),
+      unary<v1::ResolveCapabilityRequest, v1::ResolveCapabilityResponse>(
+          kService, "ResolveCapability", capability::handle_resolve_capability),
+      unary<v1::GrantConsentRequest, v1::GrantConsentResponse>(kService, "GrantConsent",
+                                                               capability::handle_grant_consent),
+      unary<v1::RevokeConsentRequest, v1::RevokeConsentResponse>(kService, "RevokeConsent",
+                                                                 capability::handle_revoke_consent),
+      unary<v1::ListConsentsRequest, v1::ListConsentsResponse>(kService, "ListConsents",
+                                                               capability::handle_list_consents),
       server_stream<v1::WatchCapabilityEventsRequest, v1::WatchCapabilityEventsResponse>(
           kService, "WatchCapabilityEvents", capability::handle_watch_capability_events),
   };
