@@ -3,18 +3,23 @@
 
 #include "quor/v1/capability.pb.h"
 #include "rpc/catalog/services.h"
+#include "services/capability/packages.h"
 
 namespace quor::runtime::rpc::catalog {
 
 std::vector<MethodRow> capability_lifecycle_rows() {
   constexpr std::string_view kService = "quor.v1.CapabilityLifecycle";
   return {
-      unary<v1::PublishPackageRequest, v1::PublishPackageResponse>(kService, "PublishPackage"),
-      unary<v1::GetPackageRequest, v1::GetPackageResponse>(kService, "GetPackage"),
-      unary<v1::DeprecatePackageRequest, v1::DeprecatePackageResponse>(kService,
-                                                                       "DeprecatePackage"),
-      unary<v1::SignPackageRequest, v1::SignPackageResponse>(kService, "SignPackage"),
-      unary<v1::PromotePackageRequest, v1::PromotePackageResponse>(kService, "PromotePackage"),
+      unary<v1::PublishPackageRequest, v1::PublishPackageResponse>(
+          kService, "PublishPackage", capability::handle_publish_package),
+      unary<v1::GetPackageRequest, v1::GetPackageResponse>(kService, "GetPackage",
+                                                           capability::handle_get_package),
+      unary<v1::DeprecatePackageRequest, v1::DeprecatePackageResponse>(
+          kService, "DeprecatePackage", capability::handle_deprecate_package),
+      unary<v1::SignPackageRequest, v1::SignPackageResponse>(kService, "SignPackage",
+                                                             capability::handle_sign_package),
+      unary<v1::PromotePackageRequest, v1::PromotePackageResponse>(
+          kService, "PromotePackage", capability::handle_promote_package),
       unary<v1::CreateRolloutRequest, v1::CreateRolloutResponse>(kService, "CreateRollout"),
       unary<v1::GetRolloutRequest, v1::GetRolloutResponse>(kService, "GetRollout"),
       unary<v1::PauseRolloutRequest, v1::PauseRolloutResponse>(kService, "PauseRollout"),
