@@ -7,6 +7,7 @@
 #include "services/capability/consents.h"
 #include "services/capability/discovery.h"
 #include "services/capability/install_transitions.h"
+#include "services/capability/packages.h"
 #include "services/capability/rollouts.h"
 
 namespace quor::runtime::rpc::catalog {
@@ -14,12 +15,16 @@ namespace quor::runtime::rpc::catalog {
 std::vector<MethodRow> capability_lifecycle_rows() {
   constexpr std::string_view kService = "quor.v1.CapabilityLifecycle";
   return {
-      unary<v1::PublishPackageRequest, v1::PublishPackageResponse>(kService, "PublishPackage"),
-      unary<v1::GetPackageRequest, v1::GetPackageResponse>(kService, "GetPackage"),
-      unary<v1::DeprecatePackageRequest, v1::DeprecatePackageResponse>(kService,
-                                                                       "DeprecatePackage"),
-      unary<v1::SignPackageRequest, v1::SignPackageResponse>(kService, "SignPackage"),
-      unary<v1::PromotePackageRequest, v1::PromotePackageResponse>(kService, "PromotePackage"),
+      unary<v1::PublishPackageRequest, v1::PublishPackageResponse>(
+          kService, "PublishPackage", capability::handle_publish_package),
+      unary<v1::GetPackageRequest, v1::GetPackageResponse>(kService, "GetPackage",
+                                                           capability::handle_get_package),
+      unary<v1::DeprecatePackageRequest, v1::DeprecatePackageResponse>(
+          kService, "DeprecatePackage", capability::handle_deprecate_package),
+      unary<v1::SignPackageRequest, v1::SignPackageResponse>(kService, "SignPackage",
+                                                             capability::handle_sign_package),
+      unary<v1::PromotePackageRequest, v1::PromotePackageResponse>(
+          kService, "PromotePackage", capability::handle_promote_package),
       unary<v1::CreateRolloutRequest, v1::CreateRolloutResponse>(kService, "CreateRollout",
                                                                  capability::handle_create_rollout),
       unary<v1::GetRolloutRequest, v1::GetRolloutResponse>(kService, "GetRollout",
