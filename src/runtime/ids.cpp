@@ -21,9 +21,8 @@ std::string random_failure_text() {
   return "random source unavailable";
 }
 
-}  // namespace
-
-std::string new_prefixed_id(std::string_view prefix) {
+// The 16 bytes of a fresh version-4 UUID.
+std::array<unsigned char, 16> uuid_v4_bytes() {
   std::array<unsigned char, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     // Without randomness no identifier can be trusted: abort the operation in progress.
@@ -31,16 +30,28 @@ std::string new_prefixed_id(std::string_view prefix) {
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  return bytes;
+}
+
+std::string prefixed_uuid(std::string_view prefix, bool hyphenated) {
+  const std::array<unsigned char, 16> bytes = uuid_v4_bytes();
   std::string id;
-  id.reserve(prefix.size() + 33);
+  id.reserve(prefix.size() + 37);
   id.append(prefix);
   id.push_back('-');
-  for (unsigned char b : bytes) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 0x0F]);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (hyphenated && (i == 4 || i == 6 || i == 8 || i == 10)) id.push_back('-');
+    id.push_back(kHex[bytes[i] >> 4]);
+    id.push_back(kHex[bytes[i] & 0x0F]);
   }
   return id;
 }
+
+}  // namespace
+
+std::string new_prefixed_id(std::string_view prefix) { return prefixed_uuid(prefix, false); }
+
+std::string new_hyphenated_id(std::string_view prefix) { return prefixed_uuid(prefix, true); }
 
 std::string hex_digest(const std::array<std::uint8_t, 32>& digest) {
   std::string out;

@@ -27,6 +27,14 @@ TEST(PrefixedId, FormIsPrefixHyphenAndVersion4Hex) {
   }
 }
 
+TEST(PrefixedId, HyphenatedFormIsTheSameUuidWithItsFourHyphens) {
+  const std::string id = new_hyphenated_id("call");
+  EXPECT_TRUE(std::regex_match(
+      id, std::regex("call-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << id;
+  EXPECT_NE(id, new_hyphenated_id("call"));
+}
+
 TEST(ResponseHeader, RequestIdIsEchoedUnchangedOrGenerated) {
   v1::Envelope e;
   e.set_request_id("  x ");
