@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
-#include <cstddef>
 #include <stdexcept>
 
 namespace quor::runtime {
@@ -22,8 +21,8 @@ std::string random_failure_text() {
   return "random source unavailable";
 }
 
-// 16 random bytes with the version-4 and variant bits set.
-std::array<unsigned char, 16> random_uuid_v4() {
+// The 16 bytes of a fresh version-4 UUID.
+std::array<unsigned char, 16> uuid_v4_bytes() {
   std::array<unsigned char, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     // Without randomness no identifier can be trusted: abort the operation in progress.
@@ -34,36 +33,25 @@ std::array<unsigned char, 16> random_uuid_v4() {
   return bytes;
 }
 
-void append_hex(std::string& out, unsigned char b) {
-  out.push_back(kHex[b >> 4]);
-  out.push_back(kHex[b & 0x0F]);
-}
-
-}  // namespace
-
-std::string new_prefixed_id(std::string_view prefix) {
-  const auto bytes = random_uuid_v4();
-  std::string id;
-  id.reserve(prefix.size() + 33);
-  id.append(prefix);
-  id.push_back('-');
-  for (unsigned char b : bytes) append_hex(id, b);
-  return id;
-}
-
-std::string new_prefixed_hyphenated_id(std::string_view prefix) {
-  const auto bytes = random_uuid_v4();
+std::string prefixed_uuid(std::string_view prefix, bool hyphenated) {
+  const std::array<unsigned char, 16> bytes = uuid_v4_bytes();
   std::string id;
   id.reserve(prefix.size() + 37);
   id.append(prefix);
   id.push_back('-');
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    // Groups of 4, 2, 2, 2 and 6 bytes.
-    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
-    append_hex(id, bytes[i]);
+    if (hyphenated && (i == 4 || i == 6 || i == 8 || i == 10)) id.push_back('-');
+    id.push_back(kHex[bytes[i] >> 4]);
+    id.push_back(kHex[bytes[i] & 0x0F]);
   }
   return id;
 }
+
+}  // namespace
+
+std::string new_prefixed_id(std::string_view prefix) { return prefixed_uuid(prefix, false); }
+
+std::string new_hyphenated_id(std::string_view prefix) { return prefixed_uuid(prefix, true); }
 
 std::string hex_digest(const std::array<std::uint8_t, 32>& digest) {
   std::string out;

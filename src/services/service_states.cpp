@@ -11,6 +11,7 @@
 #include "services/payload_transfer/payload_transfer_state.h"
 #include "services/policy/policy_state.h"
 #include "services/stream/stream_state.h"
+#include "services/voice/voice_state.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime {
@@ -28,6 +29,7 @@ std::shared_ptr<RuntimeState> make_runtime_state(RuntimeConfig config) {
   state->payload_transfer = std::make_shared<payload_transfer::PayloadTransferState>();
   state->policy = std::make_shared<policy::PolicyState>();
   state->stream = std::make_shared<stream::StreamState>();
+  state->voice = std::make_shared<voice::VoiceState>();
   return state;
 }
 

@@ -63,6 +63,9 @@ struct PolicyState;
 namespace stream {
 struct StreamState;
 }
+namespace voice {
+struct VoiceState;
+}
 
 // A broadcast sender shared by its publishers and watchers.
 template <typename T>
@@ -112,6 +115,7 @@ struct RuntimeState {
   std::shared_ptr<payload_transfer::PayloadTransferState> payload_transfer;
   std::shared_ptr<policy::PolicyState> policy;
   std::shared_ptr<stream::StreamState> stream;
+  std::shared_ptr<voice::VoiceState> voice;
 };
 
 // What every service and background task receives: the version, the state and the clock.

@@ -27,16 +27,12 @@ TEST(PrefixedId, FormIsPrefixHyphenAndVersion4Hex) {
   }
 }
 
-TEST(PrefixedId, HyphenatedFormIsPrefixAndVersion4Uuid) {
-  const std::string a = new_prefixed_hyphenated_id("rollout");
-  const std::string b = new_prefixed_hyphenated_id("rollout");
-  EXPECT_NE(a, b);
-  for (const auto& id : {a, b}) {
-    ASSERT_TRUE(std::regex_match(
-        id,
-        std::regex("rollout-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-        << id;
-  }
+TEST(PrefixedId, HyphenatedFormIsTheSameUuidWithItsFourHyphens) {
+  const std::string id = new_hyphenated_id("call");
+  EXPECT_TRUE(std::regex_match(
+      id, std::regex("call-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << id;
+  EXPECT_NE(id, new_hyphenated_id("call"));
 }
 
 TEST(ResponseHeader, RequestIdIsEchoedUnchangedOrGenerated) {

@@ -114,6 +114,19 @@ TEST(ShardedMap, WalksVisitEveryEntryAcrossShards) {
   EXPECT_TRUE(map.contains(1));
   EXPECT_EQ(map.remove_where([](int, int) { return false; }), 0u);
 
+  std::size_t visited = 0;
+  EXPECT_TRUE(map.any_of_read([&](int key, int) {
+    ++visited;
+    return key == 1;
+  }));
+  EXPECT_LE(visited, 666u);
+  visited = 0;
+  EXPECT_FALSE(map.any_of_read([&](int, int) {
+    ++visited;
+    return false;
+  }));
+  EXPECT_EQ(visited, 666u);
+
   map.clear();
   EXPECT_TRUE(map.empty());
 }

@@ -1,24 +1,32 @@
 // The rows of quor.v1.Voice, in declaration order. A row without an operation answers
 // UNIMPLEMENTED; wiring an operation means passing it as the row's last argument.
 
+#include "services/voice/voice.h"
+
 #include "quor/v1/voice.pb.h"
 #include "rpc/catalog/services.h"
 
 namespace quor::runtime::rpc::catalog {
 
 std::vector<MethodRow> voice_rows() {
+  namespace vo = voice;
   constexpr std::string_view kService = "quor.v1.Voice";
   return {
-      unary<v1::CreateCallRequest, v1::CreateCallResponse>(kService, "CreateCall"),
-      unary<v1::GetCallRequest, v1::GetCallResponse>(kService, "GetCall"),
-      unary<v1::ListCallsRequest, v1::ListCallsResponse>(kService, "ListCalls"),
-      unary<v1::JoinCallRequest, v1::JoinCallResponse>(kService, "JoinCall"),
-      unary<v1::LeaveCallRequest, v1::LeaveCallResponse>(kService, "LeaveCall"),
-      unary<v1::UpdateMediaPathRequest, v1::UpdateMediaPathResponse>(kService, "UpdateMediaPath"),
-      unary<v1::ReportCallMetricsRequest, v1::ReportCallMetricsResponse>(kService,
-                                                                         "ReportCallMetrics"),
-      unary<v1::EndCallRequest, v1::EndCallResponse>(kService, "EndCall"),
-      server_stream<v1::WatchCallEventsRequest, v1::CallEvent>(kService, "WatchCallEvents"),
+      unary<v1::CreateCallRequest, v1::CreateCallResponse>(kService, "CreateCall",
+                                                           vo::handle_create_call),
+      unary<v1::GetCallRequest, v1::GetCallResponse>(kService, "GetCall", vo::handle_get_call),
+      unary<v1::ListCallsRequest, v1::ListCallsResponse>(kService, "ListCalls",
+                                                         vo::handle_list_calls),
+      unary<v1::JoinCallRequest, v1::JoinCallResponse>(kService, "JoinCall", vo::handle_join_call),
+      unary<v1::LeaveCallRequest, v1::LeaveCallResponse>(kService, "LeaveCall",
+                                                         vo::handle_leave_call),
+      unary<v1::UpdateMediaPathRequest, v1::UpdateMediaPathResponse>(kService, "UpdateMediaPath",
+                                                                     vo::handle_update_media_path),
+      unary<v1::ReportCallMetricsRequest, v1::ReportCallMetricsResponse>(
+          kService, "ReportCallMetrics", vo::handle_report_call_metrics),
+      unary<v1::EndCallRequest, v1::EndCallResponse>(kService, "EndCall", vo::handle_end_call),
+      server_stream<v1::WatchCallEventsRequest, v1::CallEvent>(kService, "WatchCallEvents",
+                                                               vo::handle_watch_call_events),
       unary<v1::CreateTransportSessionRequest, v1::CreateTransportSessionResponse>(
           kService, "CreateTransportSession"),
       unary<v1::GetTransportSessionRequest, v1::GetTransportSessionResponse>(kService,

@@ -120,6 +120,19 @@ class ShardedMap {
     }
   }
 
+  // True once pred(const K&, const V&) holds for some entry; visits one shard read lock at a
+  // time and stops at the first match.
+  template <typename Pred>
+  bool any_of_read(Pred&& pred) const {
+    for (const Shard& shard : shards_) {
+      std::shared_lock lock(shard.mutex);
+      for (const auto& [key, value] : shard.map) {
+        if (pred(key, value)) return true;
+      }
+    }
+    return false;
+  }
+
   // fn(const K&, V&) for every entry, one shard write lock at a time.
   template <typename Fn>
   void for_each_write(Fn&& fn) {

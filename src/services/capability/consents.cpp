@@ -80,7 +80,7 @@ asio::awaitable<Outcome<v1::GrantConsentResponse>> handle_grant_consent(
 
   const std::int64_t lifetime = effective_lifetime(request.expires_in_seconds());
   Consent consent;
-  consent.consent_id = new_prefixed_hyphenated_id("consent");
+  consent.consent_id = new_hyphenated_id("consent");
   consent.node_id = request.node_id();
   consent.ability_name = request.ability_name();
   consent.scope = request.scope();

@@ -61,7 +61,7 @@ asio::awaitable<Outcome<v1::CreateRolloutResponse>> handle_create_rollout(
   const Opening opening = open_call(ctx, request, call, reply, Gate::tenant);
   if (!opening.ok()) co_return reply;
   Rollout rollout;
-  rollout.rollout_id = new_prefixed_hyphenated_id("rollout");
+  rollout.rollout_id = new_hyphenated_id("rollout");
   rollout.tenant_id = opening.tenant;
   rollout.state = "planned";
   rollout.current_stage =
