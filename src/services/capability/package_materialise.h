@@ -42,6 +42,8 @@ struct MaterializedPackage {
 struct MaterializeOutcome {
   MaterializedPackage package;
   std::string error;
+  // The tree was already in place and matched; this run wrote nothing.
+  bool reused = false;
   bool ok() const noexcept { return error.empty(); }
 };
 
