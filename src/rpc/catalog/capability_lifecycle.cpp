@@ -3,6 +3,7 @@
 
 #include "quor/v1/capability.pb.h"
 #include "rpc/catalog/services.h"
+#include "services/capability/install_pipeline.h"
 
 namespace quor::runtime::rpc::catalog {
 
@@ -20,8 +21,8 @@ std::vector<MethodRow> capability_lifecycle_rows() {
       unary<v1::PauseRolloutRequest, v1::PauseRolloutResponse>(kService, "PauseRollout"),
       unary<v1::ResumeRolloutRequest, v1::ResumeRolloutResponse>(kService, "ResumeRollout"),
       unary<v1::AbortRolloutRequest, v1::AbortRolloutResponse>(kService, "AbortRollout"),
-      unary<v1::InstallCapabilityRequest, v1::InstallCapabilityResponse>(kService,
-                                                                         "InstallCapability"),
+      unary<v1::InstallCapabilityRequest, v1::InstallCapabilityResponse>(
+          kService, "InstallCapability", capability::handle_install_capability),
       unary<v1::ActivateCapabilityRequest, v1::ActivateCapabilityResponse>(kService,
                                                                            "ActivateCapability"),
       unary<v1::DeactivateCapabilityRequest, v1::DeactivateCapabilityResponse>(
