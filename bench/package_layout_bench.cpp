@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace cap = quor::runtime::capability;
+using quor::runtime::ArchiveLimits;
 
 constexpr int kFiles = 1000;
 constexpr std::size_t kFileBytes = 4096;
@@ -100,7 +101,7 @@ void BM_Extract(benchmark::State& state) {
     fs::remove_all(target);
     fs::create_directories(target);
     state.ResumeTiming();
-    const auto outcome = cap::extract_package_archive(f.payload, target, cap::ArchiveLimits{});
+    const auto outcome = cap::extract_package_archive(f.payload, target, ArchiveLimits{});
     if (!outcome.ok() || !outcome.extracted) state.SkipWithError(outcome.error.c_str());
   }
   fs::remove_all(target);
@@ -112,7 +113,7 @@ void BM_TreeDigest(benchmark::State& state) {
   Fixture& f = fixture();
   const fs::path target = f.dir / "digest";
   fs::create_directories(target);
-  cap::extract_package_archive(f.payload, target, cap::ArchiveLimits{});
+  cap::extract_package_archive(f.payload, target, ArchiveLimits{});
   const long rss_before = peak_rss_kib();
   for (auto _ : state) {
     const auto digest = cap::hash_materialized_tree(target);
@@ -136,7 +137,7 @@ void BM_MaterializeFresh(benchmark::State& state) {
     state.ResumeTiming();
     const auto outcome =
         cap::materialize_package(install_root, "acme", "node-1", "pkg.bench", std::to_string(n),
-                                 package, f.payload, cap::ArchiveLimits{});
+                                 package, f.payload, ArchiveLimits{});
     if (!outcome.ok()) state.SkipWithError(outcome.error.c_str());
     state.PauseTiming();
     fs::remove_all(install_root);
@@ -152,11 +153,11 @@ void BM_MaterializeReuse(benchmark::State& state) {
   const fs::path install_root = f.dir / "installs-reuse";
   const auto package = f.package_numbered(0);
   cap::materialize_package(install_root, "acme", "node-1", "pkg.bench", "0", package, f.payload,
-                           cap::ArchiveLimits{});
+                           ArchiveLimits{});
   const long rss_before = peak_rss_kib();
   for (auto _ : state) {
     const auto outcome = cap::materialize_package(install_root, "acme", "node-1", "pkg.bench", "0",
-                                                  package, f.payload, cap::ArchiveLimits{});
+                                                  package, f.payload, ArchiveLimits{});
     if (!outcome.ok()) state.SkipWithError(outcome.error.c_str());
   }
   fs::remove_all(install_root);

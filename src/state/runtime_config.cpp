@@ -132,6 +132,15 @@ std::chrono::seconds load_server_timeout(const EnvLookup& env, std::chrono::seco
   return std::chrono::seconds(static_cast<int64_t>(std::min(*seconds, longest)));
 }
 
+// A trimmed decimal with an optional "+", within 1..=bound; nothing otherwise.
+std::optional<uint64_t> archive_limit(const EnvLookup& env, const char* name, uint64_t bound) {
+  const auto raw = lookup(env, name);
+  if (!raw) return std::nullopt;
+  const auto value = parse_u64(trim_unicode(*raw));
+  if (!value || *value == 0 || *value > bound) return std::nullopt;
+  return value;
+}
+
 // A set variable counts even when empty, except the hub address, which must not be blank.
 std::optional<HubSettings> load_hub(const EnvLookup& env) {
   auto endpoint = env_trimmed_text(env, "QUOR_HUB");
@@ -249,6 +258,17 @@ std::optional<std::string> env_trimmed_text(const EnvLookup& env, const char* na
   return std::string(text);
 }
 
+ArchiveLimits archive_limits_from_env(const EnvLookup& env) {
+  ArchiveLimits limits;
+  if (auto v = archive_limit(env, kMaxArchiveEntriesVar, kMaxArchiveEntriesBound)) {
+    limits.max_entries = *v;
+  }
+  if (auto v = archive_limit(env, kMaxArchiveBytesVar, kMaxArchiveBytesBound)) {
+    limits.max_bytes = *v;
+  }
+  return limits;
+}
+
 RuntimeConfig load_runtime_config(const EnvLookup& env, std::ostream& warnings) {
   RuntimeConfig c;
   std::ostream& w = warnings;
@@ -303,6 +323,7 @@ RuntimeConfig load_runtime_config(const EnvLookup& env, std::ostream& warnings) 
   c.hub = load_hub(env);
   c.folders = load_folders(env, std::move(c.folders));
   c.tls = load_tls(env);
+  c.archive_limits = archive_limits_from_env(env);
   return c;
 }
 

@@ -56,6 +56,20 @@ struct TlsSettings {
   bool operator==(const TlsSettings&) const = default;
 };
 
+// The most entries (an archive's own top directory not counted) and the most file bytes (by the
+// entries' headers) one package archive may hold.
+struct ArchiveLimits {
+  uint64_t max_entries = 4096;
+  uint64_t max_bytes = 536870912;
+
+  bool operator==(const ArchiveLimits&) const = default;
+};
+
+inline constexpr const char* kMaxArchiveEntriesVar = "QUOR_CAPABILITY_MAX_ARCHIVE_ENTRIES";
+inline constexpr const char* kMaxArchiveBytesVar = "QUOR_CAPABILITY_MAX_ARCHIVE_BYTES";
+inline constexpr uint64_t kMaxArchiveEntriesBound = 200000;
+inline constexpr uint64_t kMaxArchiveBytesBound = 8589934592;
+
 struct RuntimeConfig {
   // Node heartbeats.
   int64_t heartbeat_sweep_interval_ms = 5000;
@@ -132,6 +146,9 @@ struct RuntimeConfig {
   uint64_t federation_hub_connect_timeout_seconds = 10;
   uint64_t federation_hub_request_timeout_seconds = 300;
 
+  // Package archives.
+  ArchiveLimits archive_limits;
+
   // The process: listener, call time limit, hub client, folders, transport security.
   std::string bind_address = "0.0.0.0:50051";  // as given: start-up parses it
   std::chrono::seconds server_timeout{300};
@@ -163,13 +180,17 @@ std::optional<bool> env_bool(const EnvLookup& env, const char* name, std::ostrea
 // The trimmed value, or nothing when it is unset or blank.
 std::optional<std::string> env_trimmed_text(const EnvLookup& env, const char* name);
 
+// Each archive limit, trimmed, as a decimal number with an optional "+"; unset, not UTF-8,
+// unparsable, 0 or above its bound gives the default, without a warning.
+ArchiveLimits archive_limits_from_env(const EnvLookup& env);
+
 // The longest call time limit kept: a longer one is never reached and would overflow the
 // clocks' nanosecond arithmetic.
 inline constexpr std::chrono::seconds kMaxServerTimeout{100LL * 365 * 24 * 3600};
 
 // Defaults, overridden from `env` with their clamps, then `invocation_retention_ms` raised to
-// `idempotency_window_ms`; then the process settings, which never warn. Each warning is one line
-// written to `warnings`. Not validated.
+// `idempotency_window_ms`; then the process settings and the archive limits, which never warn.
+// Each warning is one line written to `warnings`. Not validated.
 RuntimeConfig load_runtime_config(const EnvLookup& env, std::ostream& warnings);
 
 // The text of the first broken rule, or nothing when the configuration is valid.

@@ -16,8 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using quor::runtime::capability::archive_limits_from_env;
-using quor::runtime::capability::ArchiveLimits;
+using quor::runtime::ArchiveLimits;
 using quor::runtime::capability::extract_package_archive;
 using quor::runtime::capability::ExtractOutcome;
 using quor::testing::build_tar;
@@ -260,37 +259,6 @@ TEST_F(PackageArchiveTest, NamesOutsideTheLocaleCharacterSetAreExtracted) {
   const auto outcome = extract(bytes);
   ASSERT_TRUE(outcome.ok()) << outcome.error;
   EXPECT_EQ(read_file(target_ / name), "x");
-}
-
-TEST(ArchiveLimitsTest, FromEnvironment) {
-  struct Case {
-    std::map<std::string, std::string> env;
-    ArchiveLimits expected;
-  };
-  const char* kEntries = "QUOR_CAPABILITY_MAX_ARCHIVE_ENTRIES";
-  const char* kBytes = "QUOR_CAPABILITY_MAX_ARCHIVE_BYTES";
-  const Case cases[] = {
-      {{}, {4096, 536870912}},
-      {{{kEntries, " 12 "}, {kBytes, "+10"}}, {12, 10}},
-      {{{kEntries, "0"}}, {4096, 536870912}},
-      {{{kEntries, "-5"}}, {4096, 536870912}},
-      {{{kEntries, "many"}}, {4096, 536870912}},
-      {{{kEntries, "300000"}}, {4096, 536870912}},
-      {{{kEntries, "200000"}, {kBytes, "8589934592"}}, {200000, 8589934592}},
-      {{{kBytes, "8589934593"}}, {4096, 536870912}},
-      {{{kBytes, "99999999999999999999999"}}, {4096, 536870912}},
-      {{{kBytes, "1e6"}}, {4096, 536870912}},
-      {{{kBytes, ""}}, {4096, 536870912}},
-  };
-  for (const auto& c : cases) {
-    const auto limits =
-        archive_limits_from_env([&](const char* name) -> std::optional<std::string> {
-          auto it = c.env.find(name);
-          if (it == c.env.end()) return std::nullopt;
-          return it->second;
-        });
-    EXPECT_EQ(limits, c.expected);
-  }
 }
 
 }  // namespace

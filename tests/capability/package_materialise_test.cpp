@@ -20,8 +20,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using quor::runtime::ArchiveLimits;
 using quor::runtime::capability::ability_root_path;
-using quor::runtime::capability::ArchiveLimits;
 using quor::runtime::capability::hash_materialized_tree;
 using quor::runtime::capability::materialize_package;
 using quor::runtime::capability::MaterializedPackage;
@@ -168,6 +168,7 @@ TEST_F(MaterializeTest, AValidTreeIsReusedWithoutWriting) {
   const auto package = package_for(demo_archive(), {{"quor.exec.command", kPlaceholderCommand}});
   const auto first = run(package);
   ASSERT_TRUE(first.ok()) << first.error;
+  EXPECT_FALSE(first.reused);
   const fs::path metadata = root_of(package) / "INSTALL.json";
   const std::string text = read_file(metadata);
   struct stat before {};
@@ -179,6 +180,7 @@ TEST_F(MaterializeTest, AValidTreeIsReusedWithoutWriting) {
   const auto second = run(package);
   ASSERT_TRUE(second.ok()) << second.error;
   EXPECT_EQ(second.package, first.package);
+  EXPECT_TRUE(second.reused);
   struct stat after {};
   ASSERT_EQ(::stat(metadata.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -242,6 +244,7 @@ TEST_F(MaterializeTest, StaleTreesAreRebuiltFromThePayload) {
     quor::logger::ScopedLogCapture capture("trace");
     const auto outcome = run(package);
     ASSERT_TRUE(outcome.ok()) << c.label << ": " << outcome.error;
+    EXPECT_FALSE(outcome.reused) << c.label;
     const auto logged = warnings(capture);
     if (c.warning.empty()) {
       EXPECT_TRUE(logged.empty()) << c.label;

@@ -348,6 +348,38 @@ TEST(LoadRuntimeConfig, ProcessSettingsTakeTheirValuesSilently) {
   }
 }
 
+TEST(LoadRuntimeConfig, ArchiveLimitsFallBackToTheirDefaultsSilently) {
+  const char* kEntries = "QUOR_CAPABILITY_MAX_ARCHIVE_ENTRIES";
+  const char* kBytes = "QUOR_CAPABILITY_MAX_ARCHIVE_BYTES";
+  const ArchiveLimits defaults{4096, 536870912};
+  struct Case {
+    Env env;
+    ArchiveLimits expected;
+  };
+  const Case cases[] = {
+      {{}, defaults},
+      {{{kEntries, " 12 "}, {kBytes, "\u3000+10"}}, {12, 10}},
+      {{{kEntries, "200000"}, {kBytes, "8589934592"}}, {200000, 8589934592}},
+      // No clamping: a value out of bounds is ignored whole.
+      {{{kEntries, "300000"}}, defaults},
+      {{{kBytes, "8589934593"}}, defaults},
+      {{{kEntries, "0"}}, defaults},
+      {{{kEntries, "-5"}}, defaults},
+      {{{kEntries, "many"}}, defaults},
+      {{{kEntries, "+"}}, defaults},
+      {{{kEntries, "7\xff"}}, defaults},
+      {{{kBytes, "99999999999999999999999"}}, defaults},
+      {{{kBytes, "1e6"}}, defaults},
+      {{{kBytes, ""}}, defaults},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.empty() ? "<empty>" : c.env.begin()->first + "=" + c.env.begin()->second);
+    const auto loaded = load(c.env);
+    EXPECT_EQ(loaded.config.archive_limits, c.expected);
+    EXPECT_EQ(loaded.warnings, "");
+  }
+}
+
 TEST(LoadRuntimeConfig, ReadsVariablesInTableOrderThenRaisesRetention) {
   const Env env = {
       {"QUOR_FEDERATION_RECONNECT_MAX_BACKOFF_MS", "0"},

@@ -6,6 +6,7 @@
 #include "services/capability/capability_watch.h"
 #include "services/capability/consents.h"
 #include "services/capability/discovery.h"
+#include "services/capability/install_pipeline.h"
 #include "services/capability/install_transitions.h"
 #include "services/capability/packages.h"
 #include "services/capability/rollouts.h"
@@ -35,8 +36,8 @@ std::vector<MethodRow> capability_lifecycle_rows() {
                                                                  capability::handle_resume_rollout),
       unary<v1::AbortRolloutRequest, v1::AbortRolloutResponse>(kService, "AbortRollout",
                                                                capability::handle_abort_rollout),
-      unary<v1::InstallCapabilityRequest, v1::InstallCapabilityResponse>(kService,
-                                                                         "InstallCapability"),
+      unary<v1::InstallCapabilityRequest, v1::InstallCapabilityResponse>(
+          kService, "InstallCapability", capability::handle_install_capability),
       unary<v1::ActivateCapabilityRequest, v1::ActivateCapabilityResponse>(
           kService, "ActivateCapability", capability::handle_activate_capability),
       unary<v1::DeactivateCapabilityRequest, v1::DeactivateCapabilityResponse>(

@@ -1,6 +1,7 @@
 #include "services/capability/capability_state.h"
 
 #include "quor/v1/capability.pb.h"
+#include "runtime/sync/async_semaphore.h"
 #include "runtime/sync/broadcast.h"
 #include "services/common/purge.h"
 

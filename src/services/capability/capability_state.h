@@ -19,6 +19,7 @@ class CapabilityDescriptor;
 namespace quor::runtime {
 
 namespace sync {
+class AsyncSemaphore;
 template <typename T>
 class Broadcast;
 }  // namespace sync
@@ -137,6 +138,8 @@ struct CapabilityState {
   sync::ShardedMap<std::string, Rollout> rollouts;
   sync::ShardedMap<std::string, Consent> consents;
   std::shared_ptr<sync::Broadcast<CapabilityEvent>> events;
+  // One turn at a time per ability root for the installs laying it out (ability_root_lock.h).
+  sync::ShardedMap<std::string, std::shared_ptr<sync::AsyncSemaphore>> root_locks;
 };
 
 // Removes every install on `node_id` and its index entries; returns how many installs.

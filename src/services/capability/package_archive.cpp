@@ -21,26 +21,6 @@ namespace {
 
 constexpr std::size_t kReadBlockBytes = 64 * 1024;
 
-// A trimmed decimal with an optional "+", within 1..=bound; nothing otherwise.
-std::optional<std::uint64_t> limit_value(const EnvLookup& env, const char* name,
-                                         std::uint64_t bound) {
-  const std::optional<std::string> raw = env(name);
-  if (!raw) return std::nullopt;
-  std::string_view text = trim_unicode(*raw);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(value, 10, &value) ||
-        __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value)) {
-      return std::nullopt;
-    }
-  }
-  if (value == 0 || value > bound) return std::nullopt;
-  return value;
-}
-
 std::string archive_text(archive* a) {
   const char* text = archive_error_string(a);
   return text != nullptr ? to_valid_utf8(text) : std::string("unknown archive error");
@@ -249,17 +229,6 @@ std::string write_archive(const fs::path& archive_path, const fs::path& target_d
 }
 
 }  // namespace
-
-ArchiveLimits archive_limits_from_env(const EnvLookup& env) {
-  ArchiveLimits limits;
-  if (auto v = limit_value(env, kMaxArchiveEntriesVar, kMaxArchiveEntriesBound)) {
-    limits.max_entries = *v;
-  }
-  if (auto v = limit_value(env, kMaxArchiveBytesVar, kMaxArchiveBytesBound)) {
-    limits.max_bytes = *v;
-  }
-  return limits;
-}
 
 PackageArchiveReader::~PackageArchiveReader() {
   if (archive_ != nullptr) archive_read_free(archive_);

@@ -10,31 +10,12 @@
 #include <memory>
 #include <string>
 
-#include "state/runtime_config.h"
+#include "state/runtime_config.h"  // ArchiveLimits
 
 struct archive;
 struct archive_entry;
 
 namespace quor::runtime::capability {
-
-inline constexpr const char* kMaxArchiveEntriesVar = "QUOR_CAPABILITY_MAX_ARCHIVE_ENTRIES";
-inline constexpr const char* kMaxArchiveBytesVar = "QUOR_CAPABILITY_MAX_ARCHIVE_BYTES";
-
-// `ArchiveLimits`: the most entries (the archive's own top directory not counted) and the most
-// file bytes (by the entries' headers) one archive may hold.
-struct ArchiveLimits {
-  std::uint64_t max_entries = 4096;
-  std::uint64_t max_bytes = 536870912;
-
-  bool operator==(const ArchiveLimits&) const = default;
-};
-
-inline constexpr std::uint64_t kMaxArchiveEntriesBound = 200000;
-inline constexpr std::uint64_t kMaxArchiveBytesBound = 8589934592;
-
-// `archive_limits_from_env`: each variable, trimmed, as a decimal number with an optional "+";
-// absent, unparsable, 0 or above its bound gives the default, without a warning.
-ArchiveLimits archive_limits_from_env(const EnvLookup& env);
 
 // An entry reader over one archive file: file, gzip, tar.
 class PackageArchiveReader {

@@ -311,7 +311,7 @@ MaterializeOutcome materialize_package(const fs::path& install_root, const std::
   job.source = job.ability_root / kSourceName;
   job.metadata_file = job.ability_root / kInstallMetadataName;
 
-  if (auto reused = reusable_tree(job)) return {*reused, {}};
+  if (auto reused = reusable_tree(job)) return {*reused, {}, true};
 
   if (exists_no_follow(job.ability_root)) {
     if (auto failure =

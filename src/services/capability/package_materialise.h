@@ -42,6 +42,8 @@ struct MaterializedPackage {
 struct MaterializeOutcome {
   MaterializedPackage package;
   std::string error;
+  // The tree was already in place and matched; this run wrote nothing.
+  bool reused = false;
   bool ok() const noexcept { return error.empty(); }
 };
 
@@ -62,7 +64,7 @@ std::filesystem::path ability_root_path(const std::filesystem::path& install_roo
 
 // `materialize_package`: reuses a valid tree at the ability root or builds one (payload copy
 // "package.tar.gz", "package.sha256", "source" with the unpacked archive or "payload.bin", and
-// "INSTALL.json"). `limits` are the archive limits in force (`archive_limits_from_env`).
+// "INSTALL.json"). `limits` are the archive limits in force (the runtime's configuration).
 MaterializeOutcome materialize_package(const std::filesystem::path& install_root,
                                        const std::string& tenant_id, const std::string& node_id,
                                        const std::string& package_id, const std::string& version,

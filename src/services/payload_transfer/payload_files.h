@@ -3,9 +3,6 @@
 // its files, and the file work of uploads and downloads. Functions marked "blocking" wait on the
 // disk and belong on the blocking pool (`run_blocking`); nothing here touches the records.
 
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "services/common/blocking.h"
 #include "services/common/operation.h"
 
 namespace quor::runtime::payload_transfer {
@@ -28,20 +26,6 @@ inline constexpr std::size_t kDownloadChunkSize = 65536;
 
 // The failure text of a file operation; none on success.
 using FileError = std::optional<std::string>;
-
-// Runs `work` on `pool` and resumes the caller on its own executor; an exception thrown by
-// `work` reaches the caller. Make the task a named value and then co_await it: g++ 12 destroys a
-// lambda temporary of a co_await expression twice.
-//
-//   auto task = run_blocking(pool, [file] { return file->finish(); });
-//   FileError err = co_await std::move(task);
-template <typename Fn>
-auto run_blocking(const asio::any_io_executor& pool, Fn work) -> asio::awaitable<decltype(work())> {
-  using Result = decltype(work());
-  return asio::co_spawn(
-      pool, [work = std::move(work)]() mutable -> asio::awaitable<Result> { co_return work(); },
-      asio::use_awaitable);
-}
 
 // store directory / (".tmp-" + upload id), and store directory / (payload id + ".bin").
 std::filesystem::path temp_payload_path(const std::filesystem::path& dir,
