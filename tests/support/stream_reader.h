@@ -25,6 +25,14 @@ class StreamReader {
     ctx_.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
     reader_ = open(&ctx_);
     thread_ = std::thread([this] {
+      // The server sends its headers once the call waits for its first item, which is after a
+      // watch has subscribed.
+      reader_->WaitForInitialMetadata();
+      {
+        std::lock_guard lock(mu_);
+        opened_ = true;
+        cv_.notify_all();
+      }
       Item item;
       while (reader_->Read(&item)) {
         std::lock_guard lock(mu_);
@@ -44,6 +52,11 @@ class StreamReader {
   StreamReader(const StreamReader&) = delete;
   StreamReader& operator=(const StreamReader&) = delete;
 
+  // Waits until the server has sent its headers (or ended the call); false on time-out.
+  bool wait_open(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return opened_ || status_.has_value(); });
+  }
   // Waits until `done(items)` holds; false on time-out or when the stream ended without it.
   bool wait_for(const std::function<bool(const std::vector<Item>&)>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -71,6 +84,7 @@ class StreamReader {
   std::condition_variable cv_;
   std::vector<Item> items_;
   std::optional<grpc::Status> status_;
+  bool opened_ = false;
 };
 
 }  // namespace quor::testing

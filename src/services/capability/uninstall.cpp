@@ -11,6 +11,7 @@
 
 #include "quor/console_logger.h"
 #include "runtime/audit.h"
+#include "services/capability/ability_root_lock.h"
 #include "services/capability/capability_events.h"
 #include "services/capability/capability_state.h"
 #include "services/capability/install_transitions.h"
@@ -145,8 +146,11 @@ asio::awaitable<Outcome<v1::UninstallCapabilityResponse>> handle_uninstall_capab
   }
   const CapabilityInstall removed = std::get<CapabilityInstall>(std::move(taken));
 
-  if (!removed.ability_root.empty() && !root_is_shared(st, removed.ability_root)) {
-    co_await clean_up(ctx, removed.ability_root);
+  if (!removed.ability_root.empty()) {
+    // An install of the same package on this node may be reusing the tree right now: take the
+    // root's turn so that the tree is never removed under it.
+    AbilityRootLock turn = co_await lock_ability_root(*st.capability, removed.ability_root);
+    if (!root_is_shared(st, removed.ability_root)) co_await clean_up(ctx, removed.ability_root);
   }
   // The index keeps an entry under (node, name) exactly while an install of it remains there,
   // whatever its state.
