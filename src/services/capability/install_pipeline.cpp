@@ -22,6 +22,7 @@
 #include "services/capability/installs.h"
 #include "services/capability/package_fs.h"
 #include "services/capability/package_materialise.h"
+#include "services/capability/package_proof.h"
 #include "services/capability/tree_digest.h"
 #include "services/common/blocking.h"
 #include "services/common/errors.h"
@@ -169,16 +170,6 @@ bool root_registered(const CapabilityState& cap, const std::string& ability_root
     used = used || install.ability_root == ability_root;
   });
   return used;
-}
-
-v1::CapabilityPackageProof wire_proof(const PackageProof& proof) {
-  v1::CapabilityPackageProof out;
-  out.set_payload_uri(proof.payload_uri);
-  out.set_payload_digest(proof.payload_digest);
-  out.set_payload_size_bytes(proof.payload_size_bytes);
-  out.set_signature_fingerprint(proof.signature_fingerprint);
-  out.set_package_fingerprint(proof.package_fingerprint);
-  return out;
 }
 
 }  // namespace
@@ -360,7 +351,7 @@ asio::awaitable<Outcome<v1::InstallCapabilityResponse>> perform_install(
 
   reply.set_install_id(install.install_id);
   reply.set_state(static_cast<std::int32_t>(kInstallInstalled));
-  *reply.mutable_verified_proof() = wire_proof(proof);
+  *reply.mutable_verified_proof() = proof_message(proof);
   co_return std::move(reply);
 }
 

@@ -8,6 +8,7 @@
 #include "services/capability/capability_state.h"
 #include "services/capability/package_compare.h"
 #include "services/capability/packages.h"
+#include "services/capability/package_proof.h"
 #include "services/common/errors.h"
 #include "services/common/opening.h"
 #include "services/common/owned_entry.h"
@@ -84,12 +85,7 @@ asio::awaitable<Outcome<v1::GetPackageResponse>> handle_get_package(const Runtim
   }
   *reply.mutable_descriptor_() = *found->descriptor;
   reply.set_payload_uri(found->payload_uri);
-  v1::CapabilityPackageProof* proof = reply.mutable_proof();
-  proof->set_payload_uri(found->proof.payload_uri);
-  proof->set_payload_digest(found->proof.payload_digest);
-  proof->set_payload_size_bytes(found->proof.payload_size_bytes);
-  proof->set_signature_fingerprint(found->proof.signature_fingerprint);
-  proof->set_package_fingerprint(found->proof.package_fingerprint);
+  *reply.mutable_proof() = proof_message(found->proof);
   co_return std::move(reply);
 }
 

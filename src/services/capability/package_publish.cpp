@@ -14,6 +14,7 @@
 #include "runtime/text.h"
 #include "services/capability/capability_state.h"
 #include "services/capability/package_compare.h"
+#include "services/capability/package_proof.h"
 #include "services/capability/packages.h"
 #include "services/capability/tree_digest.h"
 #include "services/common/errors.h"
@@ -101,16 +102,6 @@ std::optional<v1::Error> check_client_proof(const v1::CapabilityPackageProof& cl
                          "provided proof does not match canonical runtime proof");
   }
   return std::nullopt;
-}
-
-v1::CapabilityPackageProof proof_message(const PackageProof& proof) {
-  v1::CapabilityPackageProof out;
-  out.set_payload_uri(proof.payload_uri);
-  out.set_payload_digest(proof.payload_digest);
-  out.set_payload_size_bytes(proof.payload_size_bytes);
-  out.set_signature_fingerprint(proof.signature_fingerprint);
-  out.set_package_fingerprint(proof.package_fingerprint);
-  return out;
 }
 
 std::shared_ptr<const v1::CapabilityDescriptor> build_descriptor(
