@@ -50,9 +50,13 @@ long peak_rss_kib(pid_t pid) {
 std::string package_archive(int files) {
   std::vector<quor::testing::TarEntry> entries;
   entries.push_back(quor::testing::file_entry("pkg/MANIFEST.json", R"({"entrypoint":"bin/run"})"));
-  for (int i = 0; i < files - 1; ++i) {
-    std::string body(1024, static_cast<char>('a' + i % 26));
-    body += std::to_string(i);
+  entries.push_back(quor::testing::file_entry("pkg/bin/run", "#!/bin/sh\necho ok\n"));
+  for (int i = 0; i < files - 2; ++i) {
+    // 1 KiB of hex digests: files that compress about as well as source text.
+    std::string body;
+    for (int k = 0; k < 16; ++k) {
+      body += quor::runtime::security::sha256_hex(std::to_string(i * 16 + k));
+    }
     entries.push_back(quor::testing::file_entry(
         "pkg/lib/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt", body));
   }
