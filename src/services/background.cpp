@@ -5,15 +5,15 @@
 #include "services/control_plane/heartbeat_sweep.h"
 #include "services/invocation/invocation_sweep.h"
 #include "services/mission/mission_sweep.h"
+#include "services/voice/transport_sweeper.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime {
 
 namespace {
 
-// The voice transport and federation member sweepers run from start-up so that their shutdown
-// is ordered like the others'; their passes have nothing to sweep until those services keep
-// records.
+// The federation member sweeper runs from start-up so that its shutdown is ordered like the
+// others'; its pass has nothing to sweep until that service keeps records.
 asio::awaitable<void> nothing_to_sweep() { co_return; }
 
 }  // namespace
@@ -22,8 +22,7 @@ std::vector<PeriodicTask> background_tasks(const RuntimeContext& ctx) {
   std::vector<PeriodicTask> tasks;
   tasks.push_back(control_plane::heartbeat_sweeper(ctx));
   tasks.push_back(invocation::invocation_sweeper(ctx));
-  tasks.push_back({60000, "quor_runtime::services::voice",
-                   "voice transport sweeper: shutdown requested", nothing_to_sweep});
+  tasks.push_back(voice::transport_sweeper(ctx));
   tasks.push_back({std::max<std::int64_t>(ctx.state->config.federation_heartbeat_interval_ms, 1000),
                    "quor_runtime::runtime::federation", "federation sweeper: shutdown requested",
                    nothing_to_sweep});

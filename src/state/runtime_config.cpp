@@ -269,6 +269,35 @@ ArchiveLimits archive_limits_from_env(const EnvLookup& env) {
   return limits;
 }
 
+VoiceRelaySettings voice_relay_from_env(const EnvLookup& env) {
+  VoiceRelaySettings relay;
+  if (const auto urls = lookup(env, kVoiceIceUrlsVar)) {
+    std::vector<std::string> pieces;
+    std::string_view rest = *urls;
+    while (true) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view piece = trim_unicode(rest.substr(0, comma));
+      if (!piece.empty()) pieces.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    if (!pieces.empty()) relay.ice_urls = std::move(pieces);
+  }
+  // A value that is not UTF-8 counts as unset, so it lets the other variable speak.
+  for (const char* name : {kVoiceRelaySecretPrimaryVar, kVoiceRelaySecretVar}) {
+    std::optional<std::string> raw = env(name);
+    if (!raw) continue;
+    const bool usable = is_valid_utf8(*raw);
+    if (usable) {
+      std::string secret(trim_unicode(*raw));
+      relay.shared_secret = SecretText(secret);
+    }
+    wipe_text(*raw);
+    if (usable) break;
+  }
+  return relay;
+}
+
 RuntimeConfig load_runtime_config(const EnvLookup& env, std::ostream& warnings) {
   RuntimeConfig c;
   std::ostream& w = warnings;
@@ -324,6 +353,7 @@ RuntimeConfig load_runtime_config(const EnvLookup& env, std::ostream& warnings) 
   c.folders = load_folders(env, std::move(c.folders));
   c.tls = load_tls(env);
   c.archive_limits = archive_limits_from_env(env);
+  c.voice_relay = voice_relay_from_env(env);
   return c;
 }
 

@@ -10,6 +10,9 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
+
+#include "state/secret_text.h"
 
 namespace quor::runtime {
 
@@ -70,6 +73,24 @@ inline constexpr const char* kMaxArchiveBytesVar = "QUOR_CAPABILITY_MAX_ARCHIVE_
 inline constexpr uint64_t kMaxArchiveEntriesBound = 200000;
 inline constexpr uint64_t kMaxArchiveBytesBound = 8589934592;
 
+inline constexpr const char* kVoiceIceUrlsVar = "QUOR_VOICE_ICE_URLS";
+inline constexpr const char* kVoiceRelaySecretPrimaryVar = "QUOR_VOICE_RELAY_SHARED_SECRET_PRIMARY";
+inline constexpr const char* kVoiceRelaySecretVar = "QUOR_VOICE_RELAY_SHARED_SECRET";
+
+// The ICE servers a voice transport session is handed when the operator names none.
+inline constexpr const char* kDefaultVoiceStunUrl = "stun:relay.quor.internal:3478";
+inline constexpr const char* kDefaultVoiceTurnUrl = "turn:relay.quor.internal:3478?transport=udp";
+
+// What voice transport sessions tell their media stacks about relays.
+struct VoiceRelaySettings {
+  // Never empty: the operator's list, else the two defaults above.
+  std::vector<std::string> ice_urls{kDefaultVoiceStunUrl, kDefaultVoiceTurnUrl};
+  // Keys the relay credentials; empty when the operator gave none (no credential can be issued).
+  SecretText shared_secret;
+
+  bool operator==(const VoiceRelaySettings&) const = default;
+};
+
 struct RuntimeConfig {
   // Node heartbeats.
   int64_t heartbeat_sweep_interval_ms = 5000;
@@ -99,6 +120,7 @@ struct RuntimeConfig {
   int64_t voice_lease_max_seconds = 900;
   int64_t voice_relay_credential_ttl_seconds = 900;
   uint32_t max_call_participants = 16;
+  VoiceRelaySettings voice_relay;
 
   // Invocations.
   uint64_t max_concurrent_invokes = 1024;
@@ -188,8 +210,15 @@ ArchiveLimits archive_limits_from_env(const EnvLookup& env);
 // clocks' nanosecond arithmetic.
 inline constexpr std::chrono::seconds kMaxServerTimeout{100LL * 365 * 24 * 3600};
 
+// The URL list: the pieces of the comma-separated variable, trimmed, blanks dropped, order and
+// repeats kept; the defaults when none is left. The secret: the primary variable's value when it
+// is set, else the other's, trimmed; a blank one is no secret. Never warns: the secret must not
+// reach a warning line, and the values raw from the environment are wiped once read.
+VoiceRelaySettings voice_relay_from_env(const EnvLookup& env);
+
 // Defaults, overridden from `env` with their clamps, then `invocation_retention_ms` raised to
-// `idempotency_window_ms`; then the process settings and the archive limits, which never warn.
+// `idempotency_window_ms`; then the process settings, the archive limits and the voice relay
+// settings, which never warn.
 // Each warning is one line written to `warnings`. Not validated.
 RuntimeConfig load_runtime_config(const EnvLookup& env, std::ostream& warnings);
 

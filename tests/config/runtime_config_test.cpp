@@ -380,6 +380,50 @@ TEST(LoadRuntimeConfig, ArchiveLimitsFallBackToTheirDefaultsSilently) {
   }
 }
 
+TEST(LoadRuntimeConfig, VoiceRelayUrlsAndSecretSilently) {
+  const char* kUrls = "QUOR_VOICE_ICE_URLS";
+  const char* kPrimary = "QUOR_VOICE_RELAY_SHARED_SECRET_PRIMARY";
+  const char* kSecret = "QUOR_VOICE_RELAY_SHARED_SECRET";
+  const std::vector<std::string> defaults = {kDefaultVoiceStunUrl, kDefaultVoiceTurnUrl};
+  struct Case {
+    Env env;
+    std::vector<std::string> urls;
+    std::string secret;  // empty: missing
+  };
+  const Case cases[] = {
+      {{}, defaults, ""},
+      {{{kUrls, " a , ,b,a\u3000"}}, {"a", "b", "a"}, ""},
+      {{{kUrls, " , ,\t"}}, defaults, ""},
+      {{{kUrls, "stun:x\xff"}}, defaults, ""},
+      {{{kSecret, " s3cret "}}, defaults, "s3cret"},
+      {{{kPrimary, "\u3000first "}, {kSecret, "second"}}, defaults, "first"},
+      // A blank primary means no secret, whatever the other says.
+      {{{kPrimary, "  "}, {kSecret, "second"}}, defaults, ""},
+      // A primary that is not UTF-8 counts as unset.
+      {{{kPrimary, "bad\xff"}, {kSecret, "second"}}, defaults, "second"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.empty() ? "<empty>" : c.env.begin()->first + "=" + c.env.begin()->second);
+    const auto loaded = load(c.env);
+    EXPECT_EQ(loaded.config.voice_relay.ice_urls, c.urls);
+    EXPECT_EQ(loaded.config.voice_relay.shared_secret.reveal(), c.secret);
+    EXPECT_EQ(loaded.warnings, "");
+  }
+}
+
+TEST(SecretText, ComparesByContentAndLetsGoOfMovedFromText) {
+  std::string raw = "s3cret";
+  SecretText secret(raw);
+  EXPECT_TRUE(raw.empty());
+  std::string same_raw = "s3cret";
+  std::string other_raw = "s3creT";
+  EXPECT_EQ(secret, SecretText(same_raw));
+  EXPECT_FALSE(secret == SecretText(other_raw));
+  SecretText moved(std::move(secret));
+  EXPECT_EQ(moved.reveal(), "s3cret");
+  EXPECT_TRUE(secret.empty());  // NOLINT(bugprone-use-after-move): the wipe is what is tested
+}
+
 TEST(LoadRuntimeConfig, ReadsVariablesInTableOrderThenRaisesRetention) {
   const Env env = {
       {"QUOR_FEDERATION_RECONNECT_MAX_BACKOFF_MS", "0"},

@@ -5,6 +5,7 @@
 
 #include "quor/v1/voice.pb.h"
 #include "rpc/catalog/services.h"
+#include "services/voice/voice_transport.h"
 
 namespace quor::runtime::rpc::catalog {
 
@@ -28,19 +29,19 @@ std::vector<MethodRow> voice_rows() {
       server_stream<v1::WatchCallEventsRequest, v1::CallEvent>(kService, "WatchCallEvents",
                                                                vo::handle_watch_call_events),
       unary<v1::CreateTransportSessionRequest, v1::CreateTransportSessionResponse>(
-          kService, "CreateTransportSession"),
-      unary<v1::GetTransportSessionRequest, v1::GetTransportSessionResponse>(kService,
-                                                                             "GetTransportSession"),
+          kService, "CreateTransportSession", vo::handle_create_transport_session),
+      unary<v1::GetTransportSessionRequest, v1::GetTransportSessionResponse>(
+          kService, "GetTransportSession", vo::handle_get_transport_session),
       unary<v1::SetTransportDescriptionRequest, v1::SetTransportDescriptionResponse>(
-          kService, "SetTransportDescription"),
+          kService, "SetTransportDescription", vo::handle_set_transport_description),
       unary<v1::AddTransportCandidateRequest, v1::AddTransportCandidateResponse>(
-          kService, "AddTransportCandidate"),
+          kService, "AddTransportCandidate", vo::handle_add_transport_candidate),
       unary<v1::RefreshTransportLeaseRequest, v1::RefreshTransportLeaseResponse>(
-          kService, "RefreshTransportLease"),
-      unary<v1::EndTransportSessionRequest, v1::EndTransportSessionResponse>(kService,
-                                                                             "EndTransportSession"),
+          kService, "RefreshTransportLease", vo::handle_refresh_transport_lease),
+      unary<v1::EndTransportSessionRequest, v1::EndTransportSessionResponse>(
+          kService, "EndTransportSession", vo::handle_end_transport_session),
       server_stream<v1::WatchTransportEventsRequest, v1::VoiceTransportEvent>(
-          kService, "WatchTransportEvents"),
+          kService, "WatchTransportEvents", vo::handle_watch_transport_events),
   };
 }
 

@@ -5,7 +5,9 @@
 namespace quor::runtime::voice {
 
 VoiceState::VoiceState()
-    : call_events(std::make_shared<sync::Broadcast<v1::CallEvent>>(kCallEventCapacity)) {}
+    : call_events(std::make_shared<sync::Broadcast<v1::CallEvent>>(kCallEventCapacity)),
+      transport_events(
+          std::make_shared<sync::Broadcast<v1::VoiceTransportEvent>>(kTransportEventCapacity)) {}
 
 VoiceState::~VoiceState() = default;
 

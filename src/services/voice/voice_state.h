@@ -1,7 +1,10 @@
 #pragma once
 // The voice service's records. Calls: every tenant's calls with their participants and a bounded
 // history of their events, and the channel that announces call events to watchers. Calls are
-// signalling state only (no media passes through the runtime) and are never removed.
+// signalling state only (no media passes through the runtime) and are never removed. Transport
+// sessions: one participant's media transport in one call (descriptions, ICE candidates, the
+// relay entry and a lease), with their own bounded event history and channel; the sweeper
+// removes them a while after they end.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quor/v1/voice.pb.h"
 #include "runtime/sync/sharded_map.h"
@@ -74,6 +78,61 @@ struct VoiceCall {
 // How far a call-event watcher may fall behind (over all calls) before it is cut off.
 inline constexpr std::size_t kCallEventCapacity = 8192;
 
+// VoiceTransportState. 4 is never assigned; closed and failed are terminal and final.
+inline constexpr std::int32_t kTransportNew = 1;
+inline constexpr std::int32_t kTransportNegotiating = 2;
+inline constexpr std::int32_t kTransportNegotiated = 3;
+inline constexpr std::int32_t kTransportClosed = 5;
+inline constexpr std::int32_t kTransportFailed = 6;
+
+// VoiceTransportEventType.
+inline constexpr std::int32_t kTransportEventSessionCreated = 1;
+inline constexpr std::int32_t kTransportEventDescriptionSet = 2;
+inline constexpr std::int32_t kTransportEventCandidateAdded = 3;
+inline constexpr std::int32_t kTransportEventLeaseRefreshed = 4;
+inline constexpr std::int32_t kTransportEventStateChanged = 5;
+inline constexpr std::int32_t kTransportEventEnded = 6;
+
+// VoiceTransportSide: which half of a session a description or candidate is for.
+inline constexpr std::int32_t kSideLocal = 1;
+inline constexpr std::int32_t kSideRemote = 2;
+
+// The transport kind of a session created without one, from a participant without one.
+inline constexpr std::int32_t kTransportSessionDefault = 2;
+
+struct TransportSession {
+  // A copy of the call's tenant.
+  std::string tenant_id;
+  std::string transport_session_id;
+  std::string call_id;
+  // The participant of the call that owns the session.
+  std::string participant_id;
+  std::int32_t transport = 0;
+  std::int32_t state = kTransportNew;
+  // The owner's own description and the peer's.
+  std::optional<v1::VoiceSessionDescription> local_description;
+  std::optional<v1::VoiceSessionDescription> remote_description;
+  // In the order added, each bounded by the candidate limit.
+  std::vector<v1::VoiceIceCandidate> local_candidates;
+  std::vector<v1::VoiceIceCandidate> remote_candidates;
+  // Exactly one entry, replaced when the lease is refreshed.
+  std::vector<v1::VoiceIceServer> ice_servers;
+  std::string last_error_code;
+  google::protobuf::Map<std::string, std::string> metadata;
+  std::int64_t created_at_unix_ms = 0;
+  std::int64_t updated_at_unix_ms = 0;
+  std::int64_t expires_at_unix_ms = 0;
+  // 0 until the session ends.
+  std::int64_t ended_at_unix_ms = 0;
+  // Sequence of the last published event; 0 before the first.
+  std::uint64_t event_sequence = 0;
+  // The newest events, oldest first, with consecutive sequences.
+  std::deque<v1::VoiceTransportEvent> event_history;
+};
+
+// How far a transport-event watcher may fall behind (over all sessions) before it is cut off.
+inline constexpr std::size_t kTransportEventCapacity = 8192;
+
 struct VoiceState {
   VoiceState();
   ~VoiceState();
@@ -81,6 +140,10 @@ struct VoiceState {
   // Under tenant_scoped_key(tenant, call id), so equal call ids of two tenants never meet.
   sync::ShardedMap<std::string, VoiceCall> calls;
   std::shared_ptr<sync::Broadcast<v1::CallEvent>> call_events;
+  // Under tenant_scoped_key(tenant, transport session id). A thread may hold a call entry while
+  // it takes transport entries, never the reverse.
+  sync::ShardedMap<std::string, TransportSession> transports;
+  std::shared_ptr<sync::Broadcast<v1::VoiceTransportEvent>> transport_events;
 };
 
 }  // namespace voice
