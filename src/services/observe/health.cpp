@@ -1,3 +1,4 @@
+#include "runtime/sync/broadcast.h"
 #include "services/control_plane/control_plane_state.h"
 #include "services/invocation/invocation_state.h"
 #include "services/observe/health.h"
