@@ -1,0 +1,263 @@
+// Stream throughput and session memory against the running runtime (loopback only).
+//
+// 1. One OpenStream channel pushes 1 GiB in 64 KiB DATA frames under credits: the client opens
+//    with a window of 64 credits and grants itself 32 more by a CREDIT frame for every 32 ACKs,
+//    so it never sends without credit. The same bytes go through UploadPayload in 64 KiB frames
+//    in the same run (the upload also writes and digests the file). Each side keeps the best of
+//    a few rounds; prints MiB/s of both and their ratio.
+// 2. A fresh runtime holds 1,000 open channels, each opened with one 1 KiB DATA frame answered:
+//    the runtime's resident memory before and after, and per session.
+//
+// Usage: quor_bench_stream [rounds, default 3] [sessions, default 1000]
+
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quor/v1/stream.grpc.pb.h"
+#include "quor/v1/transfer.grpc.pb.h"
+#include "support/e2e_harness.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Frame = quor::v1::StreamFrame;
+using Kind = quor::v1::StreamFrameKind;
+
+constexpr std::size_t kFrameBytes = 64 * 1024;
+constexpr std::size_t kTotalBytes = std::size_t{1} << 30;
+constexpr std::size_t kFrames = kTotalBytes / kFrameBytes;
+constexpr std::int32_t kWindow = 64;
+constexpr std::int32_t kGrant = 32;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+quor::v1::Envelope bench_envelope() {
+  quor::v1::Envelope e;
+  e.set_tenant_id("bench");
+  return e;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+Frame open_frame(const std::string& id, std::int32_t credits) {
+  Frame f;
+  f.set_session_id(id);
+  f.set_type(Kind::OPEN);
+  f.set_sequence(1);
+  *f.mutable_open_body()->mutable_envelope() = bench_envelope();
+  f.mutable_open_body()->set_initial_credits(credits);
+  f.mutable_open_body()->set_max_frame_size(static_cast<std::int32_t>(kFrameBytes));
+  return f;
+}
+
+// Seconds from the OPEN until the ACK of the last DATA frame.
+double stream_once(quor::v1::Stream::Stub& stub, const std::string& chunk, int round) {
+  grpc::ClientContext ctx;
+  const auto t0 = Clock::now();
+  auto channel = stub.OpenStream(&ctx);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t acked = 0;
+  bool refused = false;
+  std::thread reader([&] {
+    Frame reply;
+    while (channel->Read(&reply)) {
+      std::lock_guard lock(mu);
+      if (reply.type() == Kind::ACK) {
+        ++acked;
+      } else {
+        refused = true;
+      }
+      cv.notify_all();
+    }
+    std::lock_guard lock(mu);
+    refused = refused || acked < kFrames;
+    cv.notify_all();
+  });
+
+  channel->Write(open_frame("bench-" + std::to_string(round), kWindow));
+  std::uint64_t sequence = 1;
+  std::uint64_t granted = kWindow;
+  std::uint64_t credited_for = 0;  // ACKs already answered with a CREDIT frame
+  Frame data;
+  data.set_session_id("bench-" + std::to_string(round));
+  data.set_type(Kind::DATA);
+  data.mutable_data_body()->set_payload(chunk);
+  Frame credit = data;
+  credit.set_type(Kind::CREDIT);
+  credit.mutable_credit_body()->set_additional_credits(kGrant);
+  for (std::uint64_t sent = 0; sent < kFrames; ++sent) {
+    while (true) {
+      std::unique_lock lock(mu);
+      if (refused) fail("stream refused a frame");
+      if (acked >= credited_for + kGrant) {
+        credited_for += kGrant;
+        granted += kGrant;
+        lock.unlock();
+        credit.set_sequence(++sequence);
+        channel->Write(credit);
+        continue;
+      }
+      if (sent < granted) break;
+      cv.wait(lock);
+    }
+    data.set_sequence(++sequence);
+    if (!channel->Write(data)) fail("stream write failed");
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return acked == kFrames || refused; });
+    if (refused) fail("stream refused a frame");
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  Frame done = data;
+  done.clear_data_body();
+  done.set_type(Kind::DONE);
+  done.set_sequence(++sequence);
+  channel->Write(done);
+  channel->WritesDone();
+  reader.join();
+  const grpc::Status status = channel->Finish();
+  if (!status.ok()) fail("stream ended with " + status.error_message());
+  return seconds;
+}
+
+double upload_once(quor::v1::PayloadTransfer::Stub& stub, const std::string& chunk) {
+  grpc::ClientContext ctx;
+  quor::v1::UploadPayloadResponse reply;
+  const auto t0 = Clock::now();
+  auto writer = stub.UploadPayload(&ctx, &reply);
+  quor::v1::UploadPayloadRequest init;
+  *init.mutable_init_body()->mutable_envelope() = bench_envelope();
+  init.mutable_init_body()->set_total_size(static_cast<std::int64_t>(kTotalBytes));
+  writer->Write(init);
+  quor::v1::UploadPayloadRequest frame;
+  frame.mutable_data_body()->set_data(chunk);
+  for (std::size_t at = 0; at < kTotalBytes; at += kFrameBytes) {
+    frame.mutable_data_body()->set_offset(static_cast<std::int64_t>(at));
+    if (!writer->Write(frame)) break;
+  }
+  writer->WritesDone();
+  const grpc::Status status = writer->Finish();
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!status.ok() || reply.has_error()) {
+    fail("upload failed: " + status.error_message() + " " + reply.error().message());
+  }
+  grpc::ClientContext del_ctx;
+  quor::v1::DeletePayloadRequest del;
+  *del.mutable_envelope() = bench_envelope();
+  del.set_uri(reply.ref().uri());
+  quor::v1::DeletePayloadResponse deleted;
+  stub.DeletePayload(&del_ctx, del, &deleted);
+  return seconds;
+}
+
+double mib_per_s(double seconds) { return static_cast<double>(kTotalBytes) / kMiB / seconds; }
+
+// Resident memory of a process in KiB.
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+void throughput(int rounds, const std::string& chunk) {
+  auto runtime = quor::testing::RuntimeProcess::start();
+  if (!runtime->wait_serving()) fail("runtime did not start: " + runtime->stderr_text());
+  auto streams = quor::v1::Stream::NewStub(runtime->channel());
+  auto payloads = quor::v1::PayloadTransfer::NewStub(runtime->channel());
+  stream_once(*streams, chunk, 0);  // warm-up
+  upload_once(*payloads, chunk);
+  double best_stream = 1e9;
+  double best_upload = 1e9;
+  for (int round = 1; round <= rounds; ++round) {
+    const double s = stream_once(*streams, chunk, round);
+    const double u = upload_once(*payloads, chunk);
+    std::printf("round %d: stream %.0f MiB/s, upload %.0f MiB/s\n", round, mib_per_s(s),
+                mib_per_s(u));
+    best_stream = std::min(best_stream, s);
+    best_upload = std::min(best_upload, u);
+  }
+  std::printf("best of %d (1 GiB in 64 KiB frames):\n", rounds);
+  std::printf("  OpenStream DATA with credits %.0f MiB/s (%.2f s)\n", mib_per_s(best_stream),
+              best_stream);
+  std::printf("  UploadPayload               %.0f MiB/s (%.2f s)\n", mib_per_s(best_upload),
+              best_upload);
+  std::printf("  stream / upload throughput: %.2f\n", best_upload / best_stream);
+  runtime->stop();
+}
+
+void session_memory(int sessions) {
+  auto runtime = quor::testing::RuntimeProcess::start();
+  if (!runtime->wait_serving()) fail("runtime did not start: " + runtime->stderr_text());
+  auto stub = quor::v1::Stream::NewStub(runtime->channel());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long before = resident_kib(runtime->pid());
+
+  struct Open {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReaderWriter<Frame, Frame>> channel;
+  };
+  std::vector<std::unique_ptr<Open>> open;
+  const std::string small(1024, 'x');
+  for (int i = 0; i < sessions; ++i) {
+    auto o = std::make_unique<Open>();
+    o->channel = stub->OpenStream(&o->ctx);
+    const std::string id = "mem-" + std::to_string(i);
+    o->channel->Write(open_frame(id, 10));
+    Frame data;
+    data.set_session_id(id);
+    data.set_type(Kind::DATA);
+    data.set_sequence(2);
+    data.mutable_data_body()->set_payload(small);
+    o->channel->Write(data);
+    Frame reply;
+    if (!o->channel->Read(&reply) || reply.type() != Kind::ACK) fail("session did not open");
+    open.push_back(std::move(o));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long after = resident_kib(runtime->pid());
+  std::printf(
+      "%d open sessions: runtime resident %.1f MiB -> %.1f MiB (+%.1f MiB, %.1f KiB per "
+      "session)\n",
+      sessions, before / 1024.0, after / 1024.0, (after - before) / 1024.0,
+      static_cast<double>(after - before) / sessions);
+  for (auto& o : open) o->ctx.TryCancel();
+  open.clear();
+  runtime->stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::stoi(argv[1]) : 3;
+  const int sessions = argc > 2 ? std::stoi(argv[2]) : 1000;
+  std::string chunk(kFrameBytes, '\0');
+  std::mt19937_64 random(42);
+  for (std::size_t i = 0; i < chunk.size(); i += 8) {
+    const std::uint64_t v = random();
+    std::memcpy(chunk.data() + i, &v, 8);
+  }
+  throughput(rounds, chunk);
+  session_memory(sessions);
+  return 0;
+}
