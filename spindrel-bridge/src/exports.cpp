@@ -1,0 +1,249 @@
+// The exported C functions: thin shells that read their arguments, run one operation and write
+// the result envelope, all inside the fault guard.
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common/export_guard.h"
+#include "common/result_envelope.h"
+#include "quor_spindrel_bridge.h"
+
+namespace {
+
+using quor::bridge::error_response_owned;
+using quor::bridge::read_c_string_arg;
+using quor::bridge::run_guarded;
+
+nlohmann::json not_implemented(std::string_view operation) {
+  return error_response_owned(std::string(operation) + " is not implemented in this build");
+}
+
+// The common flow of the exports that take a handle and a request text.
+char* run_request_export(const char* request_json, std::string_view operation) {
+  return run_guarded([&]() -> nlohmann::json {
+    auto text = read_c_string_arg("request_json", request_json);
+    if (!text.ok()) return error_response_owned(std::move(text.error()));
+    return not_implemented(operation);
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+char* quor_spindrel_activate_capability_json(uint64_t /*session_handle*/,
+                                             const char* request_json) {
+  return run_request_export(request_json, "activate_capability");
+}
+
+char* quor_spindrel_bidi_stream_call_json(uint64_t /*session_handle*/, const char* request_json) {
+  return run_request_export(request_json, "bidi_stream_call");
+}
+
+char* quor_spindrel_bidi_stream_open_json(uint64_t /*session_handle*/, const char* request_json) {
+  return run_request_export(request_json, "bidi_stream_open");
+}
+
+char* quor_spindrel_bidi_stream_send_json(uint64_t /*stream_handle*/, const char* request_json) {
+  return run_request_export(request_json, "bidi_stream_send");
+}
+
+char* quor_spindrel_call_mcp_tool_json(uint64_t /*session_handle*/, const char* request_json) {
+  return run_request_export(request_json, "call_mcp_tool");
+}
+
+char* quor_spindrel_call_mcp_tool_stream_open_json(uint64_t /*session_handle*/,
+                                                   const char* request_json) {
+  return run_request_export(request_json, "call_mcp_tool_stream_open");
+}
+
+char* quor_spindrel_client_stream_call_json(uint64_t /*session_handle*/, const char* request_json) {
+  return run_request_export(request_json, "client_stream_call");
+}
+
+char* quor_spindrel_deploy_mcp_list_dir_json(uint64_t /*session_handle*/,
+                                             const char* request_json) {
+  return run_request_export(request_json, "deploy_mcp_list_dir");
+}
+
+char* quor_spindrel_deregister_node_json(uint64_t /*session_handle*/, const char* request_json) {
+  return run_request_export(request_json, "deregister_node");
+}
+
+char* quor_spindrel_drain_node_json(uint64_t /*session_handle*/, const char* request_json) {
+  return run_request_export(request_json, "drain_node");
+}
+
+char* quor_spindrel_get_a2a_agent_card_json(uint64_t /*session_handle*/, const char* request_json) {
+  return run_request_export(request_json, "get_a2a_agent_card");
+}
+
+char* quor_spindrel_heartbeat_json(uint64_t /*session_handle*/, const char* request_json) {
+  return run_request_export(request_json, "heartbeat");
+}
+
+char* quor_spindrel_install_capability_json(uint64_t /*session_handle*/, const char* request_json) {
+  return run_request_export(request_json, "install_capability");
+}
+
+char* quor_spindrel_invoke_ability_json(uint64_t /*session_handle*/, const char* request_json) {
+  return run_request_export(request_json, "invoke_ability");
+}
+
+char* quor_spindrel_invoke_protocol_json(uint64_t /*session_handle*/, const char* request_json) {
+  return run_request_export(request_json, "invoke_protocol");
+}
+
+char* quor_spindrel_list_a2a_agents_json(uint64_t /*session_handle*/, const char* request_json) {
+  return run_request_export(request_json, "list_a2a_agents");
+}
+
+char* quor_spindrel_list_mcp_tools_json(uint64_t /*session_handle*/, const char* request_json) {
+  return run_request_export(request_json, "list_mcp_tools");
+}
+
+char* quor_spindrel_list_nodes_json(uint64_t /*session_handle*/, const char* request_json) {
+  return run_request_export(request_json, "list_nodes");
+}
+
+char* quor_spindrel_publish_capability_json(uint64_t /*session_handle*/, const char* request_json) {
+  return run_request_export(request_json, "publish_capability");
+}
+
+char* quor_spindrel_register_node_json(uint64_t /*session_handle*/, const char* request_json) {
+  return run_request_export(request_json, "register_node");
+}
+
+char* quor_spindrel_send_a2a_task_json(uint64_t /*session_handle*/, const char* request_json) {
+  return run_request_export(request_json, "send_a2a_task");
+}
+
+char* quor_spindrel_server_stream_call_json(uint64_t /*session_handle*/, const char* request_json) {
+  return run_request_export(request_json, "server_stream_call");
+}
+
+char* quor_spindrel_server_stream_open_json(uint64_t /*session_handle*/, const char* request_json) {
+  return run_request_export(request_json, "server_stream_open");
+}
+
+char* quor_spindrel_unary_call_json(uint64_t /*session_handle*/, const char* request_json) {
+  return run_request_export(request_json, "unary_call");
+}
+
+char* quor_spindrel_uninstall_capability_json(uint64_t /*session_handle*/,
+                                              const char* request_json) {
+  return run_request_export(request_json, "uninstall_capability");
+}
+
+char* quor_spindrel_update_mcp_list_dir_json(uint64_t /*session_handle*/,
+                                             const char* request_json) {
+  return run_request_export(request_json, "update_mcp_list_dir");
+}
+
+char* quor_spindrel_voice_add_transport_candidate_json(uint64_t /*session_handle*/,
+                                                       const char* request_json) {
+  return run_request_export(request_json, "voice_add_transport_candidate");
+}
+
+char* quor_spindrel_voice_create_call_json(uint64_t /*session_handle*/, const char* request_json) {
+  return run_request_export(request_json, "voice_create_call");
+}
+
+char* quor_spindrel_voice_create_transport_session_json(uint64_t /*session_handle*/,
+                                                        const char* request_json) {
+  return run_request_export(request_json, "voice_create_transport_session");
+}
+
+char* quor_spindrel_voice_end_call_json(uint64_t /*session_handle*/, const char* request_json) {
+  return run_request_export(request_json, "voice_end_call");
+}
+
+char* quor_spindrel_voice_end_transport_session_json(uint64_t /*session_handle*/,
+                                                     const char* request_json) {
+  return run_request_export(request_json, "voice_end_transport_session");
+}
+
+char* quor_spindrel_voice_get_call_json(uint64_t /*session_handle*/, const char* request_json) {
+  return run_request_export(request_json, "voice_get_call");
+}
+
+char* quor_spindrel_voice_get_transport_session_json(uint64_t /*session_handle*/,
+                                                     const char* request_json) {
+  return run_request_export(request_json, "voice_get_transport_session");
+}
+
+char* quor_spindrel_voice_join_call_json(uint64_t /*session_handle*/, const char* request_json) {
+  return run_request_export(request_json, "voice_join_call");
+}
+
+char* quor_spindrel_voice_leave_call_json(uint64_t /*session_handle*/, const char* request_json) {
+  return run_request_export(request_json, "voice_leave_call");
+}
+
+char* quor_spindrel_voice_refresh_transport_lease_json(uint64_t /*session_handle*/,
+                                                       const char* request_json) {
+  return run_request_export(request_json, "voice_refresh_transport_lease");
+}
+
+char* quor_spindrel_voice_report_call_metrics_json(uint64_t /*session_handle*/,
+                                                   const char* request_json) {
+  return run_request_export(request_json, "voice_report_call_metrics");
+}
+
+char* quor_spindrel_voice_set_transport_description_json(uint64_t /*session_handle*/,
+                                                         const char* request_json) {
+  return run_request_export(request_json, "voice_set_transport_description");
+}
+
+char* quor_spindrel_voice_update_media_path_json(uint64_t /*session_handle*/,
+                                                 const char* request_json) {
+  return run_request_export(request_json, "voice_update_media_path");
+}
+
+char* quor_spindrel_voice_watch_call_events_json(uint64_t /*session_handle*/,
+                                                 const char* request_json) {
+  return run_request_export(request_json, "voice_watch_call_events");
+}
+
+char* quor_spindrel_voice_watch_transport_events_json(uint64_t /*session_handle*/,
+                                                      const char* request_json) {
+  return run_request_export(request_json, "voice_watch_transport_events");
+}
+
+char* quor_spindrel_client_open_json(const char* config_json) {
+  return run_guarded([&]() -> nlohmann::json {
+    auto text = read_c_string_arg("config_json", config_json);
+    if (!text.ok()) return error_response_owned(std::move(text.error()));
+    return not_implemented("client_open");
+  });
+}
+
+char* quor_spindrel_client_close_json(uint64_t /*session_handle*/) {
+  return run_guarded([]() -> nlohmann::json { return not_implemented("client_close"); });
+}
+
+char* quor_spindrel_stream_next_json(uint64_t /*stream_handle*/, const char* request_json) {
+  return run_guarded([&]() -> nlohmann::json {
+    if (request_json != nullptr) {
+      auto text = read_c_string_arg("request_json", request_json);
+      if (!text.ok()) return error_response_owned(std::move(text.error()));
+    }
+    return not_implemented("stream_next");
+  });
+}
+
+char* quor_spindrel_stream_close_json(uint64_t /*stream_handle*/) {
+  return run_guarded([]() -> nlohmann::json { return not_implemented("stream_close"); });
+}
+
+char* quor_spindrel_protocol_catalog_json(void) {
+  return run_guarded([]() -> nlohmann::json { return not_implemented("protocol_catalog"); });
+}
+
+char* quor_spindrel_protocol_coverage_json(void) {
+  return run_guarded([]() -> nlohmann::json { return not_implemented("protocol_coverage"); });
+}
+
+void quor_spindrel_string_free(char* text) { std::free(text); }
+
+}  // extern "C"
