@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -75,10 +76,79 @@ TEST_F(BridgeLibrary, ArgumentReadingFailuresAreEnvelopes) {
 }
 
 TEST_F(BridgeLibrary, OperationsNotYetBuiltAnswerNotImplemented) {
-  EXPECT_EQ(call("quor_spindrel_voice_get_call_json", 1, "{}"),
+  EXPECT_EQ(call("quor_spindrel_voice_get_call_json", 1, R"({"tenant_id":"t","call_id":"c"})"),
             R"({"error":"voice_get_call is not implemented in this build","ok":false})");
   EXPECT_EQ(take(symbol<VoidFn>("quor_spindrel_protocol_coverage_json")()),
             R"({"error":"protocol_coverage is not implemented in this build","ok":false})");
+}
+
+TEST_F(BridgeLibrary, EveryRequestExportParsesItsOwnRecord) {
+  const std::pair<const char*, const char*> exports[] = {
+      {"quor_spindrel_activate_capability_json", "ActivateCapabilityHelperRequest"},
+      {"quor_spindrel_bidi_stream_call_json", "RawBidiStreamCallRequest"},
+      {"quor_spindrel_bidi_stream_open_json", "BidiStreamOpenRequest"},
+      {"quor_spindrel_bidi_stream_send_json", "BidiStreamSendRequest"},
+      {"quor_spindrel_call_mcp_tool_json", "CallMcpToolHelperRequest"},
+      {"quor_spindrel_call_mcp_tool_stream_open_json", "CallMcpToolStreamHelperRequest"},
+      {"quor_spindrel_client_stream_call_json", "RawClientStreamCallRequest"},
+      {"quor_spindrel_deploy_mcp_list_dir_json", "DeployMcpListDirHelperRequest"},
+      {"quor_spindrel_deregister_node_json", "DeregisterNodeHelperRequest"},
+      {"quor_spindrel_drain_node_json", "DrainNodeHelperRequest"},
+      {"quor_spindrel_get_a2a_agent_card_json", "GetA2aAgentCardHelperRequest"},
+      {"quor_spindrel_heartbeat_json", "HeartbeatHelperRequest"},
+      {"quor_spindrel_install_capability_json", "InstallCapabilityHelperRequest"},
+      {"quor_spindrel_invoke_ability_json", "AbilityInvokeRequest"},
+      {"quor_spindrel_invoke_protocol_json", "ProtocolInvokeRequest"},
+      {"quor_spindrel_list_a2a_agents_json", "ListA2aAgentsHelperRequest"},
+      {"quor_spindrel_list_mcp_tools_json", "ListMcpToolsHelperRequest"},
+      {"quor_spindrel_list_nodes_json", "ListNodesHelperRequest"},
+      {"quor_spindrel_publish_capability_json", "PublishCapabilityHelperRequest"},
+      {"quor_spindrel_register_node_json", "RegisterNodeHelperRequest"},
+      {"quor_spindrel_send_a2a_task_json", "SendA2aTaskHelperRequest"},
+      {"quor_spindrel_server_stream_call_json", "RawCallRequest"},
+      {"quor_spindrel_server_stream_open_json", "StreamOpenRequest"},
+      {"quor_spindrel_stream_next_json", "StreamNextRequest"},
+      {"quor_spindrel_unary_call_json", "RawCallRequest"},
+      {"quor_spindrel_uninstall_capability_json", "UninstallCapabilityHelperRequest"},
+      {"quor_spindrel_update_mcp_list_dir_json", "UpdateMcpListDirHelperRequest"},
+      {"quor_spindrel_voice_add_transport_candidate_json",
+       "VoiceAddTransportCandidateHelperRequest"},
+      {"quor_spindrel_voice_create_call_json", "VoiceCreateCallHelperRequest"},
+      {"quor_spindrel_voice_create_transport_session_json",
+       "VoiceCreateTransportSessionHelperRequest"},
+      {"quor_spindrel_voice_end_call_json", "VoiceEndCallHelperRequest"},
+      {"quor_spindrel_voice_end_transport_session_json", "VoiceEndTransportSessionHelperRequest"},
+      {"quor_spindrel_voice_get_call_json", "VoiceGetCallHelperRequest"},
+      {"quor_spindrel_voice_get_transport_session_json", "VoiceGetTransportSessionHelperRequest"},
+      {"quor_spindrel_voice_join_call_json", "VoiceJoinCallHelperRequest"},
+      {"quor_spindrel_voice_leave_call_json", "VoiceLeaveCallHelperRequest"},
+      {"quor_spindrel_voice_refresh_transport_lease_json",
+       "VoiceRefreshTransportLeaseHelperRequest"},
+      {"quor_spindrel_voice_report_call_metrics_json", "VoiceReportMetricsHelperRequest"},
+      {"quor_spindrel_voice_set_transport_description_json",
+       "VoiceSetTransportDescriptionHelperRequest"},
+      {"quor_spindrel_voice_update_media_path_json", "VoiceUpdateMediaPathHelperRequest"},
+      {"quor_spindrel_voice_watch_call_events_json", "VoiceWatchCallEventsHelperRequest"},
+      {"quor_spindrel_voice_watch_transport_events_json", "VoiceWatchTransportEventsHelperRequest"},
+  };
+  for (const auto& [name, record] : exports) {
+    EXPECT_EQ(call(name, 0, "null"),
+              std::string(R"({"error":"invalid request json: invalid type: )") +
+                  "null, expected struct " + record + R"( at line 1 column 4","ok":false})")
+        << name;
+  }
+  EXPECT_EQ(
+      call("quor_spindrel_unary_call_json", 0, ""),
+      R"({"error":"invalid request json: EOF while parsing a value at line 1 column 0","ok":false})");
+  EXPECT_EQ(
+      call("quor_spindrel_unary_call_json", 0, R"({"path":"/a","request_base64":""} x)"),
+      R"({"error":"invalid request json: trailing characters at line 1 column 35","ok":false})");
+  EXPECT_EQ(
+      take(symbol<TextFn>("quor_spindrel_client_open_json")("{}")),
+      R"({"error":"invalid config json: missing field `endpoint` at line 1 column 2","ok":false})");
+  // A null request is allowed for stream_next only.
+  EXPECT_EQ(call("quor_spindrel_stream_next_json", 0, nullptr),
+            R"({"error":"stream_next is not implemented in this build","ok":false})");
 }
 
 TEST_F(BridgeLibrary, FreeAcceptsNull) { symbol<FreeFn>("quor_spindrel_string_free")(nullptr); }
