@@ -76,8 +76,8 @@ TEST_F(BridgeLibrary, ArgumentReadingFailuresAreEnvelopes) {
 }
 
 TEST_F(BridgeLibrary, OperationsNotYetBuiltAnswerNotImplemented) {
-  EXPECT_EQ(call("quor_spindrel_voice_get_call_json", 1, R"({"tenant_id":"t","call_id":"c"})"),
-            R"({"error":"voice_get_call is not implemented in this build","ok":false})");
+  EXPECT_EQ(call("quor_spindrel_voice_get_call_json", 0, R"({"tenant_id":"t","call_id":"c"})"),
+            R"({"error":"spindrel session handle not found: 0","ok":false})");
   EXPECT_EQ(take(symbol<VoidFn>("quor_spindrel_protocol_coverage_json")()),
             R"({"error":"protocol_coverage is not implemented in this build","ok":false})");
 }
@@ -148,7 +148,9 @@ TEST_F(BridgeLibrary, EveryRequestExportParsesItsOwnRecord) {
       R"({"error":"invalid config json: missing field `endpoint` at line 1 column 2","ok":false})");
   // A null request is allowed for stream_next only.
   EXPECT_EQ(call("quor_spindrel_stream_next_json", 0, nullptr),
-            R"({"error":"stream_next is not implemented in this build","ok":false})");
+            R"({"error":"stream handle not found: 0","ok":false})");
+  EXPECT_EQ(take(symbol<HandleFn>("quor_spindrel_stream_close_json")(0)),
+            R"({"ok":true,"removed":false})");
 }
 
 TEST_F(BridgeLibrary, FreeAcceptsNull) { symbol<FreeFn>("quor_spindrel_string_free")(nullptr); }
