@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/text.h"
+#include "infra/text.h"
 #include "records/request_reader.h"
 #include "records/request_records.h"
 
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto* spec = kSpecs[data[0] % (sizeof kSpecs / sizeof kSpecs[0])];
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   // The exports hand the reader only valid UTF-8.
-  if (!quor::bridge::is_valid_utf8(text)) return 0;
+  if (!quor::sdk::is_valid_utf8(text)) return 0;
   auto parsed = records::parse_record(*spec, text);
   if (!parsed.ok() && parsed.error().find(" at line ") == std::string::npos) std::abort();
   return 0;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/text.h"
+#include "infra/text.h"
 
 namespace quor::bridge {
 namespace {
@@ -23,7 +23,7 @@ char* copy_to_host(std::string_view text) {
 Expected<std::string> read_c_string_arg(std::string_view name, const char* text) {
   if (text == nullptr) return Expected<std::string>::failure(std::string(name) + " is null");
   std::string_view bytes(text);
-  if (!is_valid_utf8(bytes)) {
+  if (!sdk::is_valid_utf8(bytes)) {
     return Expected<std::string>::failure(std::string(name) + " is not valid UTF-8");
   }
   return std::string(bytes);
@@ -72,7 +72,7 @@ nlohmann::json decode_json_payload(std::string_view payload, std::string_view co
 
 std::optional<std::string> normalize_optional_text(std::optional<std::string> text) {
   if (!text) return std::nullopt;
-  std::string_view trimmed = trim_unicode_whitespace(*text);
+  std::string_view trimmed = sdk::trim_unicode_whitespace(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

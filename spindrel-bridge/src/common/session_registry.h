@@ -8,6 +8,7 @@
 #include "common/poison_mutex.h"
 #include "common/session_runtime.h"
 #include "common/stream_registry.h"
+#include "infra/call_context.h"
 
 namespace grpc {
 class Channel;
@@ -33,5 +34,10 @@ Expected<SessionHandle> open_session(const records::Record& request);
 Expected<std::shared_ptr<BridgeSession>> session_for_handle(SessionHandle handle);
 // Removes the session and its streams; false when the handle names no open session.
 Expected<bool> close_session(SessionHandle handle);
+
+// The client of one operation on a session: its calls name the session id as principal.
+inline sdk::SdkClient sdk_client_for_session(const BridgeSession& session) {
+  return sdk::sdk_client_for_caller(session.channel, session.session_id);
+}
 
 }  // namespace quor::bridge

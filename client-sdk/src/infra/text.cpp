@@ -1,8 +1,8 @@
-#include "common/text.h"
+#include "infra/text.h"
 
 #include <cstdint>
 
-namespace quor::bridge {
+namespace quor::sdk {
 namespace {
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
@@ -82,4 +82,4 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-}  // namespace quor::bridge
+}  // namespace quor::sdk
