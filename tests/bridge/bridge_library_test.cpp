@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,10 +49,11 @@ class BridgeLibrary : public ::testing::Test {
 std::vector<std::string> header_export_names() {
   std::ifstream header(QUOR_SPINDREL_BRIDGE_HEADER);
   std::string text((std::istreambuf_iterator<char>(header)), std::istreambuf_iterator<char>());
-  std::regex name_re(R"(\b(quor_spindrel_[a-z0-9_]+)\()");
   std::vector<std::string> names;
-  for (std::sregex_iterator it(text.begin(), text.end(), name_re), end; it != end; ++it) {
-    names.push_back((*it)[1]);
+  const std::string prefix = "quor_spindrel_";
+  for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+    auto end = text.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_", at);
+    if (end != std::string::npos && text[end] == '(') names.push_back(text.substr(at, end - at));
   }
   return names;
 }

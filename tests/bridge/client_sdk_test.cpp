@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "domain/digests.h"
@@ -12,14 +11,22 @@
 namespace quor::sdk {
 namespace {
 
-const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+// A lower-case hyphenated version-4 UUID.
+bool is_uuid_v4(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    char c = text[i];
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return text[14] == '4' && std::string("89ab").find(text[19]) != std::string::npos;
+}
 
 TEST(CallContext, FillsTheEnvelopeOfOneCall) {
   auto envelope = build_sdk_call_context("sdk-list-nodes", "tenant-a", std::nullopt, std::nullopt);
-  std::smatch match;
   const std::string request_id = envelope.request_id();
   ASSERT_EQ(request_id.rfind("sdk-list-nodes-", 0), 0u);
-  EXPECT_TRUE(std::regex_match(request_id.substr(15), kUuid)) << request_id;
+  EXPECT_TRUE(is_uuid_v4(request_id.substr(15))) << request_id;
   EXPECT_EQ(envelope.priority(), 3);
   EXPECT_EQ(envelope.tenant_id(), "tenant-a");
   EXPECT_EQ(envelope.principal_id(), "client-sdk:" + request_id);
@@ -40,7 +47,7 @@ TEST(CallContext, PrincipalComesFromTheCallerOrTheClient) {
 
   SdkClient fresh = new_sdk_client(nullptr);
   ASSERT_EQ(fresh.caller.rfind("client-sdk:", 0), 0u);
-  EXPECT_TRUE(std::regex_match(fresh.caller.substr(11), kUuid));
+  EXPECT_TRUE(is_uuid_v4(fresh.caller.substr(11)));
   EXPECT_EQ(sdk_client_for_caller(nullptr, " ").caller.rfind("client-sdk:", 0), 0u);
 }
 
