@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the wire checker's libFuzzer target with clang in its own build folder (build-fuzz) and
-# runs it for a bounded time on a copy of the seed corpus. Exits non-zero when the fuzzer finds a
+# Builds the libFuzzer targets (the wire checker and the bridge's request reader) with clang in its own build folder (build-fuzz) and
+# runs each for a bounded time on a copy of the seed corpus. Exits non-zero when the fuzzer finds a
 # crash; the input that caused it is kept under build-fuzz/fuzz-artifacts/.
 # Usage: scripts/run-fuzz.sh [seconds, default 60]
 set -euo pipefail
@@ -11,7 +11,7 @@ build="$root/build-fuzz"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
   -DQUOR_BUILD_FUZZ=ON -DQUOR_BUILD_TESTS=ON -DQUOR_WERROR=ON >/dev/null
-cmake --build "$build" -j8 --target quor_fuzz_wire_check
+cmake --build "$build" -j8 --target quor_fuzz_wire_check quor_fuzz_request_reader
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -21,3 +21,7 @@ mkdir -p "$artifacts"
 
 "$build/tests/fuzz/quor_fuzz_wire_check" -max_total_time="$seconds" -print_final_stats=1 \
   -dict="$root/tests/fuzz/wire_check.dict" -artifact_prefix="$artifacts/" "$work/corpus"
+
+cp -r "$root/tests/fuzz/corpus/request_reader" "$work/reader_corpus"
+"$build/tests/fuzz/quor_fuzz_request_reader" -max_total_time="$seconds" -print_final_stats=1 \
+  -artifact_prefix="$artifacts/" "$work/reader_corpus"

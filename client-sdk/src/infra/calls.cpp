@@ -1,0 +1,69 @@
+#include "infra/calls.h"
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include <future>
+#include <utility>
+#include <vector>
+
+#include "infra/codec.h"
+#include "infra/status_text.h"
+
+namespace quor::sdk {
+namespace {
+
+std::string flatten(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Dump(&slices).ok()) return out;
+  for (const auto& slice : slices) {
+    out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> trailing_metadata(
+    const grpc::ClientContext& context) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [key, value] : context.GetServerTrailingMetadata()) {
+    out.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> typed_unary_call(const SdkClient& client, std::string_view path,
+                                            const google::protobuf::Message& request,
+                                            google::protobuf::Message& reply,
+                                            std::optional<std::chrono::milliseconds> timeout) {
+  grpc::GenericStub stub(client.channel);
+  grpc::ClientContext context;
+  if (timeout) context.set_deadline(std::chrono::system_clock::now() + *timeout);
+
+  std::string encoded = encode_request(request);
+  grpc::Slice slice(encoded);
+  grpc::ByteBuffer request_buffer(&slice, 1);
+  grpc::ByteBuffer response_buffer;
+  std::promise<grpc::Status> finished;
+  stub.UnaryCall(&context, std::string(path), grpc::StubOptions(), &request_buffer,
+                 &response_buffer,
+                 [&finished](grpc::Status status) { finished.set_value(std::move(status)); });
+  grpc::Status status = finished.get_future().get();
+  if (!status.ok()) {
+    return render_status(status.error_code(), status.error_message(), status.error_details(),
+                         trailing_metadata(context));
+  }
+  if (!response_buffer.Valid()) {
+    return render_status(grpc::StatusCode::INTERNAL, "Missing response message.", "", {});
+  }
+  if (auto failure = decode_reply(flatten(response_buffer), reply)) {
+    return render_status(grpc::StatusCode::INTERNAL, *failure, "", {});
+  }
+  return std::nullopt;
+}
+
+}  // namespace quor::sdk

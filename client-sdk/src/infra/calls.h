@@ -1,0 +1,22 @@
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "infra/call_context.h"
+
+namespace quor::sdk {
+
+// Runs one typed unary call through the generic stub, so that the reply passes our decoder.
+// Gives nullopt with `reply` filled, or the failure text: the rendered gRPC status (a reply
+// that does not decode is status Internal with the decode text).
+std::optional<std::string> typed_unary_call(const SdkClient& client, std::string_view path,
+                                            const google::protobuf::Message& request,
+                                            google::protobuf::Message& reply,
+                                            std::optional<std::chrono::milliseconds> timeout);
+
+}  // namespace quor::sdk

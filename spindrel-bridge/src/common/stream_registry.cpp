@@ -1,0 +1,108 @@
+#include "common/stream_registry.h"
+
+#include <stdexcept>
+#include <unordered_map>
+
+namespace quor::bridge {
+namespace {
+
+constexpr const char* kRegistryPoisoned = "stream handle registry lock poisoned";
+constexpr const char* kSenderPoisoned = "stream sender lock poisoned";
+
+struct StreamRegistry {
+  PoisonMutex lock;
+  std::unordered_map<StreamHandle, std::shared_ptr<StreamEntry>> entries;
+};
+
+StreamRegistry& registry() {
+  static StreamRegistry instance;
+  return instance;
+}
+
+std::atomic<StreamHandle> next_stream_handle{1};
+
+// What removal does to one entry, under the registry lock: close the request side (a broken
+// sender lock is ignored here) and stop the pump.
+void retire(StreamEntry& entry) {
+  if (auto guard = entry.request_sender_lock.lock()) entry.request_sender.reset();
+  if (entry.abort_pump) entry.abort_pump();
+}
+
+}  // namespace
+
+StreamHandle register_stream(std::shared_ptr<StreamEntry> entry) {
+  StreamHandle handle = next_stream_handle.fetch_add(1);
+  auto guard = registry().lock.lock();
+  if (!guard) throw std::runtime_error(kRegistryPoisoned);
+  registry().entries.emplace(handle, std::move(entry));
+  return handle;
+}
+
+Expected<std::optional<StreamHandle>> register_stream_within_limit(
+    std::shared_ptr<StreamEntry> entry, std::size_t limit) {
+  using Result = Expected<std::optional<StreamHandle>>;
+  auto guard = registry().lock.lock();
+  if (!guard) return Result::failure(kRegistryPoisoned);
+  std::size_t owned = 0;
+  for (const auto& [handle, existing] : registry().entries) {
+    if (existing->session_handle == entry->session_handle) ++owned;
+  }
+  if (owned >= limit) return std::optional<StreamHandle>();
+  StreamHandle handle = next_stream_handle.fetch_add(1);
+  registry().entries.emplace(handle, std::move(entry));
+  return std::optional<StreamHandle>(handle);
+}
+
+Expected<std::shared_ptr<StreamEntry>> stream_for_handle(StreamHandle handle) {
+  using Result = Expected<std::shared_ptr<StreamEntry>>;
+  auto guard = registry().lock.lock();
+  if (!guard) return Result::failure(kRegistryPoisoned);
+  auto found = registry().entries.find(handle);
+  if (found == registry().entries.end()) {
+    return Result::failure("stream handle not found: " + std::to_string(handle));
+  }
+  return found->second;
+}
+
+Expected<bool> remove_stream(StreamHandle handle) {
+  auto guard = registry().lock.lock();
+  if (!guard) return Expected<bool>::failure(kRegistryPoisoned);
+  auto found = registry().entries.find(handle);
+  if (found == registry().entries.end()) return false;
+  std::shared_ptr<StreamEntry> entry = std::move(found->second);
+  registry().entries.erase(found);
+  retire(*entry);
+  return true;
+}
+
+Expected<std::optional<RequestSender>> clone_stream_sender(StreamEntry& entry) {
+  using Result = Expected<std::optional<RequestSender>>;
+  auto guard = entry.request_sender_lock.lock();
+  if (!guard) return Result::failure(kSenderPoisoned);
+  return entry.request_sender;
+}
+
+Expected<bool> take_stream_sender(StreamEntry& entry) {
+  auto guard = entry.request_sender_lock.lock();
+  if (!guard) return Expected<bool>::failure(kSenderPoisoned);
+  bool present = entry.request_sender.has_value();
+  entry.request_sender.reset();
+  return present;
+}
+
+void close_session_streams(SessionHandle session_handle) {
+  auto guard = registry().lock.lock();
+  if (!guard) return;
+  auto& entries = registry().entries;
+  for (auto it = entries.begin(); it != entries.end();) {
+    if (it->second->session_handle != session_handle) {
+      ++it;
+      continue;
+    }
+    std::shared_ptr<StreamEntry> entry = std::move(it->second);
+    it = entries.erase(it);
+    retire(*entry);
+  }
+}
+
+}  // namespace quor::bridge

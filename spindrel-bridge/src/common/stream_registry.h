@@ -1,0 +1,71 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "common/bounded_channel.h"
+#include "common/expected.h"
+#include "common/poison_mutex.h"
+#include "common/session_runtime.h"
+
+namespace quor::bridge {
+
+using StreamHandle = std::uint64_t;
+using SessionHandle = std::uint64_t;
+
+// One item a stream's pump hands to readers: the bytes of a reply message, or a failure text
+// that ends the stream. The stream's normal end is the pump closing the channel.
+struct StreamChunk {
+  std::string bytes;
+};
+struct StreamFailure {
+  std::string text;
+};
+using StreamItem = std::variant<StreamChunk, StreamFailure>;
+
+using ItemChannel = BoundedChannel<StreamItem>;
+using RequestSender = std::shared_ptr<ChannelSender<std::string>>;
+
+// One open stream. The entry owns what it uses (the runtime and gate are shared with the
+// session), so it stays valid after its session is closed.
+struct StreamEntry {
+  std::shared_ptr<SessionRuntime> runtime;
+  std::shared_ptr<PoisonMutex> gate;
+  std::function<void()> abort_pump;  // stops the pump task; called once on removal
+  SessionHandle session_handle = 0;
+
+  PoisonMutex receiver_lock;
+  std::shared_ptr<ItemChannel> receiver;
+
+  PoisonMutex request_sender_lock;
+  std::optional<RequestSender> request_sender;  // bidirectional streams only
+
+  std::uint64_t max_request_chunks = 0;
+  std::atomic<std::uint64_t> remaining_request_chunks{0};
+  std::uint64_t send_timeout_ms = 30000;
+  std::atomic<bool> done{false};
+};
+
+// Registers the entry under the next stream handle; a broken registry lock is a fault.
+StreamHandle register_stream(std::shared_ptr<StreamEntry> entry);
+
+// Registers the entry unless `session_handle` already owns `limit` streams; the limit check and
+// the insert happen under one holding of the lock. Gives the handle, or nullopt at the limit.
+Expected<std::optional<StreamHandle>> register_stream_within_limit(
+    std::shared_ptr<StreamEntry> entry, std::size_t limit);
+
+Expected<std::shared_ptr<StreamEntry>> stream_for_handle(StreamHandle handle);
+Expected<bool> remove_stream(StreamHandle handle);
+
+Expected<std::optional<RequestSender>> clone_stream_sender(StreamEntry& entry);
+Expected<bool> take_stream_sender(StreamEntry& entry);
+
+// Removes every stream of a closed session; skipped silently when the registry lock is broken.
+void close_session_streams(SessionHandle session_handle);
+
+}  // namespace quor::bridge

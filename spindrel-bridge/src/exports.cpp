@@ -1,0 +1,339 @@
+// The exported C functions: thin shells that read their arguments, run one operation and write
+// the result envelope, all inside the fault guard.
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common/export_guard.h"
+#include "common/result_envelope.h"
+#include "common/session_registry.h"
+#include "common/stream_registry.h"
+#include "quor_spindrel_bridge.h"
+#include "records/request_reader.h"
+#include "records/request_records.h"
+
+namespace {
+
+using quor::bridge::error_response_owned;
+using quor::bridge::read_c_string_arg;
+using quor::bridge::run_guarded;
+namespace records = quor::bridge::records;
+
+nlohmann::json not_implemented(std::string_view operation) {
+  return error_response_owned(std::string(operation) + " is not implemented in this build");
+}
+
+// The common flow of the exports that take a handle and a request text.
+// Reads the host's text argument and parses it into its record; the failure answer otherwise.
+quor::bridge::Expected<records::Record> read_request(std::string_view arg_name, const char* text,
+                                                     const records::RecordSpec& spec,
+                                                     std::string_view failure_prefix) {
+  auto copy = read_c_string_arg(arg_name, text);
+  if (!copy.ok()) return quor::bridge::Expected<records::Record>::failure(std::move(copy.error()));
+  auto record = records::parse_record(spec, copy.value());
+  if (!record.ok()) record.error().insert(0, failure_prefix);
+  return record;
+}
+
+constexpr std::string_view kRequestPrefix = "invalid request json: ";
+
+char* run_request_export(uint64_t session_handle, const char* request_json,
+                         const records::RecordSpec& spec, std::string_view operation) {
+  return run_guarded([&]() -> nlohmann::json {
+    auto record = read_request("request_json", request_json, spec, kRequestPrefix);
+    if (!record.ok()) return error_response_owned(std::move(record.error()));
+    auto session = quor::bridge::session_for_handle(session_handle);
+    if (!session.ok()) return error_response_owned(std::move(session.error()));
+    return not_implemented(operation);
+  });
+}
+
+// The stream exports find their stream by handle instead of a session.
+char* run_stream_request_export(uint64_t stream_handle, const char* request_json,
+                                const records::RecordSpec& spec, std::string_view operation) {
+  return run_guarded([&]() -> nlohmann::json {
+    auto record = read_request("request_json", request_json, spec, kRequestPrefix);
+    if (!record.ok()) return error_response_owned(std::move(record.error()));
+    auto stream = quor::bridge::stream_for_handle(stream_handle);
+    if (!stream.ok()) return error_response_owned(std::move(stream.error()));
+    return not_implemented(operation);
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+char* quor_spindrel_activate_capability_json(uint64_t session_handle, const char* request_json) {
+  return run_request_export(session_handle, request_json, records::kActivateCapabilityHelperRequest,
+                            "activate_capability");
+}
+
+char* quor_spindrel_bidi_stream_call_json(uint64_t session_handle, const char* request_json) {
+  return run_request_export(session_handle, request_json, records::kRawBidiStreamCallRequest,
+                            "bidi_stream_call");
+}
+
+char* quor_spindrel_bidi_stream_open_json(uint64_t session_handle, const char* request_json) {
+  return run_request_export(session_handle, request_json, records::kBidiStreamOpenRequest,
+                            "bidi_stream_open");
+}
+
+char* quor_spindrel_bidi_stream_send_json(uint64_t stream_handle, const char* request_json) {
+  return run_stream_request_export(stream_handle, request_json, records::kBidiStreamSendRequest,
+                                   "bidi_stream_send");
+}
+
+char* quor_spindrel_call_mcp_tool_json(uint64_t session_handle, const char* request_json) {
+  return run_request_export(session_handle, request_json, records::kCallMcpToolHelperRequest,
+                            "call_mcp_tool");
+}
+
+char* quor_spindrel_call_mcp_tool_stream_open_json(uint64_t session_handle,
+                                                   const char* request_json) {
+  return run_request_export(session_handle, request_json, records::kCallMcpToolStreamHelperRequest,
+                            "call_mcp_tool_stream_open");
+}
+
+char* quor_spindrel_client_stream_call_json(uint64_t session_handle, const char* request_json) {
+  return run_request_export(session_handle, request_json, records::kRawClientStreamCallRequest,
+                            "client_stream_call");
+}
+
+char* quor_spindrel_deploy_mcp_list_dir_json(uint64_t session_handle, const char* request_json) {
+  return run_request_export(session_handle, request_json, records::kDeployMcpListDirHelperRequest,
+                            "deploy_mcp_list_dir");
+}
+
+char* quor_spindrel_deregister_node_json(uint64_t session_handle, const char* request_json) {
+  return run_request_export(session_handle, request_json, records::kDeregisterNodeHelperRequest,
+                            "deregister_node");
+}
+
+char* quor_spindrel_drain_node_json(uint64_t session_handle, const char* request_json) {
+  return run_request_export(session_handle, request_json, records::kDrainNodeHelperRequest,
+                            "drain_node");
+}
+
+char* quor_spindrel_get_a2a_agent_card_json(uint64_t session_handle, const char* request_json) {
+  return run_request_export(session_handle, request_json, records::kGetA2aAgentCardHelperRequest,
+                            "get_a2a_agent_card");
+}
+
+char* quor_spindrel_heartbeat_json(uint64_t session_handle, const char* request_json) {
+  return run_request_export(session_handle, request_json, records::kHeartbeatHelperRequest,
+                            "heartbeat");
+}
+
+char* quor_spindrel_install_capability_json(uint64_t session_handle, const char* request_json) {
+  return run_request_export(session_handle, request_json, records::kInstallCapabilityHelperRequest,
+                            "install_capability");
+}
+
+char* quor_spindrel_invoke_ability_json(uint64_t session_handle, const char* request_json) {
+  return run_request_export(session_handle, request_json, records::kAbilityInvokeRequest,
+                            "invoke_ability");
+}
+
+char* quor_spindrel_invoke_protocol_json(uint64_t session_handle, const char* request_json) {
+  return run_request_export(session_handle, request_json, records::kProtocolInvokeRequest,
+                            "invoke_protocol");
+}
+
+char* quor_spindrel_list_a2a_agents_json(uint64_t session_handle, const char* request_json) {
+  return run_request_export(session_handle, request_json, records::kListA2aAgentsHelperRequest,
+                            "list_a2a_agents");
+}
+
+char* quor_spindrel_list_mcp_tools_json(uint64_t session_handle, const char* request_json) {
+  return run_request_export(session_handle, request_json, records::kListMcpToolsHelperRequest,
+                            "list_mcp_tools");
+}
+
+char* quor_spindrel_list_nodes_json(uint64_t session_handle, const char* request_json) {
+  return run_request_export(session_handle, request_json, records::kListNodesHelperRequest,
+                            "list_nodes");
+}
+
+char* quor_spindrel_publish_capability_json(uint64_t session_handle, const char* request_json) {
+  return run_request_export(session_handle, request_json, records::kPublishCapabilityHelperRequest,
+                            "publish_capability");
+}
+
+char* quor_spindrel_register_node_json(uint64_t session_handle, const char* request_json) {
+  return run_request_export(session_handle, request_json, records::kRegisterNodeHelperRequest,
+                            "register_node");
+}
+
+char* quor_spindrel_send_a2a_task_json(uint64_t session_handle, const char* request_json) {
+  return run_request_export(session_handle, request_json, records::kSendA2aTaskHelperRequest,
+                            "send_a2a_task");
+}
+
+char* quor_spindrel_server_stream_call_json(uint64_t session_handle, const char* request_json) {
+  return run_request_export(session_handle, request_json, records::kRawCallRequest,
+                            "server_stream_call");
+}
+
+char* quor_spindrel_server_stream_open_json(uint64_t session_handle, const char* request_json) {
+  return run_request_export(session_handle, request_json, records::kStreamOpenRequest,
+                            "server_stream_open");
+}
+
+char* quor_spindrel_unary_call_json(uint64_t session_handle, const char* request_json) {
+  return run_request_export(session_handle, request_json, records::kRawCallRequest, "unary_call");
+}
+
+char* quor_spindrel_uninstall_capability_json(uint64_t session_handle, const char* request_json) {
+  return run_request_export(session_handle, request_json,
+                            records::kUninstallCapabilityHelperRequest, "uninstall_capability");
+}
+
+char* quor_spindrel_update_mcp_list_dir_json(uint64_t session_handle, const char* request_json) {
+  return run_request_export(session_handle, request_json, records::kUpdateMcpListDirHelperRequest,
+                            "update_mcp_list_dir");
+}
+
+char* quor_spindrel_voice_add_transport_candidate_json(uint64_t session_handle,
+                                                       const char* request_json) {
+  return run_request_export(session_handle, request_json,
+                            records::kVoiceAddTransportCandidateHelperRequest,
+                            "voice_add_transport_candidate");
+}
+
+char* quor_spindrel_voice_create_call_json(uint64_t session_handle, const char* request_json) {
+  return run_request_export(session_handle, request_json, records::kVoiceCreateCallHelperRequest,
+                            "voice_create_call");
+}
+
+char* quor_spindrel_voice_create_transport_session_json(uint64_t session_handle,
+                                                        const char* request_json) {
+  return run_request_export(session_handle, request_json,
+                            records::kVoiceCreateTransportSessionHelperRequest,
+                            "voice_create_transport_session");
+}
+
+char* quor_spindrel_voice_end_call_json(uint64_t session_handle, const char* request_json) {
+  return run_request_export(session_handle, request_json, records::kVoiceEndCallHelperRequest,
+                            "voice_end_call");
+}
+
+char* quor_spindrel_voice_end_transport_session_json(uint64_t session_handle,
+                                                     const char* request_json) {
+  return run_request_export(session_handle, request_json,
+                            records::kVoiceEndTransportSessionHelperRequest,
+                            "voice_end_transport_session");
+}
+
+char* quor_spindrel_voice_get_call_json(uint64_t session_handle, const char* request_json) {
+  return run_request_export(session_handle, request_json, records::kVoiceGetCallHelperRequest,
+                            "voice_get_call");
+}
+
+char* quor_spindrel_voice_get_transport_session_json(uint64_t session_handle,
+                                                     const char* request_json) {
+  return run_request_export(session_handle, request_json,
+                            records::kVoiceGetTransportSessionHelperRequest,
+                            "voice_get_transport_session");
+}
+
+char* quor_spindrel_voice_join_call_json(uint64_t session_handle, const char* request_json) {
+  return run_request_export(session_handle, request_json, records::kVoiceJoinCallHelperRequest,
+                            "voice_join_call");
+}
+
+char* quor_spindrel_voice_leave_call_json(uint64_t session_handle, const char* request_json) {
+  return run_request_export(session_handle, request_json, records::kVoiceLeaveCallHelperRequest,
+                            "voice_leave_call");
+}
+
+char* quor_spindrel_voice_refresh_transport_lease_json(uint64_t session_handle,
+                                                       const char* request_json) {
+  return run_request_export(session_handle, request_json,
+                            records::kVoiceRefreshTransportLeaseHelperRequest,
+                            "voice_refresh_transport_lease");
+}
+
+char* quor_spindrel_voice_report_call_metrics_json(uint64_t session_handle,
+                                                   const char* request_json) {
+  return run_request_export(session_handle, request_json, records::kVoiceReportMetricsHelperRequest,
+                            "voice_report_call_metrics");
+}
+
+char* quor_spindrel_voice_set_transport_description_json(uint64_t session_handle,
+                                                         const char* request_json) {
+  return run_request_export(session_handle, request_json,
+                            records::kVoiceSetTransportDescriptionHelperRequest,
+                            "voice_set_transport_description");
+}
+
+char* quor_spindrel_voice_update_media_path_json(uint64_t session_handle,
+                                                 const char* request_json) {
+  return run_request_export(session_handle, request_json,
+                            records::kVoiceUpdateMediaPathHelperRequest, "voice_update_media_path");
+}
+
+char* quor_spindrel_voice_watch_call_events_json(uint64_t session_handle,
+                                                 const char* request_json) {
+  return run_request_export(session_handle, request_json,
+                            records::kVoiceWatchCallEventsHelperRequest, "voice_watch_call_events");
+}
+
+char* quor_spindrel_voice_watch_transport_events_json(uint64_t session_handle,
+                                                      const char* request_json) {
+  return run_request_export(session_handle, request_json,
+                            records::kVoiceWatchTransportEventsHelperRequest,
+                            "voice_watch_transport_events");
+}
+
+char* quor_spindrel_client_open_json(const char* config_json) {
+  return run_guarded([&]() -> nlohmann::json {
+    auto record = read_request("config_json", config_json, records::kSpindrelOpenRequest,
+                               "invalid config json: ");
+    if (!record.ok()) return error_response_owned(std::move(record.error()));
+    auto handle = quor::bridge::open_session(record.value());
+    if (!handle.ok()) return error_response_owned(std::move(handle.error()));
+    return quor::bridge::with_ok_true({{"handle", handle.value()}});
+  });
+}
+
+char* quor_spindrel_client_close_json(uint64_t session_handle) {
+  return run_guarded([&]() -> nlohmann::json {
+    auto removed = quor::bridge::close_session(session_handle);
+    if (!removed.ok()) return error_response_owned(std::move(removed.error()));
+    return quor::bridge::with_ok_true({{"removed", removed.value()}});
+  });
+}
+
+char* quor_spindrel_stream_next_json(uint64_t stream_handle, const char* request_json) {
+  return run_guarded([&]() -> nlohmann::json {
+    if (request_json != nullptr) {
+      auto record =
+          read_request("request_json", request_json, records::kStreamNextRequest, kRequestPrefix);
+      if (!record.ok()) return error_response_owned(std::move(record.error()));
+    }
+    auto stream = quor::bridge::stream_for_handle(stream_handle);
+    if (!stream.ok()) return error_response_owned(std::move(stream.error()));
+    return not_implemented("stream_next");
+  });
+}
+
+char* quor_spindrel_stream_close_json(uint64_t stream_handle) {
+  return run_guarded([&]() -> nlohmann::json {
+    auto removed = quor::bridge::remove_stream(stream_handle);
+    if (!removed.ok()) return error_response_owned(std::move(removed.error()));
+    return quor::bridge::with_ok_true({{"removed", removed.value()}});
+  });
+}
+
+char* quor_spindrel_protocol_catalog_json(void) {
+  return run_guarded([]() -> nlohmann::json { return not_implemented("protocol_catalog"); });
+}
+
+char* quor_spindrel_protocol_coverage_json(void) {
+  return run_guarded([]() -> nlohmann::json { return not_implemented("protocol_coverage"); });
+}
+
+void quor_spindrel_string_free(char* text) { std::free(text); }
+
+}  // extern "C"

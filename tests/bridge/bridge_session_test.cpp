@@ -1,0 +1,141 @@
+// Sessions through the loaded library, against a plain-HTTP/2 gRPC listener on loopback.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace {
+
+using TextFn = char* (*)(const char*);
+using HandleFn = char* (*)(uint64_t);
+using RequestFn = char* (*)(uint64_t, const char*);
+using FreeFn = void (*)(char*);
+
+// A loopback port on which nothing listens.
+int unused_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class BridgeSessions : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    library_ = dlopen(QUOR_SPINDREL_BRIDGE_SO, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library_, nullptr) << dlerror();
+    grpc::ServerBuilder builder;
+    builder.RegisterCallbackGenericService(&generic_service_);
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    server_ = builder.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+  }
+  static void TearDownTestSuite() {
+    if (server_ != nullptr) server_->Shutdown();
+  }
+
+  template <class Fn>
+  static Fn symbol(const char* name) {
+    return reinterpret_cast<Fn>(dlsym(library_, name));
+  }
+  static nlohmann::json take(char* text) {
+    std::string copy(text);
+    symbol<FreeFn>("quor_spindrel_string_free")(text);
+    return nlohmann::json::parse(copy);
+  }
+  static std::string take_text(char* text) {
+    std::string copy(text);
+    symbol<FreeFn>("quor_spindrel_string_free")(text);
+    return copy;
+  }
+  static nlohmann::json open(const std::string& config) {
+    return take(symbol<TextFn>("quor_spindrel_client_open_json")(config.c_str()));
+  }
+  static nlohmann::json close_session(uint64_t handle) {
+    return take(symbol<HandleFn>("quor_spindrel_client_close_json")(handle));
+  }
+  static std::string endpoint() { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  static inline void* library_ = nullptr;
+  static inline int port_ = 0;
+  static inline grpc::CallbackGenericService generic_service_;
+  static inline std::unique_ptr<grpc::Server> server_;
+};
+
+TEST_F(BridgeSessions, OpenAnswersHandleThenOk) {
+  char* text = symbol<TextFn>("quor_spindrel_client_open_json")(
+      (R"({"endpoint":")" + endpoint() + R"("})").c_str());
+  std::string answer = take_text(text);
+  EXPECT_EQ(answer.rfind(R"({"handle":)", 0), 0u) << answer;
+  EXPECT_NE(answer.find(R"(,"ok":true})"), std::string::npos) << answer;
+  close_session(nlohmann::json::parse(answer)["handle"].get<uint64_t>());
+}
+
+TEST_F(BridgeSessions, FailedOpensReportAndConsumeNoHandle) {
+  auto first = open(R"({"endpoint":")" + endpoint() + R"("})");
+  ASSERT_TRUE(first["ok"].get<bool>()) << first;
+  const std::string dead = "127.0.0.1:" + std::to_string(unused_port());
+  const struct {
+    std::string config;
+    std::string error;
+  } failures[] = {
+      {R"({"endpoint":"http://127.0.0.1: 1"})", "invalid endpoint: invalid URI"},
+      {R"({"endpoint":""})", "invalid endpoint: invalid URI"},
+      {R"({"endpoint":"http://)" + dead + R"(","connect_timeout_ms":2000})",
+       "failed to connect endpoint: transport error"},
+      {R"({"endpoint":"127.0.0.1:)" + std::to_string(port_) + R"("})",
+       "failed to connect endpoint: transport error"},
+      {R"({"endpoint":"https://127.0.0.1:)" + std::to_string(port_) + R"("})",
+       "failed to connect endpoint: transport error"},
+      {R"({"endpoint":")" + endpoint() + R"(","connect_timeout_ms":-1})",
+       "invalid config json: invalid value: integer `-1`, expected u64 at line 1 column " +
+           std::to_string(38 + endpoint().size())},
+  };
+  for (const auto& failure : failures) {
+    auto answer = open(failure.config);
+    EXPECT_EQ(answer, nlohmann::json({{"ok", false}, {"error", failure.error}})) << failure.config;
+  }
+  auto second = open(R"({"endpoint":")" + endpoint() + R"(","connect_timeout_ms":3000})");
+  ASSERT_TRUE(second["ok"].get<bool>()) << second;
+  EXPECT_EQ(second["handle"].get<uint64_t>(), first["handle"].get<uint64_t>() + 1);
+  close_session(first["handle"]);
+  close_session(second["handle"]);
+}
+
+TEST_F(BridgeSessions, LookupFindsOpenSessionsUntilClosed) {
+  auto opened = open(R"({"endpoint":")" + endpoint() + R"("})");
+  ASSERT_TRUE(opened["ok"].get<bool>()) << opened;
+  const auto handle = opened["handle"].get<uint64_t>();
+  auto get_call = symbol<RequestFn>("quor_spindrel_voice_get_call_json");
+  const char* request = R"({"tenant_id":"t","call_id":"c"})";
+
+  EXPECT_EQ(take(get_call(handle, request))["error"],
+            "voice_get_call is not implemented in this build");
+  // A broken text is reported before the handle is looked at.
+  EXPECT_EQ(take(get_call(handle + 1000, "{"))["error"],
+            "invalid request json: EOF while parsing an object at line 1 column 1");
+
+  EXPECT_EQ(close_session(handle), nlohmann::json({{"ok", true}, {"removed", true}}));
+  EXPECT_EQ(close_session(handle), nlohmann::json({{"ok", true}, {"removed", false}}));
+  EXPECT_EQ(close_session(0), nlohmann::json({{"ok", true}, {"removed", false}}));
+  EXPECT_EQ(take(get_call(handle, request))["error"],
+            "spindrel session handle not found: " + std::to_string(handle));
+}
+
+}  // namespace
