@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "infra/text.h"
+
 namespace quor::bridge::records {
 namespace {
 
@@ -35,44 +37,6 @@ void append_utf8(std::string& out, std::uint32_t c) {
     out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
-}
-
-std::string quote_for_message(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static const char* digits = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(digits[c >> 4]);
-          out.push_back(digits[c & 0xF]);
-          out += "}";
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
 }
 
 }  // namespace
@@ -344,7 +308,7 @@ std::string JsonScanner::describe_unexpected() {
       return describe_number(read_number(false));
     case '"':
       advance();
-      return "string " + quote_for_message(read_string_body());
+      return "string " + sdk::debug_quoted(read_string_body());
     case '[':
       return "sequence";
     case '{':
