@@ -42,12 +42,11 @@ bool any_word_contains(const std::vector<std::string>& words, std::string_view p
   return false;
 }
 
-std::string outcome_message(const process::RunResult& run, const PreparedCommand& command,
+std::string outcome_message(const process::RunResult& run, const std::string& program,
                             std::uint64_t timeout_ms) {
   switch (run.end) {
     case process::RunEnd::start_failed:
-      return "failed to start capability command (" + command.argv.front() +
-             "): " + run.error.message();
+      return "failed to start capability command (" + program + "): " + run.error.message();
     case process::RunEnd::timed_out:
       return "capability command timed out after " + std::to_string(timeout_ms) + "ms";
     case process::RunEnd::wait_failed:
@@ -80,18 +79,19 @@ asio::awaitable<ExecutionOutcome> run_command(const std::string& node_id,
   }
   PreparedCommand& command = std::get<PreparedCommand>(prepared);
   const std::size_t input_bytes = input.size();
+  const std::string program = command.argv.front();
 
   process::ChildSpec spec;
-  spec.argv = command.argv;
+  spec.argv = std::move(command.argv);
   // Always a pipe: an empty input is an immediate end of file.
   spec.input = std::move(input);
-  spec.env_overlay = command.environment;
+  spec.env_overlay = std::move(command.environment);
   spec.time_limit = std::chrono::milliseconds(binding.timeout_ms);
   spec.stdout_limit = std::numeric_limits<std::size_t>::max();
   spec.stderr_limit = kStderrKept;
   process::RunResult run = co_await process::run_child(std::move(spec));
 
-  std::string failure = outcome_message(run, command, binding.timeout_ms);
+  std::string failure = outcome_message(run, program, binding.timeout_ms);
   if (!failure.empty()) {
     co_return command_failure(node_id, capability_name, function_name, std::move(failure));
   }

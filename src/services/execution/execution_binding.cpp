@@ -1,6 +1,7 @@
 #include "services/execution/execution_binding.h"
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include "runtime/text.h"
