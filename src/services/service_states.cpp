@@ -4,6 +4,7 @@
 #include "services/admin/admin_state.h"
 #include "services/capability/capability_state.h"
 #include "services/control_plane/control_plane_state.h"
+#include "services/execution/execution_state.h"
 #include "services/federation/federation_state.h"
 #include "services/identity/identity_state.h"
 #include "services/invocation/invocation_state.h"
@@ -22,6 +23,7 @@ std::shared_ptr<RuntimeState> make_runtime_state(RuntimeConfig config) {
   state->admin = std::make_shared<admin::AdminState>();
   state->capability = std::make_shared<capability::CapabilityState>();
   state->control_plane = std::make_shared<control_plane::ControlPlaneState>();
+  state->execution = std::make_shared<execution::ExecutionState>();
   state->federation = std::make_shared<federation::FederationState>();
   state->identity = std::make_shared<identity::IdentityState>(c, now_unix_ms());
   state->invocation = std::make_shared<invocation::InvocationState>(c);

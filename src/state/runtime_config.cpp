@@ -354,6 +354,8 @@ RuntimeConfig load_runtime_config(const EnvLookup& env, std::ostream& warnings) 
   c.tls = load_tls(env);
   c.archive_limits = archive_limits_from_env(env);
   c.voice_relay = voice_relay_from_env(env);
+  c.session_bridge = session_bridge_config_from_env(env);
+  c.camera = camera_settings_from_env(env);
   return c;
 }
 

@@ -68,6 +68,35 @@ struct ArchiveLimits {
   bool operator==(const ArchiveLimits&) const = default;
 };
 
+// The limits of the built-in session tool and the shell of its exec action.
+struct SessionBridgeConfig {
+  int64_t idle_timeout_ms = 600000;
+  uint64_t max_sessions = 8;
+  uint64_t max_read_bytes = 65536;
+  uint64_t max_input_bytes = 8192;
+  uint64_t read_chunk_bytes = 4096;
+  uint64_t max_response_bytes = 1048576;
+  int64_t banner_timeout_ms = 800;
+  int64_t tombstone_ttl_ms = 60000;
+  uint64_t max_tombstones = 128;
+  uint64_t entries_max_len = 2048;
+  bool exec_enabled = false;
+  // "SHELL" as it is set (not trimmed), else "/bin/sh".
+  std::string shell = "/bin/sh";
+
+  bool operator==(const SessionBridgeConfig&) const = default;
+};
+
+// The camera switches of the photo handler.
+struct CameraSettings {
+  // "QUOR_USE_REAL_CAMERA" as a flag word; true unless it says otherwise.
+  bool use_real_camera = true;
+  // "QUOR_CAMERA_CAPTURE_CMD" as set, when it is not blank.
+  std::optional<std::string> capture_command;
+
+  bool operator==(const CameraSettings&) const = default;
+};
+
 inline constexpr const char* kMaxArchiveEntriesVar = "QUOR_CAPABILITY_MAX_ARCHIVE_ENTRIES";
 inline constexpr const char* kMaxArchiveBytesVar = "QUOR_CAPABILITY_MAX_ARCHIVE_BYTES";
 inline constexpr uint64_t kMaxArchiveEntriesBound = 200000;
@@ -171,6 +200,10 @@ struct RuntimeConfig {
   // Package archives.
   ArchiveLimits archive_limits;
 
+  // Ability execution: the session tool and the camera.
+  SessionBridgeConfig session_bridge;
+  CameraSettings camera;
+
   // The process: listener, call time limit, hub client, folders, transport security.
   std::string bind_address = "0.0.0.0:50051";  // as given: start-up parses it
   std::chrono::seconds server_timeout{300};
@@ -206,6 +239,28 @@ std::optional<std::string> env_trimmed_text(const EnvLookup& env, const char* na
 // unparsable, 0 or above its bound gives the default, without a warning.
 ArchiveLimits archive_limits_from_env(const EnvLookup& env);
 
+// The execution settings read silently (an unset, non-UTF-8, malformed or out-of-range value
+// gives its default or bound without a warning).
+//
+// A signed variable: trimmed, decimal with an optional "+" or "-"; unset or malformed gives
+// `fallback`; below `min` gives `min`, above `max` (when given) gives `max`.
+int64_t session_env_i64(const EnvLookup& env, const char* name, int64_t fallback, int64_t min,
+                        std::optional<int64_t> max);
+
+// An unsigned variable: as session_env_i64 without the "-" sign, clamped to min..=max.
+uint64_t session_env_usize(const EnvLookup& env, const char* name, uint64_t fallback, uint64_t min,
+                           uint64_t max);
+
+// A flag word: trimmed and ASCII-lower-cased, "1", "true", "yes", "on" give true and "0",
+// "false", "no", "off" false; unset, non-UTF-8 or any other text gives `fallback`.
+bool env_flag(const EnvLookup& env, const char* name, bool fallback);
+
+// "TOLVANE_SESSION_BRIDGE_*" and "SHELL".
+SessionBridgeConfig session_bridge_config_from_env(const EnvLookup& env);
+
+// "QUOR_USE_REAL_CAMERA" and "QUOR_CAMERA_CAPTURE_CMD".
+CameraSettings camera_settings_from_env(const EnvLookup& env);
+
 // The longest call time limit kept: a longer one is never reached and would overflow the
 // clocks' nanosecond arithmetic.
 inline constexpr std::chrono::seconds kMaxServerTimeout{100LL * 365 * 24 * 3600};
@@ -217,8 +272,8 @@ inline constexpr std::chrono::seconds kMaxServerTimeout{100LL * 365 * 24 * 3600}
 VoiceRelaySettings voice_relay_from_env(const EnvLookup& env);
 
 // Defaults, overridden from `env` with their clamps, then `invocation_retention_ms` raised to
-// `idempotency_window_ms`; then the process settings, the archive limits and the voice relay
-// settings, which never warn.
+// `idempotency_window_ms`; then the process settings, the archive limits, the voice relay and the
+// execution settings, which never warn.
 // Each warning is one line written to `warnings`. Not validated.
 RuntimeConfig load_runtime_config(const EnvLookup& env, std::ostream& warnings);
 

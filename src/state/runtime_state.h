@@ -42,6 +42,9 @@ struct CapabilityState;
 namespace control_plane {
 struct ControlPlaneState;
 }
+namespace execution {
+struct ExecutionState;
+}
 namespace federation {
 struct FederationState;
 }
@@ -108,6 +111,7 @@ struct RuntimeState {
   std::shared_ptr<admin::AdminState> admin;
   std::shared_ptr<capability::CapabilityState> capability;
   std::shared_ptr<control_plane::ControlPlaneState> control_plane;
+  std::shared_ptr<execution::ExecutionState> execution;
   std::shared_ptr<federation::FederationState> federation;
   std::shared_ptr<identity::IdentityState> identity;
   std::shared_ptr<invocation::InvocationState> invocation;

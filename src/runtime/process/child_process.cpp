@@ -20,6 +20,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -245,8 +246,12 @@ asio::awaitable<void> run_branches(std::optional<Descriptor>& in,
   }
 }
 
-asio::awaitable<void> deadline(asio::steady_timer& timer, ChildHandle& child) {
+// Notes the time-out before killing: once the group dies, the body may complete before this
+// coroutine's own completion reaches the group, and the run must still count as timed out.
+asio::awaitable<void> deadline(asio::steady_timer& timer, ChildHandle& child,
+                               std::atomic<bool>& passed) {
   co_await timer.async_wait(asio::use_awaitable);
+  passed.store(true);
   child.kill_group();
 }
 
@@ -268,6 +273,7 @@ asio::awaitable<RunResult> run(ChildSpec spec, LineSink* sink) {
   adopt(out, spawned.stdout_fd);
   adopt(err, spawned.stderr_fd);
   RunControl control(child);
+  std::atomic<bool> deadline_passed{false};
 
   auto [order, e_body, e_deadline] =
       co_await asio::experimental::make_parallel_group(
@@ -275,9 +281,9 @@ asio::awaitable<RunResult> run(ChildSpec spec, LineSink* sink) {
                          run_branches(in, spec.input, out, err, spec.stdout_limit,
                                       spec.stderr_limit, sink, result, control),
                          deferred),
-          asio::co_spawn(executor, deadline(timer, child), deferred))
+          asio::co_spawn(executor, deadline(timer, child, deadline_passed), deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  const bool timed_out = order[0] == 1 && !e_deadline;
+  const bool timed_out = deadline_passed.load();
   if (!timed_out && e_body) std::rethrow_exception(e_body);
   if (!timed_out && order[0] == 1) std::rethrow_exception(e_deadline);
 

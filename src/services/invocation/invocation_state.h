@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "quor/v1/common.pb.h"
 #include "runtime/sync/async_semaphore.h"
@@ -26,6 +27,14 @@ struct CircuitState {
   std::uint32_t state = 1;
   std::uint32_t failure_count = 0;
   std::uint32_t success_count = 0;
+  // Calls that may still pass while half-open (0 or 1).
+  std::int32_t half_open_permits = 0;
+};
+
+// One fixed rate window of a (tenant, principal) pair.
+struct RateWindow {
+  std::int64_t window_start_unix_ms = 0;
+  std::int32_t count = 0;
 };
 
 // Invocation state codes; 5 to 8 are terminal.
@@ -49,6 +58,10 @@ struct InvocationRecord {
   std::optional<v1::Error> error{};
   // 0 until the terminal state.
   std::int64_t elapsed_ms = 0;
+  // The placement reason, or what ran the invocation.
+  std::string reason{};
+  std::string result{};
+  std::string result_content_type{};
 };
 
 struct IdempotencyInflight {
@@ -66,6 +79,8 @@ struct InvocationState {
   explicit InvocationState(const RuntimeConfig& config);
 
   sync::ShardedMap<std::string, CircuitState> circuits;
+  // Keyed by (tenant, principal).
+  sync::ShardedMap<std::pair<std::string, std::string>, RateWindow> rate_windows;
   sync::ShardedMap<std::string, InvocationRecord> invocations;
   sync::ShardedMap<std::string, std::string> invocation_aliases;
   std::shared_ptr<sync::AsyncSemaphore> invoke_semaphore;
