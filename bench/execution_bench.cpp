@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "median_reporter.h"
 #include "quor/v1/capability.pb.h"
 #include "runtime/sync/bounded_channel.h"
 #include "services/capability/capability_state.h"
@@ -175,28 +176,13 @@ BENCHMARK(BM_StreamedExecution)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
-// Keeps the median real time per iteration (repetitions damp the noise of a shared machine) so
-// that main can report the rate.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        seconds[run.run_name.function_name] = run.real_accumulated_time / run.iterations;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RecordingReporter reporter;
+  quor::bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   compare_true_runs();

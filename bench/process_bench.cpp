@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "median_reporter.h"
 #include "runtime/process/child_process.h"
 #include "runtime/sync/bounded_channel.h"
 
@@ -123,21 +124,6 @@ BENCHMARK(BM_StreamLines)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
-// Keeps the median real time per iteration of each benchmark (repetitions damp the noise of a
-// shared machine) so that main can report the ratio and the rate.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        seconds[run.run_name.function_name] = run.real_accumulated_time / run.iterations;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
 double find(const std::map<std::string, double>& times, const std::string& prefix) {
   for (const auto& [name, value] : times) {
     if (name.rfind(prefix, 0) == 0) return value;
@@ -151,7 +137,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RecordingReporter reporter;
+  quor::bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   compare_true_runs();
