@@ -23,6 +23,7 @@
 #include "services/identity/session_keys.h"
 #include "support/e2e_calls.h"
 #include "support/e2e_harness.h"
+#include "support/sequences.h"
 #include "support/stream_reader.h"
 
 namespace quor::testing {
@@ -118,13 +119,6 @@ Frame data_frame(std::uint64_t sequence, const std::string& session_id, std::str
   return f;
 }
 
-template <typename Item>
-std::vector<std::uint64_t> sequences(const std::vector<Item>& items) {
-  std::vector<std::uint64_t> out;
-  for (const Item& item : items) out.push_back(item.sequence());
-  return out;
-}
-
 class StreamsE2e : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -207,7 +201,7 @@ TEST_F(StreamsE2e, CreditsAcknowledgementsAndCheckpointsOnAChannel) {
   ch.write(checkpoint);
   replies = ch.replies(5);
   ASSERT_EQ(replies.size(), 5u);
-  EXPECT_EQ(sequences(replies), (std::vector<std::uint64_t>{2, 3, 4, 5, 8}));
+  EXPECT_EQ(quor::testing::sequences_of(replies), (std::vector<std::uint64_t>{2, 3, 4, 5, 8}));
   for (const Frame& r : replies) EXPECT_EQ(r.session_id(), "c1");
 
   const auto view = status("c1");
@@ -276,7 +270,8 @@ TEST_F(StreamsE2e, ResumeReplaysWhatTheClientMissedThenFollowsLiveFrames) {
   const auto end = resumed->wait_status();
   ASSERT_TRUE(end);
   EXPECT_TRUE(end->ok()) << end->error_message();
-  EXPECT_EQ(sequences(resumed->items()), (std::vector<std::uint64_t>{4, 5, 6, 7}));
+  EXPECT_EQ(quor::testing::sequences_of(resumed->items()),
+            (std::vector<std::uint64_t>{4, 5, 6, 7}));
   EXPECT_EQ(resumed->items().back().type(), Kind::DONE);
   EXPECT_TRUE(ch.wait_end().ok());
 
@@ -284,7 +279,7 @@ TEST_F(StreamsE2e, ResumeReplaysWhatTheClientMissedThenFollowsLiveFrames) {
   auto after = resume("c3", 5);
   const auto closed_end = after->wait_status();
   ASSERT_TRUE(closed_end && closed_end->ok());
-  EXPECT_EQ(sequences(after->items()), (std::vector<std::uint64_t>{6, 7}));
+  EXPECT_EQ(quor::testing::sequences_of(after->items()), (std::vector<std::uint64_t>{6, 7}));
 }
 
 TEST_F(StreamsE2e, EventWatchFromASequenceThenLiveUntilTheTerminalEvent) {
@@ -306,7 +301,7 @@ TEST_F(StreamsE2e, EventWatchFromASequenceThenLiveUntilTheTerminalEvent) {
   const auto end = events->wait_status();
   ASSERT_TRUE(end && end->ok());
   const Events seen = events->items();
-  EXPECT_EQ(sequences(seen), (std::vector<std::uint64_t>{3, 4, 5, 6}));
+  EXPECT_EQ(quor::testing::sequences_of(seen), (std::vector<std::uint64_t>{3, 4, 5, 6}));
   EXPECT_EQ(seen[0].payload(), "second");
   EXPECT_EQ(seen[1].event_type(), "checkpoint");
   EXPECT_EQ(seen[3].metadata().at("rows"), "3");

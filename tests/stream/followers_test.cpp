@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "stream/stream_fixture.h"
+#include "support/sequences.h"
 
 namespace quor::testing {
 namespace {
@@ -37,13 +38,6 @@ StreamEvent event(std::uint64_t sequence, bool terminal = false,
   e.set_event_type(terminal ? "done" : "data");
   e.set_terminal(terminal);
   return e;
-}
-
-template <typename Item>
-std::vector<std::uint64_t> sequences(const std::vector<Item>& items) {
-  std::vector<std::uint64_t> out;
-  for (const Item& item : items) out.push_back(item.sequence());
-  return out;
 }
 
 class FollowersTest : public StreamFixture, public ::testing::Test {
@@ -122,7 +116,7 @@ TEST_F(FollowersTest, ResumeReplaysTheFramesAfterTheClientsLastOne) {
     auto [items, status] =
         follow<Frame>(runtime::stream::handle_resume_stream, resume_request(c.last, c.requested));
     EXPECT_TRUE(status.ok());
-    EXPECT_EQ(sequences(items), c.replayed);
+    EXPECT_EQ(quor::testing::sequences_of(items), c.replayed);
   }
 }
 
@@ -141,7 +135,7 @@ TEST_F(FollowersTest, AReplayedFrameThatEndsTheStreamEndsTheResume) {
     put("open", c.held);
     auto [items, status] = follow<Frame>(runtime::stream::handle_resume_stream, resume_request(0));
     EXPECT_TRUE(status.ok());
-    EXPECT_EQ(sequences(items), c.replayed);
+    EXPECT_EQ(quor::testing::sequences_of(items), c.replayed);
   }
 }
 
@@ -159,7 +153,7 @@ TEST_F(FollowersTest, ResumeFollowsLiveFramesOfItsSessionOnceEach) {
       },
       10);
   EXPECT_TRUE(status.ok()) << status.message;
-  EXPECT_EQ(sequences(items), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(quor::testing::sequences_of(items), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
 }
 
 TEST_F(FollowersTest, ResumeRefusals) {
@@ -203,14 +197,14 @@ TEST_F(FollowersTest, WatchSendsTheHistoryFromTheRequestedSequence) {
     auto [items, status] =
         follow<StreamEvent>(runtime::stream::handle_watch_stream_events, watch_request(c.from));
     EXPECT_TRUE(status.ok());
-    EXPECT_EQ(sequences(items), c.sent);
+    EXPECT_EQ(quor::testing::sequences_of(items), c.sent);
   }
   // A terminal event in the history ends the watch of a session that is still open.
   put("open", {}, {event(3), event(5, true), event(7)});
   auto [items, status] =
       follow<StreamEvent>(runtime::stream::handle_watch_stream_events, watch_request(1));
   EXPECT_TRUE(status.ok());
-  EXPECT_EQ(sequences(items), (std::vector<std::uint64_t>{3, 5}));
+  EXPECT_EQ(quor::testing::sequences_of(items), (std::vector<std::uint64_t>{3, 5}));
 }
 
 TEST_F(FollowersTest, WatchFollowsLiveEventsAboveWhatItSent) {
@@ -234,7 +228,7 @@ TEST_F(FollowersTest, WatchFollowsLiveEventsAboveWhatItSent) {
         },
         10);
     EXPECT_TRUE(status.ok()) << status.message;
-    EXPECT_EQ(sequences(items), c.sent);
+    EXPECT_EQ(quor::testing::sequences_of(items), c.sent);
   }
 }
 
@@ -261,7 +255,7 @@ TEST_F(FollowersTest, CancelStreamEndsLiveFollowersWhateverTheNumbering) {
         *streams().stream_frames_tx, runtime::stream::handle_resume_stream, resume_request(0),
         [&] { cancel("s1"); }, 10);
     EXPECT_TRUE(status.ok()) << status.message;
-    EXPECT_EQ(sequences(items), (std::vector<std::uint64_t>{1001, 1002, 1003}));
+    EXPECT_EQ(quor::testing::sequences_of(items), (std::vector<std::uint64_t>{1001, 1002, 1003}));
   }
   // Reopened by its tenant and cancelled again: a live watch ends on the closing event.
   run({open_frame(5, "acme", 1), data_frame(2, "z")});

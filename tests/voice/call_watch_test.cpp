@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "runtime/sync/broadcast.h"
+#include "support/sequences.h"
 #include "support/watches.h"
 #include "voice/voice_fixture.h"
 
@@ -37,12 +38,6 @@ Status watch(
       std::move(publish), expected, std::move(last));
 }
 
-std::vector<std::uint64_t> sequences(const Sink& sink) {
-  std::vector<std::uint64_t> out;
-  for (const auto& e : sink.items) out.push_back(e.sequence());
-  return out;
-}
-
 // c1 of acme, owned by "owner", with alice (participant "a") in it: events 1 to 3.
 struct WatchFixture : VoiceFixture {
   WatchFixture() {
@@ -58,7 +53,7 @@ TEST(WatchCallEvents, ReplaysTheHistoryThenFollowsUntilTheCallEnds) {
   const Status status =
       watch(f, sink, watch_request("acme", "alice", " c1 "), [&] { f.end("acme", "owner", "c1"); });
   EXPECT_TRUE(status.ok()) << status.message;
-  EXPECT_EQ(sequences(sink), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(quor::testing::sequences_of(sink.items), (std::vector<std::uint64_t>{1, 2, 3, 4}));
   EXPECT_TRUE(sink.items.back().terminal());
   EXPECT_EQ(f.voice().call_events->receiver_count(), 0u);
 }
@@ -83,7 +78,7 @@ TEST(WatchCallEvents, StartsAfterTheGivenSequence) {
       f.end("acme", "owner", "c1");
     });
     EXPECT_TRUE(status.ok()) << status.message;
-    EXPECT_EQ(sequences(sink), c.expected) << c.from;
+    EXPECT_EQ(quor::testing::sequences_of(sink.items), c.expected) << c.from;
   }
 }
 
@@ -99,7 +94,7 @@ TEST(WatchCallEvents, AnEndedCallGivesItsRetainedEventsAndEnds) {
       sink.items.clear();
       const Status status = watch(f, sink, watch_request("acme", principal, "c1", from));
       EXPECT_TRUE(status.ok()) << status.message;
-      EXPECT_EQ(sequences(sink), expected) << from << " " << principal;
+      EXPECT_EQ(quor::testing::sequences_of(sink.items), expected) << from << " " << principal;
     }
   }
 }
@@ -172,14 +167,14 @@ TEST(WatchCallEvents, AWatcherOvertakenByTheChannelIsToldWhereToResume) {
   EXPECT_EQ(status.code, StatusCode::ABORTED);
   EXPECT_EQ(status.message,
             "voice call event stream lagged; resume with from_sequence=" + std::to_string(newest));
-  EXPECT_EQ(sequences(sink), (std::vector<std::uint64_t>{4}));
+  EXPECT_EQ(quor::testing::sequences_of(sink.items), (std::vector<std::uint64_t>{4}));
 
   // Resuming there gives only what comes after it.
   Sink resumed;
   const Status after = watch(f, resumed, watch_request("acme", "owner", "c1", newest),
                              [&] { f.end("acme", "owner", "c1"); });
   EXPECT_TRUE(after.ok());
-  EXPECT_EQ(sequences(resumed), (std::vector<std::uint64_t>{newest + 1}));
+  EXPECT_EQ(quor::testing::sequences_of(resumed.items), (std::vector<std::uint64_t>{newest + 1}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "runtime/sync/broadcast.h"
 #include "services/voice/transport_sweeper.h"
+#include "support/sequences.h"
 #include "support/watches.h"
 #include "voice/transport_fixture.h"
 
@@ -42,12 +43,6 @@ Status watch(
       std::move(publish), expected, std::move(last));
 }
 
-std::vector<std::uint64_t> sequences(const Sink& sink) {
-  std::vector<std::uint64_t> out;
-  for (const auto& e : sink.items) out.push_back(e.sequence());
-  return out;
-}
-
 // alice's session s1 with one candidate: events 1 (created), 2 (candidate), 3 (state changed).
 struct WatchFixture : TransportFixture {
   WatchFixture() {
@@ -62,7 +57,7 @@ TEST(WatchTransportEvents, ReplaysTheHistoryThenFollowsUntilTheSessionEnds) {
   const Status status = watch(f, sink, watch_request("alice", " s1 ", 0, " c1 "),
                               [&] { f.end_session("alice", "s1"); });
   EXPECT_TRUE(status.ok()) << status.message;
-  EXPECT_EQ(sequences(sink), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(quor::testing::sequences_of(sink.items), (std::vector<std::uint64_t>{1, 2, 3, 4}));
   EXPECT_EQ(sink.items[0].event_type(), kTransportEventSessionCreated);
   EXPECT_EQ(sink.items[1].event_type(), kTransportEventCandidateAdded);
   EXPECT_EQ(sink.items[2].event_type(), kTransportEventStateChanged);
@@ -91,7 +86,7 @@ TEST(WatchTransportEvents, StartsAfterTheGivenSequence) {
       f.end_session("alice", "s1");
     });
     EXPECT_TRUE(status.ok()) << status.message;
-    EXPECT_EQ(sequences(sink), c.expected) << c.from;
+    EXPECT_EQ(quor::testing::sequences_of(sink.items), c.expected) << c.from;
   }
 }
 
@@ -104,7 +99,7 @@ TEST(WatchTransportEvents, AnEndedSessionGivesItsRetainedEventsAndEnds) {
     Sink sink;
     const Status status = watch(f, sink, watch_request("alice", "s1", from));
     EXPECT_TRUE(status.ok()) << status.message;
-    EXPECT_EQ(sequences(sink), expected) << from;
+    EXPECT_EQ(quor::testing::sequences_of(sink.items), expected) << from;
   }
 }
 
@@ -197,13 +192,13 @@ TEST(WatchTransportEvents, AWatcherOvertakenByTheChannelIsToldWhereToResume) {
   EXPECT_EQ(status.code, StatusCode::ABORTED);
   EXPECT_EQ(status.message, "voice transport event stream lagged; resume with from_sequence=" +
                                 std::to_string(newest));
-  EXPECT_EQ(sequences(sink), (std::vector<std::uint64_t>{4}));
+  EXPECT_EQ(quor::testing::sequences_of(sink.items), (std::vector<std::uint64_t>{4}));
 
   Sink resumed;
   const Status after = watch(f, resumed, watch_request("alice", "s1", newest),
                              [&] { f.end_session("alice", "s1"); });
   EXPECT_TRUE(after.ok());
-  EXPECT_EQ(sequences(resumed), (std::vector<std::uint64_t>{newest + 1}));
+  EXPECT_EQ(quor::testing::sequences_of(resumed.items), (std::vector<std::uint64_t>{newest + 1}));
 }
 
 }  // namespace

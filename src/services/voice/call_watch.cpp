@@ -1,12 +1,11 @@
 // WatchCallEvents: the owner or an active participant follows one call's events.
 
-#include <algorithm>
 #include <vector>
 
 #include "runtime/sync/broadcast.h"
 #include "services/common/opening.h"
-#include "services/common/watch.h"
 #include "services/voice/call_registry.h"
+#include "services/voice/sequenced_watch.h"
 #include "services/voice/voice.h"
 #include "services/voice/voice_state.h"
 #include "state/runtime_state.h"
@@ -34,7 +33,6 @@ asio::awaitable<Status> handle_watch_call_events(const RuntimeContext& ctx,
                                                  v1::WatchCallEventsRequest req,
                                                  OperationContext& call,
                                                  ServerSink<v1::CallEvent>& sink) {
-  using namespace asio::experimental::awaitable_operators;
   const Opening opening = open_stream(ctx, envelope_of(req), call, Gate::tenant);
   if (!opening.ok()) co_return permission_denied(std::string(kTextTenantScopeMismatch));
   std::shared_ptr<RuntimeState> st = ctx.state;
@@ -74,40 +72,17 @@ asio::awaitable<Status> handle_watch_call_events(const RuntimeContext& ctx,
         "call event watch requires call owner or participant principal scope");
   }
 
-  std::uint64_t last_sequence = from_sequence;
-  for (v1::CallEvent& event : opened.replay) {
-    last_sequence = std::max(last_sequence, event.sequence());
-    const bool terminal = event.terminal();
-    if (!co_await sink.write(std::move(event))) co_return kWatchEnded;
-    if (terminal) co_return Status::OK;
-  }
+  auto matches = [&tenant, &call_id](const v1::CallEvent& event) {
+    return event.tenant_id() == tenant && event.call_id() == call_id;
+  };
+  auto newest_sequence = [st, &key](std::uint64_t fallback) {
+    return st->voice->calls.with_entry_read(
+        key, [&](const VoiceCall* c) { return c != nullptr ? c->event_sequence : fallback; });
+  };
   // An ended call gets its retained events only.
-  if (opened.ended) co_return Status::OK;
-
-  while (true) {
-    auto next = co_await (receiver.recv() || call.done.wait());
-    if (std::holds_alternative<std::monostate>(next)) co_return kWatchEnded;
-    if (std::holds_alternative<sync::Closed>(next)) co_return Status::OK;
-    if (std::holds_alternative<sync::Lagged>(next)) {
-      // Events were overwritten before this watcher read them: it resumes from the call's
-      // newest sequence with a new watch.
-      const std::uint64_t resume = st->voice->calls.with_entry_read(key, [&](const VoiceCall* c) {
-        return c != nullptr ? c->event_sequence : last_sequence;
-      });
-      co_return Status(
-          StatusCode::ABORTED,
-          "voice call event stream lagged; resume with from_sequence=" + std::to_string(resume));
-    }
-    v1::CallEvent& event = std::get<v1::CallEvent>(next);
-    if (event.tenant_id() != tenant || event.call_id() != call_id ||
-        event.sequence() <= last_sequence) {
-      continue;
-    }
-    last_sequence = event.sequence();
-    const bool terminal = event.terminal();
-    if (!co_await sink.write(std::move(event))) co_return kWatchEnded;
-    if (terminal) co_return Status::OK;
-  }
+  co_return co_await replay_then_follow<v1::CallEvent>(
+      std::move(receiver), call, sink, std::move(opened.replay), opened.ended, from_sequence,
+      matches, newest_sequence, "voice call event stream lagged");
 }
 
 }  // namespace quor::runtime::voice

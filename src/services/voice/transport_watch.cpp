@@ -1,14 +1,13 @@
 // WatchTransportEvents: the participant who owns a transport session follows its events.
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "runtime/sync/broadcast.h"
 #include "services/common/opening.h"
-#include "services/common/watch.h"
 #include "services/voice/call_registry.h"
+#include "services/voice/sequenced_watch.h"
 #include "services/voice/transport_sessions.h"
 #include "services/voice/voice_state.h"
 #include "services/voice/voice_transport.h"
@@ -53,7 +52,6 @@ asio::awaitable<Status> handle_watch_transport_events(const RuntimeContext& ctx,
                                                       v1::WatchTransportEventsRequest req,
                                                       OperationContext& call,
                                                       ServerSink<v1::VoiceTransportEvent>& sink) {
-  using namespace asio::experimental::awaitable_operators;
   const Opening opening = open_stream(ctx, envelope_of(req), call, Gate::tenant);
   if (!opening.ok()) co_return tenant_scope_denied();
   std::shared_ptr<RuntimeState> st = ctx.state;
@@ -96,41 +94,19 @@ asio::awaitable<Status> handle_watch_transport_events(const RuntimeContext& ctx,
     co_return owner_refusal(*refused);
   }
 
-  std::uint64_t last_sequence = from_sequence;
-  for (v1::VoiceTransportEvent& event : opened->replay) {
-    last_sequence = std::max(last_sequence, event.sequence());
-    const bool terminal = event.terminal();
-    if (!co_await sink.write(std::move(event))) co_return kWatchEnded;
-    if (terminal) co_return Status::OK;
-  }
+  auto matches = [&tenant, &call_id, &session_id](const v1::VoiceTransportEvent& event) {
+    return event.tenant_id() == tenant && event.call_id() == call_id &&
+           event.transport_session_id() == session_id;
+  };
+  auto newest_sequence = [st, &key](std::uint64_t fallback) {
+    return st->voice->transports.with_entry_read(key, [&](const TransportSession* session) {
+      return session != nullptr ? session->event_sequence : fallback;
+    });
+  };
   // A closed or failed session gets its retained events only.
-  if (opened->terminal) co_return Status::OK;
-
-  while (true) {
-    auto next = co_await (receiver.recv() || call.done.wait());
-    if (std::holds_alternative<std::monostate>(next)) co_return kWatchEnded;
-    if (std::holds_alternative<sync::Closed>(next)) co_return Status::OK;
-    if (std::holds_alternative<sync::Lagged>(next)) {
-      // Events were overwritten before this watcher read them: it resumes from the session's
-      // newest sequence with a new watch.
-      const std::uint64_t resume =
-          st->voice->transports.with_entry_read(key, [&](const TransportSession* session) {
-            return session != nullptr ? session->event_sequence : last_sequence;
-          });
-      co_return Status(StatusCode::ABORTED,
-                       "voice transport event stream lagged; resume with from_sequence=" +
-                           std::to_string(resume));
-    }
-    v1::VoiceTransportEvent& event = std::get<v1::VoiceTransportEvent>(next);
-    if (event.tenant_id() != tenant || event.call_id() != call_id ||
-        event.transport_session_id() != session_id || event.sequence() <= last_sequence) {
-      continue;
-    }
-    last_sequence = event.sequence();
-    const bool terminal = event.terminal();
-    if (!co_await sink.write(std::move(event))) co_return kWatchEnded;
-    if (terminal) co_return Status::OK;
-  }
+  co_return co_await replay_then_follow<v1::VoiceTransportEvent>(
+      std::move(receiver), call, sink, std::move(opened->replay), opened->terminal, from_sequence,
+      matches, newest_sequence, "voice transport event stream lagged");
 }
 
 }  // namespace quor::runtime::voice
