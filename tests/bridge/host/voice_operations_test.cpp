@@ -94,6 +94,24 @@ TEST_F(VoiceOperations, ACallsLifeThroughTheExportsWithItsViews) {
   EXPECT_EQ(metrics["rtt_ms"], 420.5);
   EXPECT_EQ(metrics["jitter_ms"], 0.0);
 
+  json muted = call("quor_spindrel_voice_update_media_path_json", {{"tenant_id", "acme"},
+                                                                   {"call_id", "call-life"},
+                                                                   {"participant_id", principal()},
+                                                                   {"transport", 3},
+                                                                   {"stream_session_id", " ss-1 "},
+                                                                   {"muted", true}});
+  ASSERT_EQ(muted["ok"], true) << muted.dump();
+  EXPECT_EQ(muted["call"]["participants"][0]["muted"], true);
+  EXPECT_EQ(muted["call"]["participants"][0]["transport"], 3);
+  EXPECT_EQ(muted["call"]["participants"][0]["stream_session_id"], "ss-1");
+
+  json left = call("quor_spindrel_voice_leave_call_json", {{"tenant_id", "acme"},
+                                                           {"call_id", "call-life"},
+                                                           {"participant_id", principal()},
+                                                           {"reason", " bye "}});
+  ASSERT_EQ(left["ok"], true) << left.dump();
+  EXPECT_TRUE(left["call"]["participants"][0]["left_at_unix_ms"].is_number_integer());
+
   json ended = call("quor_spindrel_voice_end_call_json",
                     {{"tenant_id", "acme"}, {"call_id", "call-life"}, {"end_reason", 1}});
   ASSERT_EQ(ended["ok"], true) << ended.dump();
