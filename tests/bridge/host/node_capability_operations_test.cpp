@@ -1,6 +1,7 @@
 // The node and capability exports of the loaded library against the real runtime on loopback.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -124,6 +125,31 @@ TEST_F(NodeAndCapabilityOperations, PublishUploadsTheBytesAndAnswersWithTheProof
                             {"error",
                              "install_capability payload_size_bytes mismatch: request=5 "
                              "package=2"}}));
+}
+
+// One byte past a whole upload part: the payload travels as two data parts.
+TEST_F(NodeAndCapabilityOperations, APayloadLargerThanOnePartIsStoredWhole) {
+  std::string payload(262145, 'q');
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string encoded;
+  for (std::size_t i = 0; i < payload.size(); i += 3) {
+    std::uint32_t chunk = static_cast<unsigned char>(payload[i]) << 16;
+    if (i + 1 < payload.size()) chunk |= static_cast<unsigned char>(payload[i + 1]) << 8;
+    if (i + 2 < payload.size()) chunk |= static_cast<unsigned char>(payload[i + 2]);
+    encoded += kAlphabet[chunk >> 18 & 63];
+    encoded += kAlphabet[chunk >> 12 & 63];
+    encoded += i + 1 < payload.size() ? kAlphabet[chunk >> 6 & 63] : '=';
+    encoded += i + 2 < payload.size() ? kAlphabet[chunk & 63] : '=';
+  }
+  json published =
+      call("quor_spindrel_publish_capability_json", {{"tenant_id", "acme"},
+                                                     {"package_id", "pkg-big"},
+                                                     {"capability_name", "big"},
+                                                     {"signature_base64", "c2lnbmF0dXJl"},
+                                                     {"package_bytes_base64", encoded},
+                                                     {"payload_size_bytes", 262145}});
+  ASSERT_EQ(published["ok"], true) << published.dump().substr(0, 500);
+  EXPECT_EQ(published["proof"]["payload_size_bytes"], 262145);
 }
 
 TEST_F(NodeAndCapabilityOperations, InstallTransitionsReportTheRuntimesRefusal) {
