@@ -8,6 +8,10 @@
 #include "common/result_envelope.h"
 #include "common/session_registry.h"
 #include "common/stream_registry.h"
+#include "control/capability/capability_operations.h"
+#include "control/node/node_operations.h"
+#include "control/operation_frame.h"
+#include "control/voice/voice_operations.h"
 #include "quor_spindrel_bridge.h"
 #include "records/request_reader.h"
 #include "records/request_records.h"
@@ -18,13 +22,28 @@ using quor::bridge::error_response_owned;
 using quor::bridge::read_c_string_arg;
 using quor::bridge::run_guarded;
 namespace records = quor::bridge::records;
+namespace voice = quor::bridge::voice;
+namespace node = quor::bridge::node;
+namespace capability = quor::bridge::capability;
+
+using quor::bridge::OperationResult;
+
+// An operation that runs on a looked-up session.
+using SessionOperation = OperationResult (*)(const records::Record&,
+                                             const quor::bridge::BridgeSession&);
 
 nlohmann::json not_implemented(std::string_view operation) {
   return error_response_owned(std::string(operation) + " is not implemented in this build");
 }
 
-// The common flow of the exports that take a handle and a request text.
-// Reads the host's text argument and parses it into its record; the failure answer otherwise.
+nlohmann::json answer(OperationResult result) {
+  if (!result.ok()) return error_response_owned(std::move(result.error()));
+  return std::move(result.value());
+}
+
+constexpr std::string_view kRequestPrefix = "invalid request json: ";
+
+// Reads the host's text argument and parses it into its record; the failure text otherwise.
 quor::bridge::Expected<records::Record> read_request(std::string_view arg_name, const char* text,
                                                      const records::RecordSpec& spec,
                                                      std::string_view failure_prefix) {
@@ -35,17 +54,25 @@ quor::bridge::Expected<records::Record> read_request(std::string_view arg_name, 
   return record;
 }
 
-constexpr std::string_view kRequestPrefix = "invalid request json: ";
-
+// The common flow: read and parse the request, look the session up, run the operation (or
+// answer that this build has none yet), write the envelope.
 char* run_request_export(uint64_t session_handle, const char* request_json,
-                         const records::RecordSpec& spec, std::string_view operation) {
+                         const records::RecordSpec& spec, SessionOperation operation,
+                         std::string_view name = {}) {
   return run_guarded([&]() -> nlohmann::json {
     auto record = read_request("request_json", request_json, spec, kRequestPrefix);
     if (!record.ok()) return error_response_owned(std::move(record.error()));
     auto session = quor::bridge::session_for_handle(session_handle);
     if (!session.ok()) return error_response_owned(std::move(session.error()));
-    return not_implemented(operation);
+    if (operation == nullptr) return not_implemented(name);
+    return answer(operation(record.value(), *session.value()));
   });
+}
+
+// An export whose operation belongs to a service this build does not reach yet.
+char* run_unbuilt_export(uint64_t session_handle, const char* request_json,
+                         const records::RecordSpec& spec, std::string_view name) {
+  return run_request_export(session_handle, request_json, spec, nullptr, name);
 }
 
 // The stream exports find their stream by handle instead of a session.
@@ -66,16 +93,16 @@ extern "C" {
 
 char* quor_spindrel_activate_capability_json(uint64_t session_handle, const char* request_json) {
   return run_request_export(session_handle, request_json, records::kActivateCapabilityHelperRequest,
-                            "activate_capability");
+                            capability::activate_capability);
 }
 
 char* quor_spindrel_bidi_stream_call_json(uint64_t session_handle, const char* request_json) {
-  return run_request_export(session_handle, request_json, records::kRawBidiStreamCallRequest,
+  return run_unbuilt_export(session_handle, request_json, records::kRawBidiStreamCallRequest,
                             "bidi_stream_call");
 }
 
 char* quor_spindrel_bidi_stream_open_json(uint64_t session_handle, const char* request_json) {
-  return run_request_export(session_handle, request_json, records::kBidiStreamOpenRequest,
+  return run_unbuilt_export(session_handle, request_json, records::kBidiStreamOpenRequest,
                             "bidi_stream_open");
 }
 
@@ -85,112 +112,113 @@ char* quor_spindrel_bidi_stream_send_json(uint64_t stream_handle, const char* re
 }
 
 char* quor_spindrel_call_mcp_tool_json(uint64_t session_handle, const char* request_json) {
-  return run_request_export(session_handle, request_json, records::kCallMcpToolHelperRequest,
+  return run_unbuilt_export(session_handle, request_json, records::kCallMcpToolHelperRequest,
                             "call_mcp_tool");
 }
 
 char* quor_spindrel_call_mcp_tool_stream_open_json(uint64_t session_handle,
                                                    const char* request_json) {
-  return run_request_export(session_handle, request_json, records::kCallMcpToolStreamHelperRequest,
+  return run_unbuilt_export(session_handle, request_json, records::kCallMcpToolStreamHelperRequest,
                             "call_mcp_tool_stream_open");
 }
 
 char* quor_spindrel_client_stream_call_json(uint64_t session_handle, const char* request_json) {
-  return run_request_export(session_handle, request_json, records::kRawClientStreamCallRequest,
+  return run_unbuilt_export(session_handle, request_json, records::kRawClientStreamCallRequest,
                             "client_stream_call");
 }
 
 char* quor_spindrel_deploy_mcp_list_dir_json(uint64_t session_handle, const char* request_json) {
-  return run_request_export(session_handle, request_json, records::kDeployMcpListDirHelperRequest,
+  return run_unbuilt_export(session_handle, request_json, records::kDeployMcpListDirHelperRequest,
                             "deploy_mcp_list_dir");
 }
 
 char* quor_spindrel_deregister_node_json(uint64_t session_handle, const char* request_json) {
   return run_request_export(session_handle, request_json, records::kDeregisterNodeHelperRequest,
-                            "deregister_node");
+                            node::deregister_node);
 }
 
 char* quor_spindrel_drain_node_json(uint64_t session_handle, const char* request_json) {
   return run_request_export(session_handle, request_json, records::kDrainNodeHelperRequest,
-                            "drain_node");
+                            node::drain_node);
 }
 
 char* quor_spindrel_get_a2a_agent_card_json(uint64_t session_handle, const char* request_json) {
-  return run_request_export(session_handle, request_json, records::kGetA2aAgentCardHelperRequest,
+  return run_unbuilt_export(session_handle, request_json, records::kGetA2aAgentCardHelperRequest,
                             "get_a2a_agent_card");
 }
 
 char* quor_spindrel_heartbeat_json(uint64_t session_handle, const char* request_json) {
   return run_request_export(session_handle, request_json, records::kHeartbeatHelperRequest,
-                            "heartbeat");
+                            node::heartbeat);
 }
 
 char* quor_spindrel_install_capability_json(uint64_t session_handle, const char* request_json) {
   return run_request_export(session_handle, request_json, records::kInstallCapabilityHelperRequest,
-                            "install_capability");
+                            capability::install_capability);
 }
 
 char* quor_spindrel_invoke_ability_json(uint64_t session_handle, const char* request_json) {
-  return run_request_export(session_handle, request_json, records::kAbilityInvokeRequest,
+  return run_unbuilt_export(session_handle, request_json, records::kAbilityInvokeRequest,
                             "invoke_ability");
 }
 
 char* quor_spindrel_invoke_protocol_json(uint64_t session_handle, const char* request_json) {
-  return run_request_export(session_handle, request_json, records::kProtocolInvokeRequest,
+  return run_unbuilt_export(session_handle, request_json, records::kProtocolInvokeRequest,
                             "invoke_protocol");
 }
 
 char* quor_spindrel_list_a2a_agents_json(uint64_t session_handle, const char* request_json) {
-  return run_request_export(session_handle, request_json, records::kListA2aAgentsHelperRequest,
+  return run_unbuilt_export(session_handle, request_json, records::kListA2aAgentsHelperRequest,
                             "list_a2a_agents");
 }
 
 char* quor_spindrel_list_mcp_tools_json(uint64_t session_handle, const char* request_json) {
-  return run_request_export(session_handle, request_json, records::kListMcpToolsHelperRequest,
+  return run_unbuilt_export(session_handle, request_json, records::kListMcpToolsHelperRequest,
                             "list_mcp_tools");
 }
 
 char* quor_spindrel_list_nodes_json(uint64_t session_handle, const char* request_json) {
   return run_request_export(session_handle, request_json, records::kListNodesHelperRequest,
-                            "list_nodes");
+                            node::list_nodes);
 }
 
 char* quor_spindrel_publish_capability_json(uint64_t session_handle, const char* request_json) {
   return run_request_export(session_handle, request_json, records::kPublishCapabilityHelperRequest,
-                            "publish_capability");
+                            capability::publish_capability);
 }
 
 char* quor_spindrel_register_node_json(uint64_t session_handle, const char* request_json) {
   return run_request_export(session_handle, request_json, records::kRegisterNodeHelperRequest,
-                            "register_node");
+                            node::register_node);
 }
 
 char* quor_spindrel_send_a2a_task_json(uint64_t session_handle, const char* request_json) {
-  return run_request_export(session_handle, request_json, records::kSendA2aTaskHelperRequest,
+  return run_unbuilt_export(session_handle, request_json, records::kSendA2aTaskHelperRequest,
                             "send_a2a_task");
 }
 
 char* quor_spindrel_server_stream_call_json(uint64_t session_handle, const char* request_json) {
-  return run_request_export(session_handle, request_json, records::kRawCallRequest,
+  return run_unbuilt_export(session_handle, request_json, records::kRawCallRequest,
                             "server_stream_call");
 }
 
 char* quor_spindrel_server_stream_open_json(uint64_t session_handle, const char* request_json) {
-  return run_request_export(session_handle, request_json, records::kStreamOpenRequest,
+  return run_unbuilt_export(session_handle, request_json, records::kStreamOpenRequest,
                             "server_stream_open");
 }
 
 char* quor_spindrel_unary_call_json(uint64_t session_handle, const char* request_json) {
-  return run_request_export(session_handle, request_json, records::kRawCallRequest, "unary_call");
+  return run_unbuilt_export(session_handle, request_json, records::kRawCallRequest, "unary_call");
 }
 
 char* quor_spindrel_uninstall_capability_json(uint64_t session_handle, const char* request_json) {
   return run_request_export(session_handle, request_json,
-                            records::kUninstallCapabilityHelperRequest, "uninstall_capability");
+                            records::kUninstallCapabilityHelperRequest,
+                            capability::uninstall_capability);
 }
 
 char* quor_spindrel_update_mcp_list_dir_json(uint64_t session_handle, const char* request_json) {
-  return run_request_export(session_handle, request_json, records::kUpdateMcpListDirHelperRequest,
+  return run_unbuilt_export(session_handle, request_json, records::kUpdateMcpListDirHelperRequest,
                             "update_mcp_list_dir");
 }
 
@@ -198,92 +226,92 @@ char* quor_spindrel_voice_add_transport_candidate_json(uint64_t session_handle,
                                                        const char* request_json) {
   return run_request_export(session_handle, request_json,
                             records::kVoiceAddTransportCandidateHelperRequest,
-                            "voice_add_transport_candidate");
+                            voice::add_transport_candidate);
 }
 
 char* quor_spindrel_voice_create_call_json(uint64_t session_handle, const char* request_json) {
   return run_request_export(session_handle, request_json, records::kVoiceCreateCallHelperRequest,
-                            "voice_create_call");
+                            voice::create_call);
 }
 
 char* quor_spindrel_voice_create_transport_session_json(uint64_t session_handle,
                                                         const char* request_json) {
   return run_request_export(session_handle, request_json,
                             records::kVoiceCreateTransportSessionHelperRequest,
-                            "voice_create_transport_session");
+                            voice::create_transport_session);
 }
 
 char* quor_spindrel_voice_end_call_json(uint64_t session_handle, const char* request_json) {
   return run_request_export(session_handle, request_json, records::kVoiceEndCallHelperRequest,
-                            "voice_end_call");
+                            voice::end_call);
 }
 
 char* quor_spindrel_voice_end_transport_session_json(uint64_t session_handle,
                                                      const char* request_json) {
   return run_request_export(session_handle, request_json,
                             records::kVoiceEndTransportSessionHelperRequest,
-                            "voice_end_transport_session");
+                            voice::end_transport_session);
 }
 
 char* quor_spindrel_voice_get_call_json(uint64_t session_handle, const char* request_json) {
   return run_request_export(session_handle, request_json, records::kVoiceGetCallHelperRequest,
-                            "voice_get_call");
+                            voice::get_call);
 }
 
 char* quor_spindrel_voice_get_transport_session_json(uint64_t session_handle,
                                                      const char* request_json) {
   return run_request_export(session_handle, request_json,
                             records::kVoiceGetTransportSessionHelperRequest,
-                            "voice_get_transport_session");
+                            voice::get_transport_session);
 }
 
 char* quor_spindrel_voice_join_call_json(uint64_t session_handle, const char* request_json) {
   return run_request_export(session_handle, request_json, records::kVoiceJoinCallHelperRequest,
-                            "voice_join_call");
+                            voice::join_call);
 }
 
 char* quor_spindrel_voice_leave_call_json(uint64_t session_handle, const char* request_json) {
   return run_request_export(session_handle, request_json, records::kVoiceLeaveCallHelperRequest,
-                            "voice_leave_call");
+                            voice::leave_call);
 }
 
 char* quor_spindrel_voice_refresh_transport_lease_json(uint64_t session_handle,
                                                        const char* request_json) {
   return run_request_export(session_handle, request_json,
                             records::kVoiceRefreshTransportLeaseHelperRequest,
-                            "voice_refresh_transport_lease");
+                            voice::refresh_transport_lease);
 }
 
 char* quor_spindrel_voice_report_call_metrics_json(uint64_t session_handle,
                                                    const char* request_json) {
   return run_request_export(session_handle, request_json, records::kVoiceReportMetricsHelperRequest,
-                            "voice_report_call_metrics");
+                            voice::report_call_metrics);
 }
 
 char* quor_spindrel_voice_set_transport_description_json(uint64_t session_handle,
                                                          const char* request_json) {
   return run_request_export(session_handle, request_json,
                             records::kVoiceSetTransportDescriptionHelperRequest,
-                            "voice_set_transport_description");
+                            voice::set_transport_description);
 }
 
 char* quor_spindrel_voice_update_media_path_json(uint64_t session_handle,
                                                  const char* request_json) {
   return run_request_export(session_handle, request_json,
-                            records::kVoiceUpdateMediaPathHelperRequest, "voice_update_media_path");
+                            records::kVoiceUpdateMediaPathHelperRequest, voice::update_media_path);
 }
 
 char* quor_spindrel_voice_watch_call_events_json(uint64_t session_handle,
                                                  const char* request_json) {
   return run_request_export(session_handle, request_json,
-                            records::kVoiceWatchCallEventsHelperRequest, "voice_watch_call_events");
+                            records::kVoiceWatchCallEventsHelperRequest, voice::watch_call_events);
 }
 
 char* quor_spindrel_voice_watch_transport_events_json(uint64_t session_handle,
                                                       const char* request_json) {
   return run_request_export(session_handle, request_json,
                             records::kVoiceWatchTransportEventsHelperRequest,
-                            "voice_watch_transport_events");
+                            voice::watch_transport_events);
 }
 
 char* quor_spindrel_client_open_json(const char* config_json) {

@@ -68,19 +68,31 @@ TEST(StreamRegistry, TakingTheRequestSenderClosesTheRequestSide) {
   EXPECT_FALSE(take_stream_sender(*entry_for(9006)).value());
 }
 
-TEST(StreamRegistry, PerSessionLimitRefusesWithoutTakingASlot) {
+TEST(StreamRegistry, TheLimitCountsSlotsReservedBeforeTheirCallsOpen) {
   std::vector<StreamHandle> handles;
-  for (int i = 0; i < 15; ++i) handles.push_back(register_stream(entry_for(9007)));
-  auto sixteenth = register_stream_within_limit(entry_for(9007), 16);
+  for (int i = 0; i < 14; ++i) handles.push_back(register_stream(entry_for(9007)));
+  auto fifteenth = reserve_stream_slot(9007, 16);
+  auto sixteenth = reserve_stream_slot(9007, 16);
+  ASSERT_TRUE(fifteenth.ok() && fifteenth.value().has_value());
   ASSERT_TRUE(sixteenth.ok() && sixteenth.value().has_value());
-  handles.push_back(*sixteenth.value());
-  auto refused = register_stream_within_limit(entry_for(9007), 16);
+  // Both slots are held while their calls open: a third open is refused before any call.
+  auto refused = reserve_stream_slot(9007, 16);
   ASSERT_TRUE(refused.ok());
   EXPECT_FALSE(refused.value().has_value());
-  StreamHandle next = register_stream(entry_for(9008));
-  EXPECT_EQ(next, handles.back() + 1);
+  EXPECT_FALSE(stream_for_handle(fifteenth.value()->handle()).ok());
+
+  ASSERT_TRUE(fifteenth.value()->fill(entry_for(9007)));
+  EXPECT_TRUE(stream_for_handle(fifteenth.value()->handle()).ok());
+  // A slot whose call failed to open is given back.
+  sixteenth.value().reset();
+  auto again = reserve_stream_slot(9007, 16);
+  ASSERT_TRUE(again.ok() && again.value().has_value());
+
+  // Closing the session while a call opens withdraws its slot: the late stream is not filed.
   close_session_streams(9007);
-  remove_stream(next);
+  EXPECT_FALSE(again.value()->fill(entry_for(9007)));
+  EXPECT_FALSE(stream_for_handle(again.value()->handle()).ok());
+  EXPECT_FALSE(stream_for_handle(fifteenth.value()->handle()).ok());
 }
 
 TEST(PoisonMutex, AFaultWhileHeldRefusesLaterHolders) {

@@ -2,6 +2,7 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 
@@ -34,6 +35,19 @@ std::vector<std::pair<std::string, std::string>> trailing_metadata(
   return out;
 }
 
+grpc::ByteBuffer encoded_buffer(const google::protobuf::Message& message) {
+  std::string encoded = encode_request(message);
+  grpc::Slice slice(encoded);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+// Waits for the one operation in flight on a queue that carries one call.
+bool wait_one(grpc::CompletionQueue& queue) {
+  void* tag = nullptr;
+  bool ok = false;
+  return queue.Next(&tag, &ok) && ok;
+}
+
 }  // namespace
 
 std::optional<std::string> typed_unary_call(const SdkClient& client, std::string_view path,
@@ -58,6 +72,59 @@ std::optional<std::string> typed_unary_call(const SdkClient& client, std::string
                          trailing_metadata(context));
   }
   if (!response_buffer.Valid()) {
+    return render_status(grpc::StatusCode::INTERNAL, "Missing response message.", "", {});
+  }
+  if (auto failure = decode_reply(flatten(response_buffer), reply)) {
+    return render_status(grpc::StatusCode::INTERNAL, *failure, "", {});
+  }
+  return std::nullopt;
+}
+
+}  // namespace quor::sdk
+
+namespace quor::sdk {
+
+std::optional<std::string> typed_client_stream_call(
+    const SdkClient& client, std::string_view path,
+    const std::vector<const google::protobuf::Message*>& requests,
+    google::protobuf::Message& reply) {
+  grpc::GenericStub stub(client.channel);
+  grpc::ClientContext context;
+  grpc::CompletionQueue queue;
+  auto call = stub.PrepareCall(&context, std::string(path), &queue);
+  bool got_reply = false;
+  grpc::ByteBuffer response_buffer;
+  call->StartCall(nullptr);
+  if (wait_one(queue)) {
+    bool writing = true;
+    for (const auto* request : requests) {
+      grpc::ByteBuffer buffer = encoded_buffer(*request);
+      call->Write(buffer, nullptr);
+      if (!wait_one(queue)) {
+        writing = false;
+        break;
+      }
+    }
+    if (writing) {
+      call->WritesDone(nullptr);
+      wait_one(queue);
+    }
+    call->Read(&response_buffer, nullptr);
+    got_reply = wait_one(queue);
+  }
+  grpc::Status status;
+  call->Finish(&status, nullptr);
+  wait_one(queue);
+  queue.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue.Next(&tag, &ok)) {
+  }
+  if (!status.ok()) {
+    return render_status(status.error_code(), status.error_message(), status.error_details(),
+                         trailing_metadata(context));
+  }
+  if (!got_reply) {
     return render_status(grpc::StatusCode::INTERNAL, "Missing response message.", "", {});
   }
   if (auto failure = decode_reply(flatten(response_buffer), reply)) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "infra/call_context.h"
 
@@ -18,5 +19,12 @@ std::optional<std::string> typed_unary_call(const SdkClient& client, std::string
                                             const google::protobuf::Message& request,
                                             google::protobuf::Message& reply,
                                             std::optional<std::chrono::milliseconds> timeout);
+
+// Runs one typed client-streaming call: sends every request in order, closes the request side
+// and takes the one reply, with the same failure texts as `typed_unary_call`. No deadline.
+std::optional<std::string> typed_client_stream_call(
+    const SdkClient& client, std::string_view path,
+    const std::vector<const google::protobuf::Message*>& requests,
+    google::protobuf::Message& reply);
 
 }  // namespace quor::sdk

@@ -12,6 +12,8 @@ constexpr const char* kSenderPoisoned = "stream sender lock poisoned";
 struct StreamRegistry {
   PoisonMutex lock;
   std::unordered_map<StreamHandle, std::shared_ptr<StreamEntry>> entries;
+  // Slots reserved for streams whose calls are still opening, with their session.
+  std::unordered_map<StreamHandle, SessionHandle> reserved;
 };
 
 StreamRegistry& registry() {
@@ -38,19 +40,42 @@ StreamHandle register_stream(std::shared_ptr<StreamEntry> entry) {
   return handle;
 }
 
-Expected<std::optional<StreamHandle>> register_stream_within_limit(
-    std::shared_ptr<StreamEntry> entry, std::size_t limit) {
-  using Result = Expected<std::optional<StreamHandle>>;
+Expected<std::optional<StreamReservation>> reserve_stream_slot(SessionHandle session_handle,
+                                                               std::size_t limit) {
+  using Result = Expected<std::optional<StreamReservation>>;
   auto guard = registry().lock.lock();
   if (!guard) return Result::failure(kRegistryPoisoned);
   std::size_t owned = 0;
   for (const auto& [handle, existing] : registry().entries) {
-    if (existing->session_handle == entry->session_handle) ++owned;
+    if (existing->session_handle == session_handle) ++owned;
   }
-  if (owned >= limit) return std::optional<StreamHandle>();
+  for (const auto& [handle, owner] : registry().reserved) {
+    if (owner == session_handle) ++owned;
+  }
+  if (owned >= limit) return std::optional<StreamReservation>();
   StreamHandle handle = next_stream_handle.fetch_add(1);
-  registry().entries.emplace(handle, std::move(entry));
-  return std::optional<StreamHandle>(handle);
+  registry().reserved.emplace(handle, session_handle);
+  return std::optional<StreamReservation>(StreamReservation(handle));
+}
+
+StreamReservation::StreamReservation(StreamReservation&& other) noexcept
+    : handle_(other.handle_), settled_(other.settled_) {
+  other.settled_ = true;
+}
+
+StreamReservation::~StreamReservation() {
+  if (settled_) return;
+  auto guard = registry().lock.lock();
+  if (guard) registry().reserved.erase(handle_);
+}
+
+bool StreamReservation::fill(std::shared_ptr<StreamEntry> entry) {
+  settled_ = true;
+  auto guard = registry().lock.lock();
+  if (!guard) throw std::runtime_error(kRegistryPoisoned);
+  if (registry().reserved.erase(handle_) == 0) return false;
+  registry().entries.emplace(handle_, std::move(entry));
+  return true;
 }
 
 Expected<std::shared_ptr<StreamEntry>> stream_for_handle(StreamHandle handle) {
@@ -93,6 +118,8 @@ Expected<bool> take_stream_sender(StreamEntry& entry) {
 void close_session_streams(SessionHandle session_handle) {
   auto guard = registry().lock.lock();
   if (!guard) return;
+  std::erase_if(registry().reserved,
+                [session_handle](const auto& slot) { return slot.second == session_handle; });
   auto& entries = registry().entries;
   for (auto it = entries.begin(); it != entries.end();) {
     if (it->second->session_handle != session_handle) {

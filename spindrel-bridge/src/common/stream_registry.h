@@ -54,10 +54,33 @@ struct StreamEntry {
 // Registers the entry under the next stream handle; a broken registry lock is a fault.
 StreamHandle register_stream(std::shared_ptr<StreamEntry> entry);
 
-// Registers the entry unless `session_handle` already owns `limit` streams; the limit check and
-// the insert happen under one holding of the lock. Gives the handle, or nullopt at the limit.
-Expected<std::optional<StreamHandle>> register_stream_within_limit(
-    std::shared_ptr<StreamEntry> entry, std::size_t limit);
+// A registry slot held for a stream of one session while its call is being opened, so that the
+// per-session limit is taken before any call exists. An unfilled slot is released when the
+// reservation goes away.
+class StreamReservation {
+ public:
+  StreamReservation(StreamReservation&& other) noexcept;
+  StreamReservation& operator=(StreamReservation&&) = delete;
+  StreamReservation(const StreamReservation&) = delete;
+  ~StreamReservation();
+
+  StreamHandle handle() const { return handle_; }
+  // Files the opened stream under the reserved handle. False when its session was closed while
+  // the call was opening: the entry is then not filed and the caller stops its call.
+  bool fill(std::shared_ptr<StreamEntry> entry);
+
+ private:
+  friend Expected<std::optional<StreamReservation>> reserve_stream_slot(SessionHandle, std::size_t);
+  explicit StreamReservation(StreamHandle handle) : handle_(handle) {}
+  StreamHandle handle_ = 0;
+  bool settled_ = false;
+};
+
+// Reserves the next stream handle for `session_handle` unless it already owns `limit` streams
+// (open or being opened); the count and the reservation happen under one holding of the lock.
+// Gives nullopt at the limit.
+Expected<std::optional<StreamReservation>> reserve_stream_slot(SessionHandle session_handle,
+                                                               std::size_t limit);
 
 Expected<std::shared_ptr<StreamEntry>> stream_for_handle(StreamHandle handle);
 Expected<bool> remove_stream(StreamHandle handle);

@@ -6,11 +6,15 @@ namespace quor::bridge::records {
 
 Record::Record(const RecordSpec& spec) : spec_(&spec), values_(spec.fields.size()) {}
 
-const std::optional<FieldValue>& Record::slot(std::string_view key) const {
+std::size_t Record::index_of(std::string_view key) const {
   for (std::size_t i = 0; i < spec_->fields.size(); ++i) {
-    if (spec_->fields[i].key == key) return values_[i];
+    if (spec_->fields[i].key == key) return i;
   }
   throw std::logic_error("record field not declared");
+}
+
+const std::optional<FieldValue>& Record::slot(std::string_view key) const {
+  return values_[index_of(key)];
 }
 
 template <class T>

@@ -48,7 +48,14 @@ class Record {
   }
   bool is_set(std::size_t index) const { return values_[index].has_value(); }
 
+  // Sets a field by key, for records built in code rather than read from a host's text.
+  template <class T>
+  void put(std::string_view key, T&& value) {
+    set(index_of(key), std::forward<T>(value));
+  }
+
  private:
+  std::size_t index_of(std::string_view key) const;
   const std::optional<FieldValue>& slot(std::string_view key) const;
   template <class T>
   std::optional<T> get(std::string_view key) const;

@@ -125,8 +125,10 @@ TEST_F(BridgeSessions, LookupFindsOpenSessionsUntilClosed) {
   auto get_call = symbol<RequestFn>("quor_spindrel_voice_get_call_json");
   const char* request = R"({"tenant_id":"t","call_id":"c"})";
 
-  EXPECT_EQ(take(get_call(handle, request))["error"],
-            "voice_get_call is not implemented in this build");
+  // The session is found: the call reaches the listener, which serves no method.
+  EXPECT_EQ(take(get_call(handle, request))["error"].get<std::string>().rfind(
+                "sdk get_voice_call failed: status: Unimplemented, ", 0),
+            0u);
   // A broken text is reported before the handle is looked at.
   EXPECT_EQ(take(get_call(handle + 1000, "{"))["error"],
             "invalid request json: EOF while parsing an object at line 1 column 1");

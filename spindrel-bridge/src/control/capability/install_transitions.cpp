@@ -1,0 +1,79 @@
+// Activation and uninstall of an install on a node.
+#include <utility>
+
+#include "control/capability/capability_operations.h"
+#include "control/sdk_operation.h"
+#include "quor/v1/capability.pb.h"
+
+namespace quor::bridge::capability {
+namespace {
+
+namespace v1 = quor::v1;
+using nlohmann::json;
+
+constexpr SdkMethod kActivate{"sdk-activate-capability",
+                              "/quor.v1.CapabilityLifecycle/ActivateCapability",
+                              "activate_capability"};
+constexpr SdkMethod kDeactivate{"sdk-deactivate-capability",
+                                "/quor.v1.CapabilityLifecycle/DeactivateCapability",
+                                "deactivate_capability"};
+constexpr SdkMethod kUninstall{"sdk-uninstall-capability",
+                               "/quor.v1.CapabilityLifecycle/UninstallCapability",
+                               "uninstall_capability"};
+
+constexpr const char* kDefaultDeactivateReason = "server-managed-uninstall";
+
+}  // namespace
+
+OperationResult activate_capability(const records::Record& request, const BridgeSession& session) {
+  auto ids = required_texts(request, {"tenant_id", "node_id", "install_id"});
+  if (!ids.ok()) return failed(ids);
+  const std::string& tenant_id = ids.value()[0];
+  const std::string& node_id = ids.value()[1];
+  const std::string& install_id = ids.value()[2];
+  v1::ActivateCapabilityRequest message;
+  message.set_node_id(node_id);
+  message.set_install_id(install_id);
+  return gated_sdk_call<v1::ActivateCapabilityResponse>(
+      session, kActivate, tenant_id, std::move(message),
+      [&](const v1::ActivateCapabilityResponse&) -> OperationResult {
+        return json{{"activated", true}, {"install_id", install_id}, {"node_id", node_id}};
+      });
+}
+
+OperationResult uninstall_capability(const records::Record& request, const BridgeSession& session) {
+  auto ids = required_texts(request, {"tenant_id", "node_id", "install_id"});
+  if (!ids.ok()) return failed(ids);
+  const std::string& tenant_id = ids.value()[0];
+  const std::string& node_id = ids.value()[1];
+  const std::string& install_id = ids.value()[2];
+  bool deactivate_first = request.boolean("deactivate_first").value_or(true);
+  bool force = request.boolean("force").value_or(false);
+  std::string reason =
+      optional_trimmed(request, "deactivate_reason").value_or(kDefaultDeactivateReason);
+  return run_gated(session, [&]() -> OperationResult {
+    if (deactivate_first) {
+      v1::DeactivateCapabilityRequest deactivate;
+      deactivate.set_node_id(node_id);
+      deactivate.set_install_id(install_id);
+      deactivate.set_reason(reason);
+      auto reply = sdk_call<v1::DeactivateCapabilityResponse>(session, kDeactivate, tenant_id,
+                                                              std::move(deactivate));
+      if (!reply.ok()) return failed(reply);
+    }
+    v1::UninstallCapabilityRequest uninstall;
+    uninstall.set_node_id(node_id);
+    uninstall.set_install_id(install_id);
+    uninstall.set_force(force);
+    auto reply = sdk_call<v1::UninstallCapabilityResponse>(session, kUninstall, tenant_id,
+                                                           std::move(uninstall));
+    if (!reply.ok()) return failed(reply);
+    return with_ok_true(json{{"deactivated", deactivate_first},
+                             {"force", force},
+                             {"install_id", install_id},
+                             {"node_id", node_id},
+                             {"tenant_id", tenant_id}});
+  });
+}
+
+}  // namespace quor::bridge::capability
