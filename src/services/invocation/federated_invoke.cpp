@@ -28,7 +28,8 @@ asio::awaitable<v1::InvokeResponse> run_federated_invoke(const RuntimeContext& c
                               " >= " + std::to_string(kHopLimit) + ")",
                           false));
     record.detail_json = R"({"reason":"federation_hop_limit_exceeded"})";
-    co_return co_await complete_invocation(ctx, std::move(record));
+    auto completion = complete_invocation(ctx, std::move(record));
+    co_return co_await std::move(completion);
   }
   update_invocation(st, admitted.start.invocation_id, [](InvocationRecord& r) {
     if (r.state != kInvocationCancelled) r.state = kInvocationRunning;
@@ -40,7 +41,8 @@ asio::awaitable<v1::InvokeResponse> run_federated_invoke(const RuntimeContext& c
       error_new("QUOR_FEDERATION_DISPATCH_FAILED",
                 "federated target selected but local runtime is not connected to a hub", true));
   record.detail_json = R"({"reason":"federation_dispatch_failed"})";
-  co_return co_await complete_invocation(ctx, std::move(record));
+  auto completion = complete_invocation(ctx, std::move(record));
+  co_return co_await std::move(completion);
 }
 
 }  // namespace quor::runtime::invocation

@@ -102,9 +102,11 @@ asio::awaitable<Outcome<v1::InvokeResponse>> run_local_invoke(const RuntimeConte
     record.detail_json = R"({"reason":"simulated_failure"})";
   } else {
     const TerminalStart& call = record.call;
-    auto which = co_await (execution::execute_native(ctx, call.node_id, call.ability_name,
-                                                     call.function_name, std::move(plain.value)) ||
-                           running.token().wait());
+    // Named first: g++ 12 mishandles temporaries that own memory inside a co_await expression.
+    auto run = execution::execute_native(ctx, call.node_id, call.ability_name, call.function_name,
+                                         std::move(plain.value));
+    auto cancelled_wait = running.token().wait();
+    auto which = co_await (std::move(run) || std::move(cancelled_wait));
     // The operators flatten the execution's own variant into the race's result.
     std::optional<execution::NativeExecutionResult> result;
     std::visit(
@@ -130,7 +132,8 @@ asio::awaitable<Outcome<v1::InvokeResponse>> run_local_invoke(const RuntimeConte
       }
     }
   }
-  co_return co_await complete_invocation(ctx, std::move(record));
+  auto completion = complete_invocation(ctx, std::move(record));
+  co_return co_await std::move(completion);
 }
 
 }  // namespace quor::runtime::invocation

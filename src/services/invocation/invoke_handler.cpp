@@ -348,8 +348,12 @@ asio::awaitable<Outcome<v1::InvokeResponse>> handle_invoke(const RuntimeContext&
   admitted.federated = selection->federated;
   admitted.hop_count = hop_count;
   admitted.request = std::move(request);
-  if (admitted.federated) co_return co_await run_federated_invoke(ctx, std::move(admitted));
-  co_return co_await run_local_invoke(ctx, std::move(admitted));
+  if (admitted.federated) {
+    auto handed_off = run_federated_invoke(ctx, std::move(admitted));
+    co_return co_await std::move(handed_off);
+  }
+  auto local = run_local_invoke(ctx, std::move(admitted));
+  co_return co_await std::move(local);
 }
 
 }  // namespace quor::runtime::invocation
