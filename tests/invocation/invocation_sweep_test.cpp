@@ -18,18 +18,22 @@ TEST(InvocationPass, RemovesFinishedInvocationsPastRetentionWithTheirSlots) {
   // Validation would refuse this; the sweeper still never keeps less than the idempotency window.
   st.config.invocation_retention_ms = 3600000;
   const std::int64_t old = kNow - 86400000;
-  st.invocation->invocations.insert_or_assign("done", {"done", kInvocationCompleted, 0, old, "slot-a"});
-  st.invocation->invocations.insert_or_assign("young", {"young", kInvocationFailed, 0, old + 1, ""});
-  st.invocation->invocations.insert_or_assign("running", {"running", kInvocationRunning, old - 1, 0, ""});
+  st.invocation->invocations.insert_or_assign("done",
+                                              {"done", kInvocationCompleted, 0, old, "slot-a"});
+  st.invocation->invocations.insert_or_assign("young",
+                                              {"young", kInvocationFailed, 0, old + 1, ""});
+  st.invocation->invocations.insert_or_assign("running",
+                                              {"running", kInvocationRunning, old - 1, 0, ""});
   // Never completed: aged from its creation.
-  st.invocation->invocations.insert_or_assign("created", {"created", kInvocationCancelled, old, 0, "slot-b"});
+  st.invocation->invocations.insert_or_assign("created",
+                                              {"created", kInvocationCancelled, old, 0, "slot-b"});
   st.invocation->idempotency_index.insert_or_assign("slot-a", "done");
   st.invocation->idempotency_index.insert_or_assign("slot-b", "newer");  // taken over: survives
-  st.invocation->idempotency_fingerprints.insert_or_assign("slot-a", "done");
+  st.invocation->idempotency_fingerprints.insert_or_assign("slot-a", {"done", "v2:fp"});
   st.invocation->idempotency_inflight.insert_or_assign("slot-a", {"done"});
   st.invocation->idempotency_inflight_keys.insert_or_assign("slot-a", "done");
-  st.invocation->invocation_aliases.insert_or_assign("alias-1", "done");
-  st.invocation->invocation_aliases.insert_or_assign("alias-2", "young");
+  st.invocation->request_index.insert_or_assign({"acme", "alias-1"}, "done");
+  st.invocation->request_index.insert_or_assign({"acme", "alias-2"}, "young");
 
   invocation_pass(f.state().config, *f.state().invocation, kNow);
 
@@ -42,8 +46,8 @@ TEST(InvocationPass, RemovesFinishedInvocationsPastRetentionWithTheirSlots) {
   EXPECT_FALSE(st.invocation->idempotency_fingerprints.contains("slot-a"));
   EXPECT_FALSE(st.invocation->idempotency_inflight.contains("slot-a"));
   EXPECT_FALSE(st.invocation->idempotency_inflight_keys.contains("slot-a"));
-  EXPECT_FALSE(st.invocation->invocation_aliases.contains("alias-1"));
-  EXPECT_TRUE(st.invocation->invocation_aliases.contains("alias-2"));
+  EXPECT_FALSE(st.invocation->request_index.contains({"acme", "alias-1"}));
+  EXPECT_TRUE(st.invocation->request_index.contains({"acme", "alias-2"}));
   EXPECT_EQ(st.invocation->idempotency_counters[5].load(), 1u);
   EXPECT_EQ(st.invocation->idempotency_counters[6].load(), 1u);
 }

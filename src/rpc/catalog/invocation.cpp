@@ -3,13 +3,14 @@
 
 #include "quor/v1/invoke.pb.h"
 #include "rpc/catalog/services.h"
+#include "services/invocation/invoke_handler.h"
 
 namespace quor::runtime::rpc::catalog {
 
 std::vector<MethodRow> invocation_rows() {
   constexpr std::string_view kService = "quor.v1.Invocation";
   return {
-      unary<v1::InvokeRequest, v1::InvokeResponse>(kService, "Invoke"),
+      unary<v1::InvokeRequest, v1::InvokeResponse>(kService, "Invoke", invocation::handle_invoke),
       unary<v1::InvokeFanOutRequest, v1::InvokeFanOutResponse>(kService, "InvokeFanOut"),
       unary<v1::GetInvocationRequest, v1::GetInvocationResponse>(kService, "GetInvocation"),
       unary<v1::CancelInvocationRequest, v1::CancelInvocationResponse>(kService,

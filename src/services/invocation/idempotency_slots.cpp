@@ -2,24 +2,16 @@
 
 #include <memory>
 
-#include "runtime/text.h"
+#include "services/invocation/idempotency.h"
 #include "services/invocation/invocation_state.h"
 
 namespace quor::runtime::invocation {
 
-namespace {
-
-std::string slot_tenant(const std::string& slot_key) {
-  const std::string_view head = std::string_view(slot_key).substr(0, slot_key.find(':'));
-  return std::string(is_valid_utf8(head) ? trim_unicode(head) : head);
-}
-
-}  // namespace
-
 void count_idempotency_outcome(InvocationState& state, const std::string& slot_key,
                                std::size_t kind) {
   state.idempotency_counters[kind].fetch_add(1, std::memory_order_relaxed);
-  const std::string tenant = slot_tenant(slot_key);
+  const std::string tenant(scope_tenant(slot_key));
+  if (tenant.empty() || tenant == "_") return;
   bool created = false;
   const std::shared_ptr<SloCounterBlock> block = state.slo_counters.with_entry_or_insert(
       tenant,
@@ -59,7 +51,8 @@ void idempotency_fingerprint_remove_if(InvocationState& state, const std::string
                                        const std::string& invocation_id) {
   if (invocation_id.empty()) return;
   state.idempotency_fingerprints.erase_if(
-      slot_key, [&](const std::string& v) { return v == invocation_id; });
+      slot_key, [&](const IdempotencyFingerprint& v) { return v.invocation_id == invocation_id; });
+  idempotency_inflight_key_remove_if(state, slot_key, invocation_id);
 }
 
 void idempotency_inflight_remove_if(InvocationState& state, const std::string& slot_key,
@@ -67,7 +60,6 @@ void idempotency_inflight_remove_if(InvocationState& state, const std::string& s
   if (invocation_id.empty()) return;
   state.idempotency_inflight.erase_if(
       slot_key, [&](const IdempotencyInflight& v) { return v.invocation_id == invocation_id; });
-  idempotency_inflight_key_remove_if(state, slot_key, invocation_id);
 }
 
 void idempotency_inflight_key_remove_if(InvocationState& state, const std::string& slot_key,

@@ -13,6 +13,7 @@
 #include "quor/v1/common.pb.h"
 #include "runtime/sync/async_semaphore.h"
 #include "runtime/sync/sharded_map.h"
+#include "runtime/sync/shutdown_token.h"
 #include "state/runtime_config.h"
 #include "state/shared_records.h"
 
@@ -38,6 +39,8 @@ struct RateWindow {
 };
 
 // Invocation state codes; 5 to 8 are terminal.
+inline constexpr std::int32_t kInvocationAccepted = 1;
+inline constexpr std::int32_t kInvocationAdmitted = 3;
 inline constexpr std::int32_t kInvocationRunning = 4;
 inline constexpr std::int32_t kInvocationCompleted = 5;
 inline constexpr std::int32_t kInvocationFailed = 6;
@@ -64,8 +67,38 @@ struct InvocationRecord {
   std::string result_content_type{};
 };
 
+inline bool is_terminal_invocation_state(std::int32_t state) { return state >= 5 && state <= 8; }
+
 struct IdempotencyInflight {
   std::string invocation_id;
+};
+
+// The request fingerprint bound to an idempotency scope, and the invocation that bound it.
+struct IdempotencyFingerprint {
+  std::string invocation_id;
+  std::string fingerprint;
+};
+
+// A registered local execution; the serial tells registrations under one id apart.
+struct RunningSlot {
+  std::uint64_t serial = 0;
+  sync::ShutdownToken token;
+};
+
+// One change of an invocation, as watchers receive it.
+struct InvocationEvent {
+  std::string event_id;
+  std::string invocation_id;
+  // "running", "completed", "failed", "state_changed" (or "snapshot", made per watcher).
+  std::string event_type;
+  std::int32_t state = 0;
+  std::string node_id;
+  std::string reason;
+  std::string result;
+  std::string result_content_type = "application/json";
+  std::int64_t elapsed_ms = 0;
+  std::optional<v1::Error> error;
+  std::int64_t timestamp_unix_ms = 0;
 };
 
 // A tenant's seven idempotency lookup counters, in the order GetSLOStatus lists them.
@@ -73,7 +106,17 @@ struct SloCounterBlock {
   std::array<std::atomic<std::uint64_t>, 7> counters{};
 };
 
+namespace sync {
+template <typename T>
+class Broadcast;
+class Notifier;
+}  // namespace sync
+
 namespace invocation {
+
+// The request index key: (tenant, request id). Request ids are the clients' own texts, so each
+// tenant has its own index and one tenant's ids never resolve to another's invocations.
+using RequestIndexKey = std::pair<std::string, std::string>;
 
 struct InvocationState {
   explicit InvocationState(const RuntimeConfig& config);
@@ -82,10 +125,18 @@ struct InvocationState {
   // Keyed by (tenant, principal).
   sync::ShardedMap<std::pair<std::string, std::string>, RateWindow> rate_windows;
   sync::ShardedMap<std::string, InvocationRecord> invocations;
-  sync::ShardedMap<std::string, std::string> invocation_aliases;
+  sync::ShardedMap<RequestIndexKey, std::string> request_index;
+  std::shared_ptr<sync::Broadcast<InvocationEvent>> events;
+  // Raised after every terminal recording and every cancellation.
+  std::shared_ptr<sync::Notifier> completions;
+  // Locally running executions, by invocation id: cancelling the token stops the execution.
+  sync::ShardedMap<std::string, RunningSlot> running;
+  std::atomic<std::uint64_t> running_serial{0};
   std::shared_ptr<sync::AsyncSemaphore> invoke_semaphore;
+  // The idempotency registries, keyed by scope (see idempotency.h).
   sync::ShardedMap<std::string, std::string> idempotency_index;
-  sync::ShardedMap<std::string, std::string> idempotency_fingerprints;
+  KeyOrder idempotency_index_order{0};
+  sync::ShardedMap<std::string, IdempotencyFingerprint> idempotency_fingerprints;
   sync::ShardedMap<std::string, IdempotencyInflight> idempotency_inflight;
   sync::ShardedMap<std::string, std::string> idempotency_inflight_keys;
   std::array<std::atomic<std::uint64_t>, 7> idempotency_counters{};

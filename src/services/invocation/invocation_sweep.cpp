@@ -1,5 +1,5 @@
 // The invocation sweeper: finished invocations past their retention leave the registry with
-// their idempotency entries and aliases.
+// their idempotency entries and request index entries.
 
 #include "services/invocation/invocation_sweep.h"
 
@@ -14,19 +14,13 @@
 
 namespace quor::runtime::invocation {
 
-namespace {
-
-bool terminal(std::int32_t state) { return state >= 5 && state <= 8; }
-
-}  // namespace
-
 void invocation_pass(const RuntimeConfig& config, InvocationState& st, std::int64_t now) {
-  const std::int64_t retention = std::max<std::int64_t>(
-      {config.invocation_retention_ms, config.idempotency_window_ms, 1});
+  const std::int64_t retention =
+      std::max<std::int64_t>({config.invocation_retention_ms, config.idempotency_window_ms, 1});
   auto qualifies = [&](const InvocationRecord& r) {
     const std::int64_t finished =
         r.completed_at_unix_ms > 0 ? r.completed_at_unix_ms : r.created_at_unix_ms;
-    return terminal(r.state) && saturating_sub(now, finished) >= retention;
+    return is_terminal_invocation_state(r.state) && saturating_sub(now, finished) >= retention;
   };
 
   std::vector<std::pair<std::string, std::string>> candidates;
@@ -53,8 +47,9 @@ void invocation_pass(const RuntimeConfig& config, InvocationState& st, std::int6
     }
   }
   if (!removed.empty()) {
-    st.invocation_aliases.remove_where(
-        [&](const std::string&, const std::string& target) { return removed.contains(target); });
+    st.request_index.remove_where([&](const RequestIndexKey&, const std::string& target) {
+      return removed.contains(target);
+    });
   }
 }
 

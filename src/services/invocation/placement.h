@@ -10,16 +10,16 @@
 #include "quor/v1/control.pb.h"
 #include "state/runtime_state.h"
 
-namespace quor::runtime::control_plane {
+namespace quor::runtime::invocation {
 
 struct PlacementRequest {
   // Empty lets placement choose among all nodes.
-  std::string node_id;
+  std::string node_id{};
   // Empty disables the tenant filter.
-  std::string tenant_id;
-  std::string ability_name;
-  std::string function_name;
-  std::vector<std::string> required_tags;
+  std::string tenant_id{};
+  std::string ability_name{};
+  std::string function_name{};
+  std::vector<std::string> required_tags{};
   std::int32_t min_trust_level = 2;
   // 1 to 5; any other value counts as 3.
   std::int32_t strategy = 3;
@@ -41,4 +41,4 @@ std::optional<PlacementDecision> select_node(const RuntimeState& state,
 bool is_capability_active_on_node(const RuntimeState& state, const std::string& node_id,
                                   const std::string& ability_name);
 
-}  // namespace quor::runtime::control_plane
+}  // namespace quor::runtime::invocation

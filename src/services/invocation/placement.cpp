@@ -1,12 +1,13 @@
-#include "services/capability/capability_state.h"
-#include "services/control_plane/control_plane_state.h"
-#include "services/control_plane/placement.h"
-#include "state/runtime_state.h"
+#include "services/invocation/placement.h"
 
 #include <algorithm>
 #include <cstdio>
 
-namespace quor::runtime::control_plane {
+#include "services/capability/capability_state.h"
+#include "services/control_plane/control_plane_state.h"
+#include "state/runtime_state.h"
+
+namespace quor::runtime::invocation {
 
 namespace {
 
@@ -177,4 +178,4 @@ std::optional<PlacementDecision> select_node(const RuntimeState& st, const Place
                   best->latency, reason, reason);
 }
 
-}  // namespace quor::runtime::control_plane
+}  // namespace quor::runtime::invocation

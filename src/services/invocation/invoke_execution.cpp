@@ -1,0 +1,136 @@
+// The local half of Invoke: the call runs on this runtime under an invoke permit and always ends
+// through the terminal recording, which reports every admitted call's outcome to the circuit.
+
+#include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <cctype>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "runtime/security/payload_crypto.h"
+#include "runtime/sync/async_semaphore.h"
+#include "runtime/text.h"
+#include "services/common/errors.h"
+#include "services/execution/native_execution.h"
+#include "services/identity/session_keys.h"
+#include "services/invocation/invocation_record.h"
+#include "services/invocation/invoke_admitted.h"
+#include "services/invocation/running_invocations.h"
+#include "state/runtime_state.h"
+
+namespace quor::runtime::invocation {
+
+namespace {
+
+// The test switch: "1", "on", "yes" or "true", trimmed, in any letter case.
+bool switch_on(const google::protobuf::Map<std::string, std::string>& metadata,
+               std::string_view key) {
+  const auto it = metadata.find(std::string(key));
+  if (it == metadata.end()) return false;
+  std::string value(trim_unicode(it->second));
+  std::transform(value.begin(), value.end(), value.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return value == "1" || value == "on" || value == "yes" || value == "true";
+}
+
+// Fills the record from what the execution gave; false when nothing ran (no result to seal).
+bool take_execution(TerminalRecord& record, execution::NativeExecutionResult result) {
+  const TerminalStart& call = record.call;
+  auto unbound = [&] {
+    record.result = execution::unbound_invocation_result(call.node_id, call.ability_name,
+                                                         call.function_name, call.invocation_id);
+    record.result_content_type = std::string(execution::kContentTypeJson);
+  };
+  if (std::holds_alternative<execution::Unbound>(result)) {
+    unbound();
+  } else if (auto* error = std::get_if<execution::BindingError>(&result)) {
+    mark_terminal_failed(record, error_new(error->code, error->message, false));
+    return false;
+  } else {
+    auto& ran = std::get<execution::Executed>(result);
+    record.state = static_cast<std::int32_t>(ran.outcome.state);
+    if (record.state == kInvocationCompleted && ran.outcome.output.empty()) {
+      unbound();
+    } else {
+      record.result = std::move(ran.outcome.output);
+      record.result_content_type = std::move(ran.content_type);
+    }
+    if (ran.outcome.error) record.error = std::move(ran.outcome.error);
+  }
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<Outcome<v1::InvokeResponse>> run_local_invoke(const RuntimeContext& ctx,
+                                                              AdmittedInvoke admitted) {
+  using asio::experimental::awaitable_operators::operator||;
+  InvocationState& st = *ctx.state->invocation;
+  const std::string invocation_id = admitted.start.invocation_id;
+  const v1::InvokeRequest& request = admitted.request;
+  const v1::Envelope* envelope = request.has_envelope() ? &request.envelope() : nullptr;
+  const v1::ContentEnvelope* content =
+      request.has_content_envelope() ? &request.content_envelope() : nullptr;
+
+  // Held until the handler returns.
+  const sync::AsyncSemaphore::Permit permit = co_await st.invoke_semaphore->acquire();
+  // Registered before the record shows running, so a cancel that sees running can stop it.
+  RunningInvocation running = register_running(st, invocation_id);
+  bool cancelled = false;
+  update_invocation(st, invocation_id, [&](InvocationRecord& r) {
+    if (r.state == kInvocationCancelled) {
+      cancelled = true;
+    } else {
+      r.state = kInvocationRunning;
+    }
+  });
+
+  TerminalRecord record = new_terminal_record(ctx, std::move(admitted.start));
+  const auto session_keys = identity::session_key_lookup(ctx);
+  auto plain =
+      security::decrypt_request_payload(session_keys, request.arguments(), envelope, content);
+  if (cancelled || running.token().is_cancelled()) {
+    mark_terminal_failed(record,
+                         error_new("QUOR_INVOCATION_CANCELLED", "invocation cancelled", false));
+  } else if (!plain.ok()) {
+    mark_terminal_failed(record, std::move(*plain.error));
+  } else if (switch_on(request.metadata(), "quor.simulate_failure")) {
+    mark_terminal_failed(record, error_new("QUOR_SIMULATED_FAILURE",
+                                           "simulated failure for circuit-breaker testing", true));
+    record.detail_json = R"({"reason":"simulated_failure"})";
+  } else {
+    const TerminalStart& call = record.call;
+    auto which = co_await (execution::execute_native(ctx, call.node_id, call.ability_name,
+                                                     call.function_name, std::move(plain.value)) ||
+                           running.token().wait());
+    // The operators flatten the execution's own variant into the race's result.
+    std::optional<execution::NativeExecutionResult> result;
+    std::visit(
+        [&](auto& value) {
+          using Value = std::decay_t<decltype(value)>;
+          if constexpr (!std::is_same_v<Value, std::monostate>) result.emplace(std::move(value));
+        },
+        which);
+    if (!result) {
+      mark_terminal_failed(record,
+                           error_new("QUOR_INVOCATION_CANCELLED", "invocation cancelled", false));
+    } else {
+      if (take_execution(record, std::move(*result))) {
+        auto sealed =
+            security::encrypt_response_payload(session_keys, std::move(record.result), envelope,
+                                               content, std::move(record.result_content_type));
+        if (sealed.ok()) {
+          record.result = std::move(sealed.value.payload);
+          record.result_content_type = std::move(sealed.value.content_type);
+        } else {
+          mark_terminal_failed(record, std::move(*sealed.error));
+        }
+      }
+    }
+  }
+  co_return co_await complete_invocation(ctx, std::move(record));
+}
+
+}  // namespace quor::runtime::invocation
