@@ -107,25 +107,25 @@ TEST_F(MissionWatch, CancelEventEndsTheStream) {
 TEST_F(MissionWatch, LagRecoveryRereadsTheMission) {
   struct Case {
     const char* name;
-    std::function<void(MissionWatch&)> after_flood;
+    std::function<void()> after_flood;
     std::string message;
     std::int32_t kind;
     std::int32_t mission_state;
   };
   const std::vector<Case> cases = {
       {"still running: the next event arrives",
-       [](MissionWatch& t) {
-         publish_mission_event(t.f.ctx, {.mission_id = "m",
-                                         .step_id = "a",
-                                         .message = "step execution started",
-                                         .event_type = kEventStepStarted,
-                                         .mission_state = kMissionRunning,
-                                         .step_state = kStepRunning});
+       [this] {
+         publish_mission_event(f.ctx, {.mission_id = "m",
+                                       .step_id = "a",
+                                       .message = "step execution started",
+                                       .event_type = kEventStepStarted,
+                                       .mission_state = kMissionRunning,
+                                       .step_state = kStepRunning});
        },
        "step execution started", kEventStepStarted, kMissionRunning},
-      {"terminal", [](MissionWatch& t) { t.set_state(kMissionCompleted); },
-       "synthesized after lag recovery", kEventFinished, kMissionCompleted},
-      {"swept", [](MissionWatch& t) { t.f.state().mission->missions.erase("m"); },
+      {"terminal", [this] { set_state(kMissionCompleted); }, "synthesized after lag recovery",
+       kEventFinished, kMissionCompleted},
+      {"swept", [this] { f.state().mission->missions.erase("m"); },
        "mission no longer exists (swept after retention window)", kEventFinished, 0},
   };
   for (const Case& c : cases) {
@@ -136,7 +136,7 @@ TEST_F(MissionWatch, LagRecoveryRereadsTheMission) {
         sink,
         [&] {
           flood();
-          c.after_flood(*this);
+          c.after_flood();
         },
         1);
     ASSERT_EQ(sink.items.size(), 1u);
