@@ -8,6 +8,7 @@
 #include "services/federation/federation_state.h"
 #include "services/identity/identity_state.h"
 #include "services/invocation/invocation_state.h"
+#include "services/invocation/invoke_handler.h"
 #include "services/mission/mission_state.h"
 #include "services/payload_transfer/payload_transfer_state.h"
 #include "services/policy/policy_state.h"
@@ -28,6 +29,8 @@ std::shared_ptr<RuntimeState> make_runtime_state(RuntimeConfig config) {
   state->identity = std::make_shared<identity::IdentityState>(c, now_unix_ms());
   state->invocation = std::make_shared<invocation::InvocationState>(c);
   state->mission = std::make_shared<mission::MissionState>();
+  // Mission steps run as ordinary in-process invocations.
+  state->mission->invoke = invocation::handle_invoke;
   state->payload_transfer = std::make_shared<payload_transfer::PayloadTransferState>();
   state->policy = std::make_shared<policy::PolicyState>();
   state->stream = std::make_shared<stream::StreamState>();

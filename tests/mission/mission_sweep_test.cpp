@@ -16,10 +16,18 @@ TEST(MissionPass, RemovesOnlyTerminalMissionsPastRetention) {
   StateFixture f({}, kNow);
   auto& st = f.state();
   const std::int64_t old = kNow - 86400000;
-  st.mission->missions.insert_or_assign("done", {"done", 5, old, 0});
-  st.mission->missions.insert_or_assign("rolled", {"rolled", 8, 0, old});
-  st.mission->missions.insert_or_assign("recent", {"recent", 6, old + 1, 0});
-  st.mission->missions.insert_or_assign("running", {"running", 3, 0, old - 1});
+  auto put = [&](std::string id, std::int32_t state, std::int64_t finished, std::int64_t created) {
+    Mission m;
+    m.mission_id = id;
+    m.state = state;
+    m.finished_at_unix_ms = finished;
+    m.created_at_unix_ms = created;
+    st.mission->missions.insert_or_assign(std::move(id), std::move(m));
+  };
+  put("done", 5, old, 0);
+  put("rolled", 8, 0, old);
+  put("recent", 6, old + 1, 0);
+  put("running", 3, 0, old - 1);
   EXPECT_EQ(mission_pass(st.config, *st.mission, kNow), 2u);
   EXPECT_EQ(st.mission->missions.size(), 2u);
   EXPECT_TRUE(st.mission->missions.contains("recent"));

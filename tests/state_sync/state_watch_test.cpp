@@ -12,6 +12,7 @@
 #include "support/envelopes.h"
 #include "support/install_records.h"
 #include "support/invocation_records.h"
+#include "support/mission_records.h"
 #include "support/node_records.h"
 #include "support/state_fixture.h"
 #include "support/watches.h"
@@ -54,7 +55,8 @@ TEST(WatchStateChanges, AttributesChangesToTenantsByMetadataThenByOwnership) {
                                      .node = "n1",
                                      .function = "f",
                                      .state = kInvocationRunning});
-  st.mission->missions.insert_or_assign("acme-mission", {"acme-mission", 2, 0, 0, "acme"});
+  st.mission->missions.insert_or_assign("acme-mission",
+                                        quor::testing::mission_record("acme-mission", "acme", 2));
 
   // Changes published before the call are never delivered.
   publish_state_change(f.ctx, "node", "early", "acme-node", "", {{"tenant_id", "acme"}});

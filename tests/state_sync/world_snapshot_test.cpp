@@ -11,6 +11,7 @@
 #include "support/envelopes.h"
 #include "support/install_records.h"
 #include "support/invocation_records.h"
+#include "support/mission_records.h"
 #include "support/node_records.h"
 #include "support/operation_calls.h"
 #include "support/state_fixture.h"
@@ -102,10 +103,10 @@ TEST(GetWorldSnapshot, GathersTheTenantsWorld) {
                       .state = kInvocationRunning});
   st.stream->streams.insert_or_assign("s1", {"acme", "n1", "open"});
   st.stream->streams.insert_or_assign("s2", {"acme", "n1", "opening"});
-  st.mission->missions.insert_or_assign("m1", {"m1", 2, 0, 0, "acme"});
-  st.mission->missions.insert_or_assign("m2", {"m2", 3, 0, 0, "acme"});
-  st.mission->missions.insert_or_assign("m3", {"m3", 5, 0, 0, "acme"});
-  st.mission->missions.insert_or_assign("m4", {"m4", 2, 0, 0, "globex"});
+  st.mission->missions.insert_or_assign("m1", quor::testing::mission_record("m1", "acme", 2));
+  st.mission->missions.insert_or_assign("m2", quor::testing::mission_record("m2", "acme", 3));
+  st.mission->missions.insert_or_assign("m3", quor::testing::mission_record("m3", "acme", 5));
+  st.mission->missions.insert_or_assign("m4", quor::testing::mission_record("m4", "globex", 2));
 
   const auto s = snapshot_of(f, "acme");
   EXPECT_EQ(s.nodes_size(), 2);

@@ -16,8 +16,6 @@ namespace {
 
 constexpr std::string_view kSweepTarget = "quor_runtime::runtime::sweep";
 
-bool terminal(std::int32_t state) { return state >= 5 && state <= 8; }
-
 }  // namespace
 
 std::size_t mission_pass(const RuntimeConfig& config, MissionState& st, std::int64_t now) {
@@ -25,8 +23,8 @@ std::size_t mission_pass(const RuntimeConfig& config, MissionState& st, std::int
   std::vector<std::string> ids;
   st.missions.for_each_read([&](const std::string&, const Mission& m) {
     const std::int64_t finished =
-        m.completed_at_unix_ms > 0 ? m.completed_at_unix_ms : m.updated_at_unix_ms;
-    if (terminal(m.state) && saturating_sub(now, finished) >= retention) {
+        m.finished_at_unix_ms > 0 ? m.finished_at_unix_ms : m.created_at_unix_ms;
+    if (mission_terminal(m.state) && saturating_sub(now, finished) >= retention) {
       ids.push_back(m.mission_id);
     }
   });
