@@ -88,10 +88,11 @@ asio::awaitable<TerminalOutcome> record_invocation_terminal(const RuntimeContext
   publish_invocation_event(st, std::move(event));
   notify_completion(st);
 
+  // Named before the co_await: g++ 12 mishandles a temporary argument of a co_await expression.
+  std::string detail = record.detail_json.empty() ? std::string("{}") : record.detail_json;
   co_await audit_append(ctx, call.request_id, call.tenant_id, call.node_id,
                         success ? "invoke.completed" : "invoke.failed",
-                        success ? "success" : "failure",
-                        record.detail_json.empty() ? std::string("{}") : record.detail_json);
+                        success ? "success" : "failure", std::move(detail));
   co_return TerminalOutcome{elapsed, success};
 }
 
