@@ -3,6 +3,8 @@
 
 #include "quor/v1/invoke.pb.h"
 #include "rpc/catalog/services.h"
+#include "services/invocation/async_batch.h"
+#include "services/invocation/async_invoke.h"
 #include "services/invocation/invocation_cancel.h"
 #include "services/invocation/invocation_lookup.h"
 #include "services/invocation/invocation_query.h"
@@ -24,14 +26,15 @@ std::vector<MethodRow> invocation_rows() {
                                                                invocation::handle_replay_result),
       unary<v1::QueryInvocationsRequest, v1::QueryInvocationsResponse>(
           kService, "QueryInvocations", invocation::handle_query_invocations),
-      unary<v1::InvokeAsyncRequest, v1::InvokeAsyncResponse>(kService, "InvokeAsync"),
+      unary<v1::InvokeAsyncRequest, v1::InvokeAsyncResponse>(kService, "InvokeAsync",
+                                                             invocation::handle_invoke_async),
       server_stream<v1::WatchInvocationRequest, v1::WatchInvocationResponse>(
           kService, "WatchInvocation", invocation::handle_watch_invocation),
       server_stream<v1::InvokeServerStreamRequest, v1::InvokeServerStreamResponse>(
           kService, "InvokeServerStream"),
       unary<v1::InvokeBatchRequest, v1::InvokeBatchResponse>(kService, "InvokeBatch"),
-      unary<v1::InvokeBatchAsyncRequest, v1::InvokeBatchAsyncResponse>(kService,
-                                                                       "InvokeBatchAsync"),
+      unary<v1::InvokeBatchAsyncRequest, v1::InvokeBatchAsyncResponse>(
+          kService, "InvokeBatchAsync", invocation::handle_invoke_batch_async),
   };
 }
 
