@@ -3,6 +3,12 @@
 
 #include "quor/v1/invoke.pb.h"
 #include "rpc/catalog/services.h"
+#include "services/invocation/async_batch.h"
+#include "services/invocation/async_invoke.h"
+#include "services/invocation/invocation_cancel.h"
+#include "services/invocation/invocation_lookup.h"
+#include "services/invocation/invocation_query.h"
+#include "services/invocation/invocation_watch.h"
 #include "services/invocation/invoke_handler.h"
 
 namespace quor::runtime::rpc::catalog {
@@ -12,20 +18,23 @@ std::vector<MethodRow> invocation_rows() {
   return {
       unary<v1::InvokeRequest, v1::InvokeResponse>(kService, "Invoke", invocation::handle_invoke),
       unary<v1::InvokeFanOutRequest, v1::InvokeFanOutResponse>(kService, "InvokeFanOut"),
-      unary<v1::GetInvocationRequest, v1::GetInvocationResponse>(kService, "GetInvocation"),
-      unary<v1::CancelInvocationRequest, v1::CancelInvocationResponse>(kService,
-                                                                       "CancelInvocation"),
-      unary<v1::ReplayResultRequest, v1::ReplayResultResponse>(kService, "ReplayResult"),
-      unary<v1::QueryInvocationsRequest, v1::QueryInvocationsResponse>(kService,
-                                                                       "QueryInvocations"),
-      unary<v1::InvokeAsyncRequest, v1::InvokeAsyncResponse>(kService, "InvokeAsync"),
-      server_stream<v1::WatchInvocationRequest, v1::WatchInvocationResponse>(kService,
-                                                                             "WatchInvocation"),
+      unary<v1::GetInvocationRequest, v1::GetInvocationResponse>(kService, "GetInvocation",
+                                                                 invocation::handle_get_invocation),
+      unary<v1::CancelInvocationRequest, v1::CancelInvocationResponse>(
+          kService, "CancelInvocation", invocation::handle_cancel_invocation),
+      unary<v1::ReplayResultRequest, v1::ReplayResultResponse>(kService, "ReplayResult",
+                                                               invocation::handle_replay_result),
+      unary<v1::QueryInvocationsRequest, v1::QueryInvocationsResponse>(
+          kService, "QueryInvocations", invocation::handle_query_invocations),
+      unary<v1::InvokeAsyncRequest, v1::InvokeAsyncResponse>(kService, "InvokeAsync",
+                                                             invocation::handle_invoke_async),
+      server_stream<v1::WatchInvocationRequest, v1::WatchInvocationResponse>(
+          kService, "WatchInvocation", invocation::handle_watch_invocation),
       server_stream<v1::InvokeServerStreamRequest, v1::InvokeServerStreamResponse>(
           kService, "InvokeServerStream"),
       unary<v1::InvokeBatchRequest, v1::InvokeBatchResponse>(kService, "InvokeBatch"),
-      unary<v1::InvokeBatchAsyncRequest, v1::InvokeBatchAsyncResponse>(kService,
-                                                                       "InvokeBatchAsync"),
+      unary<v1::InvokeBatchAsyncRequest, v1::InvokeBatchAsyncResponse>(
+          kService, "InvokeBatchAsync", invocation::handle_invoke_batch_async),
   };
 }
 

@@ -1,0 +1,393 @@
+#include "services/invocation/async_invoke.h"
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quor/console_logger.h"
+#include "runtime/clock.h"
+#include "runtime/ids.h"
+#include "runtime/security/crypto.h"
+#include "runtime/security/payload_crypto.h"
+#include "runtime/sync/async_semaphore.h"
+#include "runtime/text.h"
+#include "services/common/errors.h"
+#include "services/common/request.h"
+#include "services/execution/native_execution.h"
+#include "services/identity/envelope_verification.h"
+#include "services/identity/session_keys.h"
+#include "services/invocation/circuit_breaker.h"
+#include "services/invocation/fingerprint.h"
+#include "services/invocation/idempotency.h"
+#include "services/invocation/invocation_events.h"
+#include "services/invocation/invocation_record.h"
+#include "services/invocation/invoke_target.h"
+#include "services/invocation/placement.h"
+#include "services/invocation/rate_limiter.h"
+#include "services/invocation/running_invocations.h"
+#include "services/invocation/terminal.h"
+#include "services/policy/policy_evaluation.h"
+#include "state/runtime_state.h"
+
+namespace quor::runtime::invocation {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quor_runtime::services::invocation::rpc_handlers";
+constexpr std::chrono::milliseconds kSlotBudget{500};
+constexpr std::string_view kFederationPrefix = "quor.federation.";
+
+// What the task needs of the accepted call; it owns its copy.
+struct AsyncTask {
+  TerminalStart start;
+  std::string input;
+  // For sealing the result when the request asked for it.
+  std::optional<v1::Envelope> envelope;
+  std::optional<v1::ContentEnvelope> content;
+  bool simulate_failure = false;
+};
+
+void clean_metadata(v1::InvokeAsyncRequest& request) {
+  auto& metadata = *request.mutable_metadata();
+  for (auto it = metadata.begin(); it != metadata.end();) {
+    it = it->first.starts_with(kFederationPrefix) ? metadata.erase(it) : std::next(it);
+  }
+}
+
+bool simulate_failure(const v1::InvokeAsyncRequest& request) {
+  const auto it = request.metadata().find("quor.simulate_failure");
+  if (it == request.metadata().end()) return false;
+  std::string value(trim_unicode(it->second));
+  std::transform(value.begin(), value.end(), value.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return value == "1" || value == "on" || value == "yes" || value == "true";
+}
+
+std::int32_t placement_priority(const v1::Envelope* envelope) {
+  if (envelope == nullptr) return 3;
+  const std::int32_t p = envelope->priority();
+  return p >= 1 && p <= 5 ? p : 3;
+}
+
+v1::RateLimitInfo rate_limit_info(const RateDecision& d) {
+  v1::RateLimitInfo info;
+  info.set_quota_remaining(d.quota_remaining);
+  info.set_quota_limit(d.quota_limit);
+  info.set_reset_at_unix_ms(d.reset_at_unix_ms);
+  info.set_retry_after_ms(d.retry_after_ms);
+  return info;
+}
+
+// The result of one execution laid into the terminal record.
+// `ran` is the execution's result, raced against a cancellation (which the caller handled).
+template <typename Ran>
+void take_execution(TerminalRecord& record, Ran& result) {
+  const TerminalStart& call = record.call;
+  if (std::get_if<execution::Unbound>(&result) != nullptr) {
+    record.result = execution::unbound_invocation_result(call.node_id, call.ability_name,
+                                                         call.function_name, call.invocation_id);
+    record.result_content_type = std::string(execution::kContentTypeJson);
+    return;
+  }
+  if (auto* failure = std::get_if<execution::BindingError>(&result)) {
+    mark_terminal_failed(record, error_new(failure->code, failure->message, false));
+    return;
+  }
+  auto& executed = *std::get_if<execution::Executed>(&result);
+  if (executed.outcome.state == execution::kOutcomeCompleted && executed.outcome.output.empty()) {
+    record.result = execution::unbound_invocation_result(call.node_id, call.ability_name,
+                                                         call.function_name, call.invocation_id);
+    record.result_content_type = std::string(execution::kContentTypeJson);
+    return;
+  }
+  record.state = static_cast<std::int32_t>(executed.outcome.state);
+  record.result = std::move(executed.outcome.output);
+  record.result_content_type = std::move(executed.content_type);
+  record.error = std::move(executed.outcome.error);
+}
+
+asio::awaitable<void> invoke_async_task(RuntimeContext ctx, AsyncTask task) {
+  using namespace asio::experimental::awaitable_operators;
+  InvocationState& st = *ctx.state->invocation;
+  sync::AsyncSemaphore::Permit permit = co_await st.invoke_semaphore->acquire();
+  const std::string& id = task.start.invocation_id;
+
+  // Registered before the record says running, so a cancellation that sees state 4 always finds
+  // the execution to stop.
+  RunningInvocation running = register_running(st, id);
+  bool cancelled = false;
+  const bool present = update_invocation(st, id, [&](InvocationRecord& r) {
+    cancelled = r.state == kInvocationCancelled;
+    if (!cancelled) r.state = kInvocationRunning;
+  });
+  if (cancelled) {
+    // Cancelled while it queued: it never runs, and its key answers with the cancellation.
+    if (!task.start.idempotency_key.empty()) {
+      idempotency_index_insert(ctx, task.start.idempotency_key, id);
+    }
+    co_return;
+  }
+  if (present) {
+    InvocationEvent event;
+    event.invocation_id = id;
+    event.event_type = "running";
+    event.state = kInvocationRunning;
+    event.node_id = task.start.node_id;
+    event.reason = task.start.scheduling_reason;
+    event.timestamp_unix_ms = ctx.clock->now_unix_ms();
+    publish_invocation_event(st, std::move(event));
+  }
+
+  TerminalRecord record = new_terminal_record(ctx, task.start);
+  if (task.simulate_failure) {
+    mark_terminal_failed(record, error_new("QUOR_SIMULATED_FAILURE",
+                                           "simulated failure for circuit-breaker testing", true));
+    record.detail_json = R"({"reason":"simulated_failure"})";
+  } else {
+    auto ran =
+        co_await (execution::execute_native(ctx, task.start.node_id, task.start.ability_name,
+                                            task.start.function_name, std::move(task.input)) ||
+                  running.token().wait());
+    if (!std::holds_alternative<std::monostate>(ran)) {
+      take_execution(record, ran);
+      if (record.state == kInvocationCompleted || !record.result.empty()) {
+        auto sealed = security::encrypt_response_payload(
+            identity::session_key_lookup(ctx), std::move(record.result),
+            task.envelope ? &*task.envelope : nullptr, task.content ? &*task.content : nullptr,
+            std::move(record.result_content_type));
+        if (!sealed.ok()) {
+          mark_terminal_failed(record, std::move(*sealed.error));
+        } else {
+          record.result = std::move(sealed.value.payload);
+          record.result_content_type = std::move(sealed.value.content_type);
+        }
+      }
+    } else {
+      // Cancelled while running: the child is gone and the record stays cancelled.
+      mark_terminal_failed(record, error_new("QUOR_CANCELLED", "cancelled by caller", false));
+    }
+  }
+  co_await record_invocation_terminal(ctx, record);
+}
+
+}  // namespace
+
+std::string invoke_async_fingerprint(const v1::InvokeAsyncRequest& r) {
+  std::vector<std::int32_t> states(r.callback_on_states().begin(), r.callback_on_states().end());
+  std::sort(states.begin(), states.end());
+  std::string joined_states;
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    if (i > 0) joined_states += ',';
+    joined_states += std::to_string(states[i]);
+  }
+  std::string text = "invoke_async|";
+  for (const std::string& part :
+       {r.function_name(), r.content_type(), std::to_string(r.timeout_seconds()), r.callback_url(),
+        joined_states, target_fingerprint(r.has_target() ? &r.target() : nullptr),
+        metadata_fingerprint(r.metadata()),
+        payload_ref_fingerprint(r.has_payload_ref() ? &r.payload_ref() : nullptr),
+        content_envelope_fingerprint(r.has_content_envelope() ? &r.content_envelope() : nullptr)}) {
+    text += part;
+    text += '|';
+  }
+  text += security::sha256_hex(r.arguments());
+  return security::sha256_hex(text);
+}
+
+asio::awaitable<Outcome<v1::InvokeAsyncResponse>> handle_invoke_async(
+    const RuntimeContext& ctx, v1::InvokeAsyncRequest request, OperationContext& call) {
+  (void)call;
+  InvocationState& st = *ctx.state->invocation;
+  clean_metadata(request);
+  const v1::Envelope* envelope = envelope_of(request);
+  v1::InvokeAsyncResponse reply;
+  *reply.mutable_header() = response_header_from_envelope(envelope, "accepted");
+  reply.mutable_backpressure();
+  const std::string request_id = reply.header().request_id();
+
+  auto refuse = [&reply](v1::Error error, std::string_view reason) {
+    reply.set_state(kInvocationFailed);
+    *reply.mutable_error() = std::move(error);
+    reply.set_scheduling_reason(std::string(reason));
+    return std::move(reply);
+  };
+
+  const v1::InvocationTarget* target = request.has_target() ? &request.target() : nullptr;
+  auto verified =
+      identity::verify_identity_envelope(ctx, envelope, request_id, target, request.function_name(),
+                                         request.arguments(), request.metadata());
+  if (!verified.ok()) co_return refuse(std::move(*verified.error), "tolvane_verification_failed");
+
+  TenantResult tenant = require_envelope_tenant(envelope);
+  if (!tenant.ok()) co_return refuse(std::move(*tenant.error), "missing_tenant");
+
+  auto scope_or_status = require_tenant_for_idempotency(envelope);
+  if (auto* status = std::get_if<Status>(&scope_or_status)) co_return std::move(*status);
+  const std::string scope = std::get<std::string>(std::move(scope_or_status));
+
+  std::string invocation_id;
+  if (scope.empty()) {
+    invocation_id = new_hyphenated_id("inv");
+  } else {
+    const std::string fingerprint = invoke_async_fingerprint(request);
+    SlotResult slot = co_await acquire_idempotency_slot(ctx, scope, kSlotBudget);
+    if (auto* busy = std::get_if<SlotBusy>(&slot)) {
+      QUOR_LOG_WARN(kLogTarget, "idempotency contention detected on invoke_async path",
+                    {{"key_hash", security::sha256_hex(scope)}});
+      const bool pending = !trim_unicode(busy->inflight_invocation_id).empty();
+      co_return refuse(error_idempotency_slot_busy(request_id, scope, busy->inflight_invocation_id,
+                                                   busy->waited_ms),
+                       pending ? "idempotent_pending_publication" : "idempotency_slot_busy");
+    }
+    const bool existing = std::holds_alternative<SlotExisting>(slot);
+    invocation_id = existing ? std::get<SlotExisting>(slot).record.invocation_id
+                             : std::get<SlotClaimed>(slot).invocation_id;
+    if (auto bound = bind_idempotency_fingerprint(st, scope, invocation_id, fingerprint)) {
+      log_idempotency_mismatch(scope, request_id, invocation_id, *bound, fingerprint);
+      if (!existing) release_idempotency_claim(st, scope, invocation_id);
+      co_return refuse(error_idempotency_key_reused(request_id, scope, *bound, fingerprint),
+                       "idempotency_request_mismatch");
+    }
+    if (existing) {
+      const InvocationRecord& found = std::get<SlotExisting>(slot).record;
+      index_request(st, tenant.tenant, request_id, found.invocation_id);
+      reply.set_invocation_id(found.invocation_id);
+      reply.set_state(found.state);
+      reply.set_selected_node_id(found.node_id);
+      reply.set_scheduling_reason("idempotent_replay:" + found.reason);
+      if (found.error) *reply.mutable_error() = *found.error;
+      co_return std::move(reply);
+    }
+  }
+
+  // From here on a keyed request owns its claim until the record exists: every refusal either
+  // gives it back or stores the refusal under it.
+  reply.set_invocation_id(scope.empty() ? std::string() : invocation_id);
+  auto resolved = resolve_invoke_target(ctx, target, request.function_name(), tenant.tenant);
+  if (auto* error = std::get_if<v1::Error>(&resolved)) {
+    if (!scope.empty()) release_idempotency_claim(st, scope, invocation_id);
+    reply.clear_invocation_id();
+    co_return refuse(std::move(*error), "target_resolution_failed");
+  }
+  const ResolvedTarget& resolution = std::get<ResolvedTarget>(resolved);
+
+  // Refusals after the id is fixed: stored under the key (nothing without one).
+  RejectedInvocation rejected{.request_id = request_id,
+                              .invocation_id = invocation_id,
+                              .function_name = resolution.function_name,
+                              .tenant_id = tenant.tenant,
+                              .scope_key = scope};
+  auto refuse_recorded = [&](v1::Error error, std::string_view reason) {
+    rejected.reason = std::string(reason);
+    rejected.error = error;
+    record_rejected_invocation(ctx, std::move(rejected));
+    return refuse(std::move(error), reason);
+  };
+
+  const RateDecision rate = rate_limit_check(ctx, envelope);
+  *reply.mutable_rate_limit() = rate_limit_info(rate);
+  if (!rate.allowed) {
+    co_return refuse_recorded(
+        error_new("QUOR_RATE_LIMITED", "quota exhausted, retry after indicated delay", true),
+        "rate_limited");
+  }
+
+  PlacementRequest placement{.node_id = resolution.node_id,
+                             .tenant_id = tenant.tenant,
+                             .ability_name = resolution.ability_name,
+                             .function_name = resolution.function_name,
+                             .strategy = placement_priority(envelope)};
+  if (target != nullptr) {
+    placement.required_tags.assign(target->required_tags().begin(), target->required_tags().end());
+    if (target->min_trust_level() != 0) placement.min_trust_level = target->min_trust_level();
+  }
+  const std::optional<PlacementDecision> placed = select_node(*ctx.state, placement);
+  if (!placed) {
+    co_return refuse_recorded(error_new("QUOR_NO_NODE_AVAILABLE", "no node available", true), "");
+  }
+  rejected.node_id = placed->node_id;
+
+  const v1::PolicyDecision decision =
+      policy::evaluate_policy(ctx, tenant.tenant, "invoke", placed->node_id,
+                              resolution.ability_name, placed->node.trust_level());
+  if (!decision.allowed()) {
+    co_return refuse_recorded(
+        error_new("QUOR_POLICY_DENIED", "invoke denied by policy decision", false),
+        "policy_denied");
+  }
+  if (circuit_check(ctx, placed->node_id, resolution.ability_name, resolution.function_name)) {
+    co_return refuse_recorded(
+        error_new("QUOR_CIRCUIT_OPEN", "circuit is open for node/capability scope", true),
+        "circuit_open");
+  }
+
+  const std::int64_t created = ctx.clock->now_unix_ms();
+  InvocationRecord record;
+  record.invocation_id = invocation_id;
+  record.state = kInvocationAccepted;
+  record.created_at_unix_ms = created;
+  record.idempotency_slot_key = scope;
+  record.request_id = request_id;
+  record.function_name = resolution.function_name;
+  record.node_id = placed->node_id;
+  record.tenant_id = tenant.tenant;
+  record.reason = placed->scheduling_reason;
+  record.result_content_type = std::string(execution::kContentTypeJson);
+  insert_invocation(st, std::move(record));
+  index_request(st, tenant.tenant, request_id, invocation_id);
+  reply.set_invocation_id(invocation_id);
+  reply.set_selected_node_id(placed->node_id);
+
+  const v1::ContentEnvelope* content =
+      request.has_content_envelope() ? &request.content_envelope() : nullptr;
+  auto input = security::decrypt_request_payload(identity::session_key_lookup(ctx),
+                                                 request.arguments(), envelope, content);
+  if (!input.ok()) {
+    const std::int64_t now = ctx.clock->now_unix_ms();
+    update_invocation(st, invocation_id, [&](InvocationRecord& r) {
+      r.state = kInvocationFailed;
+      r.result.clear();
+      r.error = *input.error;
+      r.completed_at_unix_ms = now;
+      r.elapsed_ms = saturating_sub(now, r.created_at_unix_ms);
+    });
+    if (!scope.empty()) idempotency_index_insert(ctx, scope, invocation_id);
+    co_return refuse(std::move(*input.error), "invalid_encrypted_payload");
+  }
+
+  AsyncTask task;
+  task.start = TerminalStart{.invocation_id = invocation_id,
+                             .request_id = request_id,
+                             .idempotency_key = scope,
+                             .tenant_id = tenant.tenant,
+                             .node_id = placed->node_id,
+                             .ability_name = resolution.ability_name,
+                             .function_name = resolution.function_name,
+                             .scheduling_reason = placed->scheduling_reason,
+                             .started_at_unix_ms = created,
+                             .header = reply.header(),
+                             .rate_limit = reply.rate_limit(),
+                             .scheduling_score = placed->score,
+                             .policy_decision_id = decision.decision_id()};
+  task.input = std::move(input.value);
+  if (envelope != nullptr) task.envelope = *envelope;
+  if (content != nullptr) task.content = *content;
+  task.simulate_failure = simulate_failure(request);
+  asio::co_spawn(co_await asio::this_coro::executor, invoke_async_task(ctx, std::move(task)),
+                 asio::detached);
+
+  reply.set_state(kInvocationAccepted);
+  reply.set_scheduling_reason(placed->scheduling_reason);
+  *reply.mutable_scheduling_score() = placed->score;
+  reply.set_policy_decision_id(decision.decision_id());
+  co_return std::move(reply);
+}
+
+}  // namespace quor::runtime::invocation
