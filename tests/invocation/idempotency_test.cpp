@@ -147,7 +147,9 @@ TEST_F(IdempotencyTest, AnEndedInvocationAnswersOnlyWithinTheWindowFromItsCreati
     const ScopeLookup found = try_claim_idempotency_key(f_.ctx, scope_);
     EXPECT_EQ(found.record.has_value(), c.answers) << c.created;
     EXPECT_EQ(found.expired, !c.answers) << c.created;
-    if (!c.answers) EXPECT_FALSE(st().idempotency_index.contains(scope_));
+    if (!c.answers) {
+      EXPECT_FALSE(st().idempotency_index.contains(scope_));
+    }
   }
   EXPECT_EQ(st().idempotency_counters[kLookupExpired].load(), 2u);
 }
