@@ -95,8 +95,9 @@ TEST_F(BatchInvokeTest, EachItemStopsAtItsFirstFailingStage) {
       EXPECT_EQ(r.elapsed_ms(), expected[i].elapsed);
     }
   }
-  EXPECT_EQ(reply.results(7).result(),
-            R"({"ability":"plain","binding":"none","function":"run","invocation_id":"","node_id":"n1","ok":true})");
+  EXPECT_EQ(
+      reply.results(7).result(),
+      R"({"ability":"plain","binding":"none","function":"run","invocation_id":"","node_id":"n1","ok":true})");
   EXPECT_EQ(reply.results(7).result_content_type(), "application/json");
   EXPECT_EQ(reply.results(8).result(), "run:in");
   EXPECT_EQ(reply.results(8).result_content_type(), "application/octet-stream");

@@ -60,7 +60,8 @@ TEST_F(FanOutTest, NodesAreSelectedByTenantStateAndAbility) {
   const std::vector<Case> cases = {
       {"ability carried", request("cam"), {"a", "b"}},
       {"any ability", request(""), {"a", "b", "c"}},
-      {"named", request("cam", {"foreign", "unknown", "drained", "c", "a", "a", ""}),
+      {"named",
+       request("cam", {"foreign", "unknown", "drained", "c", "a", "a", ""}),
        {"a", "a", "c"}},
   };
   for (const Case& c : cases) {
@@ -114,12 +115,12 @@ TEST_F(FanOutTest, ParallelismBoundsHowManyNodesRunAtOnce) {
   const std::string log = dir.file("runs");
   for (const char* node : {"n1", "n2", "n3"}) {
     put_healthy_node(node, {"cam"});
-    bind_ability(st(), {.node = node,
-                        .ability = "cam",
-                        .metadata = {{"quor.exec.command", "sh -c 'printf \"<\" >> " + log +
-                                                               "; sleep 0.2; printf \">\" >> " +
-                                                               log + "'"}},
-                        .install_id = std::string("install-") + node});
+    bind_ability(
+        st(), {.node = node,
+               .ability = "cam",
+               .metadata = {{"quor.exec.command", "sh -c 'printf \"<\" >> " + log +
+                                                      "; sleep 0.2; printf \">\" >> " + log + "'"}},
+               .install_id = std::string("install-") + node});
   }
   struct Case {
     int max_parallel;

@@ -24,11 +24,8 @@ class InvocationPathTest : public ExecutionTest {
   void put_healthy_node(const std::string& id, std::vector<std::string> abilities,
                         const std::string& tenant = "acme",
                         std::int32_t state = runtime::kNodeHealthy) {
-    v1::NodeDescriptor node = node_descriptor(NodeSpec{.id = id,
-                                                       .tenant = tenant,
-                                                       .state = state,
-                                                       .trust = 3,
-                                                       .abilities = std::move(abilities)});
+    v1::NodeDescriptor node = node_descriptor(NodeSpec{
+        .id = id, .tenant = tenant, .state = state, .trust = 3, .abilities = std::move(abilities)});
     node.add_functions("run");
     put_node(st(), std::move(node));
   }

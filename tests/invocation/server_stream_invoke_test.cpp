@@ -113,8 +113,8 @@ TEST_F(StreamRefusalTest, EachStageRefusesWithItsStatusInOrder) {
        "no node for server stream"},
       {"policy", with(stream_request("guarded", "b"), encrypted),
        runtime::StatusCode::PERMISSION_DENIED, "policy denied"},
-      {"circuit", with(stream_request("tripped", "c"), encrypted),
-       runtime::StatusCode::UNAVAILABLE, "circuit open"},
+      {"circuit", with(stream_request("tripped", "c"), encrypted), runtime::StatusCode::UNAVAILABLE,
+       "circuit open"},
       {"decryption", with(stream_request("cam", "d"), encrypted),
        runtime::StatusCode::INVALID_ARGUMENT,
        "request_id is required in envelope for encrypted request"},
@@ -223,7 +223,9 @@ class EncryptedStreamTest : public ServerStreamTest {
     return opened.value;
   }
 
-  runtime::security::SessionKeyLookup keys() { return runtime::identity::session_key_lookup(ctx()); }
+  runtime::security::SessionKeyLookup keys() {
+    return runtime::identity::session_key_lookup(ctx());
+  }
 };
 
 TEST_F(EncryptedStreamTest, EveryItemIsSealedOnItsOwn) {
@@ -243,7 +245,8 @@ TEST_F(EncryptedStreamTest, EveryItemIsSealedOnItsOwn) {
 
 TEST_F(EncryptedStreamTest, AnItemThatCannotBeSealedEndsTheStream) {
   put_healthy_node("n1", {"cam"});
-  bind_command(st(), "cam", R"(sh -c 'printf "one\n"; sleep 0.2; printf "two\n"; printf "three\n"')");
+  bind_command(st(), "cam",
+               R"(sh -c 'printf "one\n"; sleep 0.2; printf "two\n"; printf "three\n"')");
   const auto request = sealed_request("cam", "");
   CollectingSink<Item> sink;
   // The session key expires once the first item is out.

@@ -32,8 +32,7 @@ v1::Error error_circuit_open() {
 }
 
 v1::Error error_simulated_failure() {
-  return error_new("QUOR_SIMULATED_FAILURE", "simulated failure for circuit-breaker testing",
-                   true);
+  return error_new("QUOR_SIMULATED_FAILURE", "simulated failure for circuit-breaker testing", true);
 }
 
 v1::RateLimitInfo rate_limit_info(const RateDecision& decision) {

@@ -3,11 +3,11 @@
 // limit, placement, policy and circuit stages, the simulated-failure switch, and the readings of
 // a request that every path makes the same way.
 
+#include <google/protobuf/map.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <google/protobuf/map.h>
 
 #include "quor/v1/common.pb.h"
 

@@ -61,9 +61,8 @@ asio::awaitable<v1::BatchInvokeResult> run_batch_item(const RuntimeContext& ctx,
   const std::string node_id = decision->node_id;
   result.set_selected_node_id(node_id);
 
-  const v1::PolicyDecision policy =
-      policy::evaluate_policy(ctx, tenant, kActionInvoke, node_id, resolved.ability_name,
-                              decision->node.trust_level());
+  const v1::PolicyDecision policy = policy::evaluate_policy(
+      ctx, tenant, kActionInvoke, node_id, resolved.ability_name, decision->node.trust_level());
   if (!policy.allowed()) {
     fail_item(result, error_policy_denied());
     co_return result;

@@ -174,9 +174,8 @@ asio::awaitable<Outcome<v1::InvokeFanOutResponse>> handle_invoke_fan_out(
   std::vector<FanOutNode> admitted;
   for (FanOutNode& node :
        select_fan_out_nodes(*ctx.state, request, opening.tenant, resolved->ability_name)) {
-    const v1::PolicyDecision decision =
-        policy::evaluate_policy(ctx, opening.tenant, kActionInvoke, node.node_id,
-                                resolved->ability_name, node.trust_level);
+    const v1::PolicyDecision decision = policy::evaluate_policy(
+        ctx, opening.tenant, kActionInvoke, node.node_id, resolved->ability_name, node.trust_level);
     if (decision.allowed()) {
       admitted.push_back(std::move(node));
     } else {

@@ -146,10 +146,9 @@ asio::awaitable<void> server_stream_exec_task(RuntimeContext ctx, std::shared_pt
   execution::StreamItemSink items = [relay](NativeStreamItem item) {
     return relay_item(relay, std::move(item));
   };
-  co_await execution::execute_native_stream(ctx, std::move(items), std::move(node_id),
-                                            std::move(ability), std::move(function),
-                                            std::move(input),
-                                            execution::CircuitAdmission::by_caller);
+  co_await execution::execute_native_stream(
+      ctx, std::move(items), std::move(node_id), std::move(ability), std::move(function),
+      std::move(input), execution::CircuitAdmission::by_caller);
 }
 
 // Ends the stream's side of the relay however the handler leaves.
@@ -166,8 +165,8 @@ const char* state_status(std::int32_t state) {
 
 v1::InvokeServerStreamResponse stream_item(const security::SessionKeyLookup& session_keys,
                                            const v1::InvokeServerStreamRequest& request,
-                                           const StreamIdentity& identity,
-                                           std::uint64_t sequence, NativeStreamItem item) {
+                                           const StreamIdentity& identity, std::uint64_t sequence,
+                                           NativeStreamItem item) {
   v1::InvokeServerStreamResponse out;
   auto sealed = security::encrypt_response_payload(
       session_keys, std::move(item.data), request.has_envelope() ? &request.envelope() : nullptr,
@@ -252,8 +251,7 @@ std::variant<AdmittedRun, Status> admit_stream(const RuntimeContext& ctx,
       request.has_content_envelope() ? &request.content_envelope() : nullptr);
   if (!input.ok()) {
     // The breaker admitted this call: it hears how the call ended.
-    circuit_record_failure(ctx, decision->node_id, resolved.ability_name,
-                           resolved.function_name);
+    circuit_record_failure(ctx, decision->node_id, resolved.ability_name, resolved.function_name);
     return decrypt_error_to_status(*input.error);
   }
 
