@@ -31,7 +31,8 @@ GovernedRun start_governed_run(const RuntimeContext& ctx, std::string node_id,
   return run;
 }
 
-std::optional<v1::Error> admit_governed_run(const RuntimeContext& ctx, const GovernedRun& run) {
+std::optional<v1::Error> admit_governed_run(const RuntimeContext& ctx, const GovernedRun& run,
+                                            CircuitAdmission circuit) {
   const invocation::RateDecision rate = invocation::rate_limit_check(ctx, nullptr);
   if (!rate.allowed) {
     return error_new(
@@ -39,6 +40,7 @@ std::optional<v1::Error> admit_governed_run(const RuntimeContext& ctx, const Gov
         "native execution rate limited, retry_after_ms=" + std::to_string(rate.retry_after_ms),
         true);
   }
+  if (circuit == CircuitAdmission::by_caller) return std::nullopt;
   if (auto refused = invocation::circuit_check(ctx, run.node_id, run.capability, run.function)) {
     return error_new("QUOR_CIRCUIT_OPEN", "circuit open for scope " + refused->scope(), true);
   }

@@ -35,10 +35,16 @@ struct GovernedRun {
 GovernedRun start_governed_run(const RuntimeContext& ctx, std::string node_id,
                                std::string capability, std::string function);
 
+// Who asks the circuit breaker about a run: the run itself, or its caller, which checked it
+// just before (a second check would refuse the very call a half-open breaker admitted).
+enum class CircuitAdmission { by_run, by_caller };
+
 // Nothing when the call is admitted; else its refusal: QUOR_RATE_LIMITED against the one
-// default window (no envelope) or QUOR_CIRCUIT_OPEN for the node and capability, both
-// retryable. A refused call leaves no record, audit entry or circuit count.
-std::optional<v1::Error> admit_governed_run(const RuntimeContext& ctx, const GovernedRun& run);
+// default window (no envelope) or, unless the caller asked the breaker, QUOR_CIRCUIT_OPEN for
+// the node and capability, both retryable. A refused call leaves no record, audit entry or
+// circuit count.
+std::optional<v1::Error> admit_governed_run(const RuntimeContext& ctx, const GovernedRun& run,
+                                            CircuitAdmission circuit = CircuitAdmission::by_run);
 
 // Stores the invocation record in state running, with `reason_prefix` and the capability as its
 // reason and "application/json" as its content type.

@@ -8,6 +8,7 @@
 #include "runtime/text.h"
 #include "services/execution/command_execution.h"
 #include "services/execution/governed_execution.h"
+#include "services/invocation/circuit_breaker.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::execution {
@@ -117,10 +118,14 @@ StreamItemSink send_items_to(sync::BoundedChannel<NativeStreamItem>& channel) {
 
 asio::awaitable<void> execute_native_stream(const RuntimeContext& ctx, StreamItemSink sink,
                                             std::string node_id, std::string capability,
-                                            std::string function, std::string input) {
+                                            std::string function, std::string input,
+                                            CircuitAdmission circuit) {
   const GovernedRun run =
       start_governed_run(ctx, std::move(node_id), std::move(capability), std::move(function));
-  if (auto refusal = admit_governed_run(ctx, run)) {
+  if (auto refusal = admit_governed_run(ctx, run, circuit)) {
+    if (circuit == CircuitAdmission::by_caller) {
+      invocation::circuit_record_failure(ctx, run.node_id, run.capability, run.function);
+    }
     NativeStreamItem refused;
     refused.error = std::move(refusal);
     refused.state = kOutcomeFailed;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "quor/v1/common.pb.h"
+#include "services/execution/governed_execution.h"
 
 namespace quor::runtime {
 
@@ -47,10 +48,13 @@ StreamItemSink send_items_to(sync::BoundedChannel<NativeStreamItem>& channel);
 // elapsed since the call started). A refused call delivers a single failed final item with
 // elapsed 0 and leaves no record. The command's time limit is the binding's stream limit and
 // covers the whole run, the wait for the child's exit included. Completes after the final item
-// was handed over, the record updated, the circuit counted and the audit entry appended.
+// was handed over, the record updated, the circuit counted and the audit entry appended. When
+// the caller asked the circuit breaker, a run the rate limit refuses counts a circuit failure,
+// so that a call the breaker admitted always reports its end.
 asio::awaitable<void> execute_native_stream(const RuntimeContext& ctx, StreamItemSink sink,
                                             std::string node_id, std::string capability,
-                                            std::string function, std::string input);
+                                            std::string function, std::string input,
+                                            CircuitAdmission circuit = CircuitAdmission::by_run);
 
 }  // namespace execution
 }  // namespace quor::runtime
