@@ -12,6 +12,7 @@
 
 #include "quor/v1/capability.pb.h"
 #include "services/capability/capability_state.h"
+#include "services/control_plane/control_plane_state.h"
 #include "services/interop/interop_descriptors.h"
 #include "support/install_records.h"
 #include "support/state_fixture.h"
