@@ -47,8 +47,23 @@ std::optional<v1::Error> admit_governed_run(const RuntimeContext& ctx, const Gov
   return std::nullopt;
 }
 
-void insert_running_record(const RuntimeContext& ctx, const GovernedRun& run,
-                           std::string_view reason_prefix) {
+RunningRecordGuard::RunningRecordGuard(const RuntimeContext& ctx, std::string invocation_id)
+    : state_(ctx.state), clock_(ctx.clock), invocation_id_(std::move(invocation_id)) {}
+
+RunningRecordGuard::~RunningRecordGuard() {
+  const std::int64_t now = clock_->now_unix_ms();
+  state_->invocation->invocations.with_entry(invocation_id_, [now](InvocationRecord* record) {
+    if (record == nullptr || record->state != kInvocationRunning) return;
+    record->state = kInvocationCancelled;
+    record->completed_at_unix_ms = now;
+    record->elapsed_ms = saturating_sub(now, record->created_at_unix_ms);
+    record->error = error_new("QUOR_CANCELLED", "execution cancelled before it finished", false);
+  });
+}
+
+std::unique_ptr<RunningRecordGuard> insert_running_record(const RuntimeContext& ctx,
+                                                          const GovernedRun& run,
+                                                          std::string_view reason_prefix) {
   InvocationRecord record;
   record.invocation_id = run.invocation_id;
   record.request_id = run.invocation_id;
@@ -60,6 +75,7 @@ void insert_running_record(const RuntimeContext& ctx, const GovernedRun& run,
   record.created_at_unix_ms = run.start_unix_ms;
   record.state = kInvocationRunning;
   ctx.state->invocation->invocations.insert_or_assign(run.invocation_id, std::move(record));
+  return std::make_unique<RunningRecordGuard>(ctx, run.invocation_id);
 }
 
 ExecutionOutcome binding_error_outcome(const GovernedRun& run, const BindingError& error) {

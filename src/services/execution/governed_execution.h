@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 namespace quor::runtime {
 
 struct RuntimeContext;
+struct RuntimeState;
+class Clock;
 
 namespace execution {
 
@@ -46,10 +49,27 @@ enum class CircuitAdmission { by_run, by_caller };
 std::optional<v1::Error> admit_governed_run(const RuntimeContext& ctx, const GovernedRun& run,
                                             CircuitAdmission circuit = CircuitAdmission::by_run);
 
+// Ends the record of a run that is unwound before it finished (its call was cancelled, or the
+// runtime stopped while it ran): cancelled, with QUOR_CANCELLED. A record that already reached
+// a terminal state is left as it is.
+class RunningRecordGuard {
+ public:
+  RunningRecordGuard(const RuntimeContext& ctx, std::string invocation_id);
+  ~RunningRecordGuard();
+  RunningRecordGuard(const RunningRecordGuard&) = delete;
+  RunningRecordGuard& operator=(const RunningRecordGuard&) = delete;
+
+ private:
+  std::shared_ptr<RuntimeState> state_;
+  std::shared_ptr<const Clock> clock_;
+  std::string invocation_id_;
+};
+
 // Stores the invocation record in state running, with `reason_prefix` and the capability as its
-// reason and "application/json" as its content type.
-void insert_running_record(const RuntimeContext& ctx, const GovernedRun& run,
-                           std::string_view reason_prefix);
+// reason and "application/json" as its content type. The record stays running only as long as
+// the returned guard: keep it until the run has finished.
+[[nodiscard]] std::unique_ptr<RunningRecordGuard> insert_running_record(
+    const RuntimeContext& ctx, const GovernedRun& run, std::string_view reason_prefix);
 
 // The outcome of a binding error: `failure_result_json` of its message, failed, with the
 // binding's code and message, not retryable.

@@ -21,7 +21,7 @@ asio::awaitable<InteropExecutionResult> execute_interop_call(const RuntimeContex
     result.error = std::move(refusal);
     co_return result;
   }
-  insert_running_record(ctx, run, "native_layer=execution,capability=");
+  const auto running = insert_running_record(ctx, run, "native_layer=execution,capability=");
 
   ExecutionOutcome outcome;
   BindingResolution resolution = resolve_execution_binding(*ctx.state, run.node_id, run.capability);

@@ -133,7 +133,7 @@ asio::awaitable<void> execute_native_stream(const RuntimeContext& ctx, StreamIte
     co_await sink(std::move(refused));
     co_return;
   }
-  insert_running_record(ctx, run, "native_layer=execution_stream,capability=");
+  const auto running = insert_running_record(ctx, run, "native_layer=execution_stream,capability=");
 
   ExecutionOutcome outcome;
   BindingResolution resolution = resolve_execution_binding(*ctx.state, run.node_id, run.capability);

@@ -6,6 +6,7 @@
 
 #include "quor/console_logger.h"
 #include "runtime/text.h"
+#include "services/interop/json_reader.h"
 
 namespace quor::runtime::interop {
 
@@ -16,8 +17,6 @@ using Json = nlohmann::json;
 constexpr std::string_view kDefaultSchema = R"({"type":"object"})";
 constexpr std::size_t kMaxInputExamples = 20;
 constexpr std::size_t kMaxListEntries = 128;
-// Deeper documents are refused before parsing: writing one back recurses once per level.
-constexpr std::size_t kMaxJsonNesting = 128;
 
 constexpr std::array<std::string_view, 12> kCategoryLabels = {
     "",       "session", "filesystem",     "network",   "system",      "ai",
@@ -60,48 +59,6 @@ std::vector<std::string> comma_list(std::string_view value, std::size_t limit) {
     start = comma + 1;
   }
   return out;
-}
-
-// True when no array or object in `text` lies deeper than `limit` (brackets inside strings do
-// not count).
-bool nesting_within(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
-// Reads one whole JSON document (white space around it allowed) into `doc`; false with the
-// reader's error text otherwise.
-bool read_json(std::string_view text, Json& doc, std::string& error) {
-  if (!nesting_within(text, kMaxJsonNesting)) {
-    error = "recursion limit exceeded";
-    return false;
-  }
-  try {
-    doc = Json::parse(text);
-    return true;
-  } catch (const Json::exception& e) {
-    error = e.what();
-    return false;
-  }
 }
 
 std::vector<std::string> read_input_examples(const std::string& value) {

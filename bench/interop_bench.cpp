@@ -1,0 +1,194 @@
+// Interop: ListMCPTools over 10,000 activated installs on 100 placeable nodes (Google Benchmark,
+// listings per second), and CallMCPTool of a `cat` tool against a governed execution of the same
+// ability without the tool layer (lookup and schema checks), alternating in the same run and
+// reported as calls per second of each.
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "median_reporter.h"
+#include "quor/v1/capability.pb.h"
+#include "services/capability/capability_state.h"
+#include "services/control_plane/control_plane_state.h"
+#include "services/execution/interop_execution.h"
+#include "services/interop/interop.h"
+#include "services/interop/interop_descriptors.h"
+#include "services/service_states.h"
+#include "state/runtime_state.h"
+
+namespace {
+
+using quor::runtime::RuntimeContext;
+
+constexpr int kNodes = 100;
+constexpr int kInstalls = 10000;
+constexpr int kCallPairs = 300;
+
+struct BenchRuntime {
+  BenchRuntime() {
+    quor::runtime::RuntimeConfig config;
+    config.rate_limit_per_window = 1u << 30;
+    ctx = {quor::runtime::kRuntimeVersion, quor::runtime::make_runtime_state(config),
+           std::make_shared<quor::runtime::SystemClock>(), pool.get_executor()};
+    for (int n = 0; n < kNodes; ++n) {
+      quor::runtime::NodeRecord record;
+      record.node.set_node_id("n" + std::to_string(n));
+      record.node.set_tenant_id("acme");
+      record.node.set_online(true);
+      record.node.set_state(quor::runtime::kNodeHealthy);
+      ctx.state->control_plane->nodes.insert_or_assign(record.node.node_id(), record);
+    }
+  }
+
+  // `ability` on `node`, exposing `tool`; the package is shared by every install of the ability.
+  void expose(const std::string& ability, const std::string& tool, const std::string& node,
+              const std::string& command) {
+    auto& capability = *ctx.state->capability;
+    const std::string package_id = "pkg-" + ability;
+    if (!capability.packages.contains({package_id, "1.0.0"})) {
+      const std::map<std::string, std::string> metadata = {
+          {"mcp.tool_name", tool}, {"mcp.output_schema", ""}, {"quor.exec.command", command}};
+      auto descriptor = std::make_shared<quor::v1::CapabilityDescriptor>();
+      descriptor->set_name(ability);
+      descriptor->set_version("1.0.0");
+      *descriptor->add_mcp_tools() =
+          *quor::runtime::interop::parse_mcp_tool_metadata(ability, {}, metadata);
+      quor::runtime::capability::CapabilityPackage package;
+      package.tenant_id = "acme";
+      package.descriptor = std::move(descriptor);
+      package.metadata = metadata;
+      capability.packages.insert_or_assign({package_id, "1.0.0"}, std::move(package));
+    }
+    quor::runtime::CapabilityInstall install;
+    install.install_id = "install-" + ability + "-" + node;
+    install.tenant_id = "acme";
+    install.node_id = node;
+    install.package_id = package_id;
+    install.ability_name = ability;
+    install.version = "1.0.0";
+    install.state = quor::runtime::kInstallActivated;
+    const std::string id = install.install_id;
+    capability.install_index.insert_or_assign({node, ability}, {id});
+    capability.installs.insert_or_assign(id, std::move(install));
+  }
+
+  asio::thread_pool pool{1};
+  RuntimeContext ctx;
+};
+
+template <typename T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  T value{};
+  asio::co_spawn(io, std::move(task), [&value](std::exception_ptr error, T result) {
+    if (!error) value = std::move(result);
+  });
+  io.restart();
+  io.run();
+  return value;
+}
+
+asio::awaitable<std::size_t> list_tools(const RuntimeContext& ctx) {
+  quor::v1::ListMcpToolsRequest request;
+  request.mutable_envelope()->set_tenant_id("acme");
+  quor::runtime::OperationContext call;
+  auto outcome = co_await quor::runtime::interop::handle_list_mcp_tools(ctx, request, call);
+  co_return outcome.has_reply() ? static_cast<std::size_t>(outcome.reply().tools_size()) : 0;
+}
+
+void BM_ListMcpTools(benchmark::State& state) {
+  BenchRuntime runtime;
+  // 1,000 abilities, each installed on 10 nodes: 10,000 installs behind 1,000 tools.
+  for (int i = 0; i < kInstalls; ++i) {
+    const std::string ability = "cap" + std::to_string(i % 1000);
+    runtime.expose(ability, "tool_" + ability, "n" + std::to_string(i / 1000 * 10 + i % 10), "cat");
+  }
+  asio::io_context io;
+  for (auto _ : state) {
+    if (run(io, list_tools(runtime.ctx)) != 1000) {
+      state.SkipWithError("the listing did not hold every tool");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ListMcpTools)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
+asio::awaitable<bool> tool_call(const RuntimeContext& ctx) {
+  quor::v1::CallMcpToolRequest request;
+  request.mutable_envelope()->set_tenant_id("acme");
+  request.set_tool_name("cat_tool");
+  request.set_arguments(R"({"x":1})");
+  quor::runtime::OperationContext call;
+  auto outcome = co_await quor::runtime::interop::handle_call_mcp_tool(ctx, request, call);
+  co_return outcome.has_reply() && outcome.reply().state() == 5;
+}
+
+asio::awaitable<bool> bare_call(const RuntimeContext& ctx) {
+  auto result = co_await quor::runtime::execution::execute_interop_call(ctx, "n0", "cat", "cat.mcp",
+                                                                        R"({"x":1})");
+  co_return result.state == 5;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void compare_calls() {
+  using Clock = std::chrono::steady_clock;
+  BenchRuntime runtime;
+  runtime.expose("cat", "cat_tool", "n0", "cat");
+  asio::io_context io;
+  std::vector<double> tool;
+  std::vector<double> bare;
+  for (int i = 0; i < kCallPairs; ++i) {
+    const auto t0 = Clock::now();
+    const bool tool_ok = run(io, tool_call(runtime.ctx));
+    const auto t1 = Clock::now();
+    const bool bare_ok = run(io, bare_call(runtime.ctx));
+    const auto t2 = Clock::now();
+    if (!tool_ok || !bare_ok) {
+      std::fprintf(stderr, "a cat call failed\n");
+      return;
+    }
+    tool.push_back(std::chrono::duration<double>(t1 - t0).count());
+    bare.push_back(std::chrono::duration<double>(t2 - t1).count());
+  }
+  std::printf(
+      "cat, median of %d alternating calls: CallMCPTool %.0f calls/s, governed execution of the "
+      "same ability %.0f calls/s\n",
+      kCallPairs, 1.0 / median(tool), 1.0 / median(bare));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  quor::bench::MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const auto list = reporter.seconds.find("BM_ListMcpTools");
+  if (list != reporter.seconds.end() && list->second > 0) {
+    std::printf("ListMCPTools over %d activated installs: %.1f listings/s\n", kInstalls,
+                1.0 / list->second);
+  }
+  compare_calls();
+  return 0;
+}

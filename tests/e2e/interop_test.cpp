@@ -1,0 +1,418 @@
+// The Interop service on the real quor_runtime binary: a capability published with tool and
+// skill metadata and a command binding, installed and activated on a registered node, is listed
+// as a tool and an agent skill, and is called whole and streamed with its schemas checked; the
+// five bridge calls answer exactly.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "capability/archive_builder.h"
+#include "quor/v1/capability.grpc.pb.h"
+#include "quor/v1/control.grpc.pb.h"
+#include "quor/v1/interop.grpc.pb.h"
+#include "quor/v1/transfer.grpc.pb.h"
+#include "runtime/security/crypto.h"
+#include "support/e2e_calls.h"
+#include "support/e2e_harness.h"
+
+namespace quor::testing {
+namespace {
+
+constexpr const char* kTenant = "acme";
+constexpr const char* kNode = "node-a";
+
+// Each input line is written back as {"got":<line>}, one line at a time.
+constexpr const char* kEchoLines =
+    "/bin/sh -c 'while IFS= read -r line || [ -n \"$line\" ]; do printf \"{\\\"got\\\":%s}\\n\" "
+    "\"$line\"; done'";
+
+class InteropE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = RuntimeProcess::start();
+    ASSERT_TRUE(runtime_->wait_serving()) << runtime_->stderr_text();
+    cap_ = v1::CapabilityLifecycle::NewStub(runtime_->channel());
+    control_ = v1::ControlPlane::NewStub(runtime_->channel());
+    transfer_ = v1::PayloadTransfer::NewStub(runtime_->channel());
+    interop_ = v1::Interop::NewStub(runtime_->channel());
+  }
+
+  void register_node(const std::string& node_id) {
+    v1::RegisterNodeRequest r;
+    *r.mutable_envelope() = envelope(kTenant);
+    r.set_node_id(node_id);
+    v1::RegisterNodeResponse reply;
+    ASSERT_TRUE(control_->RegisterNode(context().get(), r, &reply).ok());
+    ASSERT_FALSE(reply.has_error()) << reply.error().message();
+  }
+
+  std::string upload(const std::string& bytes) {
+    v1::UploadPayloadResponse reply;
+    auto ctx = context();
+    auto writer = transfer_->UploadPayload(ctx.get(), &reply);
+    v1::UploadPayloadRequest init;
+    *init.mutable_init_body()->mutable_envelope() = envelope(kTenant);
+    init.mutable_init_body()->set_total_size(static_cast<std::int64_t>(bytes.size()));
+    writer->Write(init);
+    v1::UploadPayloadRequest data;
+    data.mutable_data_body()->set_data(bytes);
+    writer->Write(data);
+    v1::UploadPayloadRequest fin;
+    fin.mutable_final_body()->set_expected_digest(digest_of(bytes));
+    writer->Write(fin);
+    writer->WritesDone();
+    EXPECT_TRUE(writer->Finish().ok());
+    EXPECT_FALSE(reply.has_error()) << reply.error().message();
+    return reply.ref().uri();
+  }
+
+  // Publishes, installs and activates capability "echo" on kNode: tool "echo_lines" and skill
+  // "echo-skill", both taking an object with a required "n" and answering objects.
+  void activate_echo() {
+    register_node(kNode);
+    const std::string archive =
+        build_tar({file_entry("pkg/MANIFEST.json", R"({"entrypoint": "bin/run.sh"})"),
+                   file_entry("pkg/bin/run.sh", "#!/bin/sh\n")});
+    v1::PublishPackageRequest publish;
+    *publish.mutable_envelope() = envelope(kTenant);
+    publish.set_package_id("echo-pkg");
+    publish.set_name("echo");
+    publish.set_version("1.0.0");
+    publish.set_digest(digest_of(archive));
+    publish.set_signature("sig-bytes");
+    publish.set_payload_uri(upload(archive));
+    publish.add_tags("demo");
+    auto& meta = *publish.mutable_metadata();
+    meta["quor.package.archive_required"] = "true";
+    meta["quor.exec.command"] = kEchoLines;
+    meta["mcp.tool_name"] = "echo_lines";
+    meta["mcp.description"] = "echoes lines";
+    meta["mcp.input_schema"] = R"({"type":"object","required":["n"]})";
+    meta["mcp.category"] = "integration";
+    meta["a2a.skill_id"] = "echo-skill";
+    meta["a2a.tags"] = "text, demo";
+    meta["a2a.input_schema"] = R"({"type":"object","required":["n"]})";
+    v1::PublishPackageResponse published;
+    ASSERT_TRUE(cap_->PublishPackage(context().get(), publish, &published).ok());
+    ASSERT_FALSE(published.has_error()) << published.error().message();
+
+    v1::InstallCapabilityRequest install;
+    *install.mutable_envelope() = envelope(kTenant);
+    install.set_node_id(kNode);
+    install.mutable_package_ref()->set_package_id("echo-pkg");
+    install.mutable_package_ref()->set_version("1.0.0");
+    *install.mutable_expected_proof() = published.proof();
+    v1::InstallCapabilityResponse installed;
+    auto ctx = context();
+    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    ASSERT_TRUE(cap_->InstallCapability(ctx.get(), install, &installed).ok());
+    ASSERT_FALSE(installed.has_error()) << installed.error().message();
+
+    v1::ActivateCapabilityRequest activate;
+    *activate.mutable_envelope() = envelope(kTenant);
+    activate.set_node_id(kNode);
+    activate.set_install_id(installed.install_id());
+    v1::ActivateCapabilityResponse activated;
+    ASSERT_TRUE(cap_->ActivateCapability(context().get(), activate, &activated).ok());
+    ASSERT_EQ(activated.state(), 6) << activated.error().message();
+  }
+
+  v1::CallMcpToolResponse call_tool(const std::string& arguments) {
+    v1::CallMcpToolRequest r;
+    *r.mutable_envelope() = envelope(kTenant);
+    r.set_tool_name("echo_lines");
+    r.set_arguments(arguments);
+    v1::CallMcpToolResponse reply;
+    EXPECT_TRUE(interop_->CallMCPTool(context().get(), r, &reply).ok());
+    return reply;
+  }
+
+  template <typename Item, typename Open>
+  std::vector<Item> read_all(Open open) {
+    auto ctx = context();
+    auto reader = open(ctx.get());
+    std::vector<Item> items;
+    Item item;
+    while (reader->Read(&item)) items.push_back(item);
+    const grpc::Status status = reader->Finish();
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return items;
+  }
+
+  static std::string digest_of(const std::string& bytes) {
+    return "sha256:" + runtime::security::sha256_hex(bytes);
+  }
+
+  std::unique_ptr<RuntimeProcess> runtime_;
+  std::unique_ptr<v1::CapabilityLifecycle::Stub> cap_;
+  std::unique_ptr<v1::ControlPlane::Stub> control_;
+  std::unique_ptr<v1::PayloadTransfer::Stub> transfer_;
+  std::unique_ptr<v1::Interop::Stub> interop_;
+};
+
+TEST_F(InteropE2e, AnActivatedCapabilityIsAToolAndAnAgentSkill) {
+  activate_echo();
+
+  v1::ListMcpToolsRequest list;
+  *list.mutable_envelope() = envelope(kTenant);
+  v1::ListMcpToolsResponse tools;
+  ASSERT_TRUE(interop_->ListMCPTools(context().get(), list, &tools).ok());
+  ASSERT_EQ(tools.tools_size(), 1) << tools.error().message();
+  const v1::McpToolEntry& tool = tools.tools(0);
+  EXPECT_EQ(tool.summary().tool_name(), "echo_lines");
+  EXPECT_EQ(tool.summary().description(), "echoes lines");
+  EXPECT_EQ(tool.summary().category_kind(), 10);
+  EXPECT_EQ(tool.ability_name(), "echo");
+  EXPECT_EQ(tool.ability_version(), "1.0.0");
+  EXPECT_EQ(tool.available_nodes(), 1);
+  EXPECT_EQ(tool.node_ids(0), kNode);
+
+  v1::GetMcpToolDetailRequest detail;
+  *detail.mutable_envelope() = envelope(kTenant);
+  detail.set_tool_name("echo_lines");
+  v1::GetMcpToolDetailResponse described;
+  ASSERT_TRUE(interop_->GetMCPToolDetail(context().get(), detail, &described).ok());
+  EXPECT_EQ(described.tool().input_schema(), R"({"type":"object","required":["n"]})");
+  EXPECT_EQ(described.node_id(), kNode);
+
+  v1::ListA2aAgentsRequest agents;
+  *agents.mutable_envelope() = envelope(kTenant);
+  agents.add_tags("text");
+  v1::ListA2aAgentsResponse listed;
+  ASSERT_TRUE(interop_->ListA2AAgents(context().get(), agents, &listed).ok());
+  ASSERT_EQ(listed.agents_size(), 1) << listed.error().message();
+  EXPECT_EQ(listed.agents(0).node_id(), kNode);
+  ASSERT_EQ(listed.agents(0).card().skills_size(), 1);
+  EXPECT_EQ(listed.agents(0).card().skills(0).skill_id(), "echo-skill");
+
+  v1::GetA2aAgentCardRequest card;
+  *card.mutable_envelope() = envelope("globex");
+  card.set_node_id(kNode);
+  v1::GetA2aAgentCardResponse other;
+  ASSERT_TRUE(interop_->GetA2AAgentCard(context().get(), card, &other).ok());
+  EXPECT_EQ(other.error().code(), "QUOR_A2A_AGENT_NOT_FOUND");
+  EXPECT_EQ(other.node_state(), 7);
+}
+
+TEST_F(InteropE2e, ToolCallsCheckTheirInputAndOutput) {
+  activate_echo();
+
+  const auto done = call_tool(R"({"n":1})");
+  EXPECT_EQ(done.state(), 5) << done.error().message();
+  EXPECT_EQ(done.result(), "{\"got\":{\"n\":1}}\n");
+  EXPECT_EQ(done.result_content_type(), "application/json");
+  EXPECT_EQ(done.selected_node_id(), kNode);
+  EXPECT_EQ(done.ability_name(), "echo");
+  EXPECT_EQ(done.header().status(), "completed");
+
+  const auto missing = call_tool(R"({"m":1})");
+  EXPECT_EQ(missing.state(), 6);
+  EXPECT_EQ(missing.error().code(), "QUOR_SCHEMA_VALIDATION_FAILED");
+  EXPECT_EQ(missing.error().message(), "mcp arguments does not match schema: $.n is required");
+  EXPECT_EQ(missing.elapsed_ms(), 0);
+
+  // A blank line before the document comes back as a line that is no JSON, which the output
+  // check refuses.
+  const auto two = call_tool("\n{\"n\":1}");
+  EXPECT_EQ(two.state(), 6);
+  EXPECT_EQ(two.error().code(), "QUOR_SCHEMA_INVALID_JSON");
+  EXPECT_TRUE(two.error().message().starts_with("mcp result ")) << two.error().message();
+  EXPECT_EQ(two.result(), "");
+
+  v1::SendA2aTaskRequest task;
+  *task.mutable_envelope() = envelope(kTenant);
+  task.set_target_agent_id(kNode);
+  task.set_skill_id("echo-skill");
+  task.set_input(R"({"n":3})");
+  v1::SendA2aTaskResponse sent;
+  ASSERT_TRUE(interop_->SendA2ATask(context().get(), task, &sent).ok());
+  EXPECT_EQ(sent.state(), 5) << sent.error().message();
+  EXPECT_EQ(sent.result(), "{\"got\":{\"n\":3}}\n");
+  EXPECT_TRUE(sent.task_id().starts_with("task-"));
+}
+
+TEST_F(InteropE2e, StreamedCallsDeliverChunksAndOneTerminalItem) {
+  activate_echo();
+
+  v1::CallMcpToolRequest r;
+  *r.mutable_envelope() = envelope(kTenant);
+  r.set_tool_name("echo_lines");
+  r.set_arguments("\n{\"n\":1}\n");
+  const auto chunks = read_all<v1::McpToolStreamChunk>(
+      [&](grpc::ClientContext* c) { return interop_->CallMCPToolStream(c, r); });
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].payload(), "{\"got\":}\n");
+  EXPECT_EQ(chunks[1].payload(), "{\"got\":{\"n\":1}}\n");
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_EQ(chunks[i].sequence(), i);
+    EXPECT_EQ(chunks[i].terminal(), i == 2);
+  }
+  EXPECT_EQ(chunks[0].state(), 4);
+  EXPECT_EQ(chunks[0].header().status(), "running");
+  // The whole output is no JSON document, which the output check refuses on the terminal item.
+  EXPECT_EQ(chunks[2].header().status(), "completed");
+  EXPECT_EQ(chunks[2].state(), 6);
+  EXPECT_EQ(chunks[2].error().code(), "QUOR_SCHEMA_INVALID_JSON");
+
+  r.set_arguments("{\"n\":1}");
+  const auto single = read_all<v1::McpToolStreamChunk>(
+      [&](grpc::ClientContext* c) { return interop_->CallMCPToolStream(c, r); });
+  ASSERT_EQ(single.size(), 2u);
+  EXPECT_EQ(single[1].state(), 5);
+  EXPECT_TRUE(single[1].terminal());
+  EXPECT_FALSE(single[1].has_error());
+
+  r.set_arguments("[]");
+  const auto refused = read_all<v1::McpToolStreamChunk>(
+      [&](grpc::ClientContext* c) { return interop_->CallMCPToolStream(c, r); });
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].header().status(), "accepted");
+  EXPECT_EQ(refused[0].error().message(), "mcp arguments does not match schema: $ expected object");
+
+  v1::SendA2aTaskRequest task;
+  *task.mutable_envelope() = envelope(kTenant);
+  task.set_target_agent_id(kNode);
+  task.set_skill_id("echo-skill");
+  task.set_task_id("t-1");
+  task.set_input(R"({"n":5})");
+  const auto items = read_all<v1::StreamA2aTaskResponse>(
+      [&](grpc::ClientContext* c) { return interop_->StreamA2ATask(c, task); });
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].task_state(), 2);
+  EXPECT_EQ(items[0].payload(), "{\"got\":{\"n\":5}}\n");
+  EXPECT_EQ(items[1].task_state(), 3);
+  EXPECT_EQ(items[1].state(), 5);
+  EXPECT_TRUE(items[1].terminal());
+  EXPECT_EQ(items[1].task_id(), "t-1");
+}
+
+TEST_F(InteropE2e, BridgeCallsAnswerExactly) {
+  register_node(kNode);
+  {
+    v1::BridgeMcpRequest r;
+    *r.mutable_envelope() = envelope(kTenant);
+    r.set_tool_name("scan \"x\"");
+    (*r.mutable_mcp_meta())["target_node_id"] = std::string(" ") + kNode + " ";
+    v1::BridgeMcpResponse reply;
+    ASSERT_TRUE(interop_->BridgeMCP(context().get(), r, &reply).ok());
+    EXPECT_EQ(reply.state(), 5) << reply.error().message();
+    EXPECT_EQ(reply.result(), R"({"ok":true,"tool":"scan \"x\""})");
+    EXPECT_EQ(reply.result_content_type(), "application/json");
+    EXPECT_TRUE(reply.selected_node_id().starts_with("decision-"));
+    EXPECT_EQ(reply.header().status(), "completed");
+
+    (*r.mutable_mcp_meta())["node_id"] = kNode;
+    ASSERT_TRUE(interop_->BridgeMCP(context().get(), r, &reply).ok());
+    EXPECT_EQ(reply.state(), 6);
+    EXPECT_EQ(reply.error().code(), "QUOR_INTEROP_META_INVALID");
+    EXPECT_EQ(reply.error().message(),
+              "metadata.node_id is not supported; use metadata.target_node_id");
+    EXPECT_EQ(reply.selected_node_id(), "");
+  }
+  {
+    v1::BridgeA2aRequest r;
+    *r.mutable_envelope() = envelope(kTenant);
+    r.set_source_agent_id(kNode);
+    r.set_target_agent_id("ghost");
+    v1::BridgeA2aResponse reply;
+    ASSERT_TRUE(interop_->BridgeA2A(context().get(), r, &reply).ok());
+    EXPECT_EQ(reply.error().code(), "QUOR_A2A_AGENT_NOT_FOUND");
+    EXPECT_EQ(reply.error().message(), "a2a agent not found");
+    r.set_target_agent_id("");
+    ASSERT_TRUE(interop_->BridgeA2A(context().get(), r, &reply).ok());
+    EXPECT_EQ(reply.result(), R"({"ok":true,"source":"node-a","target":""})");
+    *r.mutable_envelope() = envelope("globex");
+    ASSERT_TRUE(interop_->BridgeA2A(context().get(), r, &reply).ok());
+    EXPECT_EQ(reply.error().code(), "QUOR_FORBIDDEN_TENANT_SCOPE");
+    EXPECT_EQ(reply.error().message(), "resource tenant scope mismatch");
+  }
+  {
+    v1::BridgeSabrellinRequest r;
+    *r.mutable_envelope() = envelope(kTenant);
+    r.set_function_name("sum");
+    (*r.mutable_bridge_meta())["target_node_id"] = "ghost";
+    v1::BridgeSabrellinResponse reply;
+    ASSERT_TRUE(interop_->BridgeSabrellin(context().get(), r, &reply).ok());
+    EXPECT_EQ(reply.error().code(), "QUOR_NODE_NOT_FOUND");
+    EXPECT_EQ(reply.error().message(), "target node not found");
+    r.clear_bridge_meta();
+    ASSERT_TRUE(interop_->BridgeSabrellin(context().get(), r, &reply).ok());
+    EXPECT_EQ(reply.result(), R"({"function":"sum","ok":true})");
+    EXPECT_TRUE(reply.policy_decision_id().starts_with("decision-"));
+  }
+  {
+    v1::BridgeTarnwickRequest r;
+    *r.mutable_envelope() = envelope(kTenant);
+    r.set_hook_name("agent");
+    r.set_agent_id(kNode);
+    v1::BridgeTarnwickResponse reply;
+    ASSERT_TRUE(interop_->BridgeTarnwick(context().get(), r, &reply).ok());
+    EXPECT_TRUE(reply.handled());
+    EXPECT_EQ(reply.agent_hook(), 1);
+    EXPECT_FALSE(reply.has_error());
+    r.set_hook_name("Agent");
+    ASSERT_TRUE(interop_->BridgeTarnwick(context().get(), r, &reply).ok());
+    EXPECT_EQ(reply.agent_hook(), 0);
+    r.set_agent_id("ghost");
+    ASSERT_TRUE(interop_->BridgeTarnwick(context().get(), r, &reply).ok());
+    EXPECT_FALSE(reply.handled());
+    EXPECT_EQ(reply.error().code(), "QUOR_NOT_FOUND");
+    EXPECT_EQ(reply.error().message(), "agent node not found");
+  }
+  {
+    struct Case {
+      int protocol;
+      std::string payload;
+      std::string code;
+      std::string message;
+    };
+    const Case cases[] = {
+        {0, "{}", "QUOR_INVALID_ARGUMENT", "bridge protocol is required"},
+        {5, "{}", "QUOR_INVALID_ARGUMENT", "bridge protocol is required"},
+        {-1, "{}", "QUOR_INVALID_ARGUMENT", "bridge protocol is required"},
+        {1, "", "QUOR_INVALID_ARGUMENT", "mcp bridge payload must be valid JSON: "},
+        {1, R"({"tool_name":"a","tool_name":"b"})", "QUOR_INVALID_ARGUMENT",
+         "mcp bridge payload must be valid JSON: duplicate field `tool_name`"},
+        {1, R"({"tool_name":7})", "QUOR_INVALID_ARGUMENT",
+         "mcp bridge payload must be valid JSON: "},
+        {1, R"(["t"])", "", R"({"ok":true,"tool":"t"})"},
+        {1, R"({"x":[1],"tool_name":"t"})", "", R"({"ok":true,"tool":"t"})"},
+        {4, R"({"hook_name":"agent"})", "", ""},
+    };
+    for (const Case& c : cases) {
+      v1::BridgeCallRequest r;
+      *r.mutable_envelope() = envelope(kTenant);
+      r.set_protocol(c.protocol);
+      r.set_payload(c.payload);
+      v1::BridgeCallResponse reply;
+      ASSERT_TRUE(interop_->BridgeCall(context().get(), r, &reply).ok());
+      SCOPED_TRACE(c.payload);
+      if (c.code.empty()) {
+        EXPECT_EQ(reply.state(), 5) << reply.error().message();
+        EXPECT_EQ(reply.result(), c.message);
+        EXPECT_EQ(reply.has_hook_outcome(), c.protocol == 4);
+        EXPECT_EQ(reply.policy_decision_id().empty(), c.protocol == 4);
+      } else {
+        EXPECT_EQ(reply.state(), 6);
+        EXPECT_EQ(reply.error().code(), c.code);
+        EXPECT_TRUE(reply.error().message().starts_with(c.message)) << reply.error().message();
+        EXPECT_EQ(reply.completed_at_unix_ms(), 0);
+        EXPECT_EQ(reply.result_content_type(), "application/json");
+      }
+    }
+    // The tenant comes first, whatever the protocol.
+    v1::BridgeCallRequest r;
+    r.set_protocol(0);
+    v1::BridgeCallResponse reply;
+    ASSERT_TRUE(interop_->BridgeCall(context().get(), r, &reply).ok());
+    EXPECT_EQ(reply.error().code(), "QUOR_UNAUTHENTICATED");
+  }
+}
+
+}  // namespace
+}  // namespace quor::testing
