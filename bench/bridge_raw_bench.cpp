@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
   auto direct = [&](int t) {
     grpc::GenericStub stub(channels[static_cast<std::size_t>(t)]);
     grpc::ClientContext context;
-    grpc::ByteBuffer request_bytes;
+    grpc::Slice empty("");
+    grpc::ByteBuffer request_bytes(&empty, 1);  // an empty HealthRequest
     grpc::ByteBuffer reply;
     std::promise<grpc::Status> done;
     stub.UnaryCall(&context, kPath, grpc::StubOptions(), &request_bytes, &reply,
