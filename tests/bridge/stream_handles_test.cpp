@@ -133,6 +133,28 @@ TEST_F(StreamHandles, BidiHandleIsFedMessageByMessage) {
             failure("stream handle not found: " + std::to_string(handle)));
 }
 
+TEST_F(StreamHandles, SendAfterTheCallEndedReportsTheClosedRequestSide) {
+  const std::string open_frame =
+      encode("StreamFrame",
+             R"(session_id: "ended-bidi" type: 1 sequence: 1 open_body { )"
+             R"(envelope { tenant_id: "acme" } initial_credits: 10 target { node_id: "n" } })");
+  const auto handle =
+      open("quor_spindrel_bidi_stream_open_json",
+           {{"path", "/quor.v1.Stream/OpenStream"}, {"request_base64", b64(open_frame)}});
+  // A CANCEL frame in band: the runtime answers DONE and ends the call.
+  const std::string cancel = encode(
+      "StreamFrame", R"(session_id: "ended-bidi" type: 5 sequence: 2 cancel_body { reason: "x" })");
+  EXPECT_EQ(send(handle, {{"chunk_base64", b64(cancel)}}),
+            nlohmann::json({{"ok", true}, {"sent", true}, {"remaining_request_chunks", 4094}}));
+  auto item = next(handle, R"({"timeout_ms":5000})");
+  EXPECT_EQ(field(*decode("StreamFrame", item["chunk_base64"]), "type"), "7") << item;  // DONE
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string data = encode("StreamFrame", R"(session_id: "ended-bidi" type: 2 sequence: 3)");
+  EXPECT_EQ(send(handle, {{"chunk_base64", b64(data)}}),
+            nlohmann::json({{"ok", true}, {"sent", false}, {"request_stream_closed", true}}));
+  EXPECT_EQ(next(handle), nlohmann::json({{"ok", true}, {"done", true}}));
+}
+
 TEST_F(StreamHandles, RefusedOpensTakeNoHandle) {
   std::vector<std::string> many(4096, "");
   const std::string no_headers = R"(, details: [], metadata: MetadataMap { headers: {} })";
