@@ -1,9 +1,13 @@
 // The exported C functions: thin shells that read their arguments, run one operation and write
 // the result envelope, all inside the fault guard.
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "ability/invoke_ability.h"
+#include "catalog/protocol_catalog.h"
+#include "catalog/protocol_invoke.h"
 #include "common/export_guard.h"
 #include "common/result_envelope.h"
 #include "common/session_registry.h"
@@ -13,6 +17,9 @@
 #include "control/operation_frame.h"
 #include "control/voice/voice_operations.h"
 #include "quor_spindrel_bridge.h"
+#include "raw/export_body.h"
+#include "raw/raw_calls.h"
+#include "raw/stream_handles.h"
 #include "records/request_reader.h"
 #include "records/request_records.h"
 
@@ -75,18 +82,6 @@ char* run_unbuilt_export(uint64_t session_handle, const char* request_json,
   return run_request_export(session_handle, request_json, spec, nullptr, name);
 }
 
-// The stream exports find their stream by handle instead of a session.
-char* run_stream_request_export(uint64_t stream_handle, const char* request_json,
-                                const records::RecordSpec& spec, std::string_view operation) {
-  return run_guarded([&]() -> nlohmann::json {
-    auto record = read_request("request_json", request_json, spec, kRequestPrefix);
-    if (!record.ok()) return error_response_owned(std::move(record.error()));
-    auto stream = quor::bridge::stream_for_handle(stream_handle);
-    if (!stream.ok()) return error_response_owned(std::move(stream.error()));
-    return not_implemented(operation);
-  });
-}
-
 }  // namespace
 
 extern "C" {
@@ -97,18 +92,34 @@ char* quor_spindrel_activate_capability_json(uint64_t session_handle, const char
 }
 
 char* quor_spindrel_bidi_stream_call_json(uint64_t session_handle, const char* request_json) {
-  return run_unbuilt_export(session_handle, request_json, records::kRawBidiStreamCallRequest,
-                            "bidi_stream_call");
+  return run_guarded([&] {
+    return quor::bridge::raw::session_export_body(
+        session_handle, request_json, records::kRawBidiStreamCallRequest,
+        [](const auto& session, uint64_t, const records::Record& request) {
+          return quor::bridge::raw::raw_bidi_stream_call(
+              session, quor::bridge::raw::raw_stream_call_args(request));
+        });
+  });
 }
 
 char* quor_spindrel_bidi_stream_open_json(uint64_t session_handle, const char* request_json) {
-  return run_unbuilt_export(session_handle, request_json, records::kBidiStreamOpenRequest,
-                            "bidi_stream_open");
+  return run_guarded([&] {
+    return quor::bridge::raw::session_export_body(
+        session_handle, request_json, records::kBidiStreamOpenRequest,
+        [](const auto& session, uint64_t handle, const records::Record& request) {
+          return quor::bridge::raw::bidi_stream_open(session, handle, request);
+        });
+  });
 }
 
 char* quor_spindrel_bidi_stream_send_json(uint64_t stream_handle, const char* request_json) {
-  return run_stream_request_export(stream_handle, request_json, records::kBidiStreamSendRequest,
-                                   "bidi_stream_send");
+  return run_guarded([&]() -> nlohmann::json {
+    auto record =
+        quor::bridge::raw::read_export_request(request_json, records::kBidiStreamSendRequest);
+    if (!record.ok()) return error_response_owned(std::move(record.error()));
+    return quor::bridge::raw::envelope(
+        quor::bridge::raw::bidi_stream_send(stream_handle, record.value()));
+  });
 }
 
 char* quor_spindrel_call_mcp_tool_json(uint64_t session_handle, const char* request_json) {
@@ -123,8 +134,14 @@ char* quor_spindrel_call_mcp_tool_stream_open_json(uint64_t session_handle,
 }
 
 char* quor_spindrel_client_stream_call_json(uint64_t session_handle, const char* request_json) {
-  return run_unbuilt_export(session_handle, request_json, records::kRawClientStreamCallRequest,
-                            "client_stream_call");
+  return run_guarded([&] {
+    return quor::bridge::raw::session_export_body(
+        session_handle, request_json, records::kRawClientStreamCallRequest,
+        [](const auto& session, uint64_t, const records::Record& request) {
+          return quor::bridge::raw::raw_client_stream_call(
+              session, quor::bridge::raw::raw_stream_call_args(request));
+        });
+  });
 }
 
 char* quor_spindrel_deploy_mcp_list_dir_json(uint64_t session_handle, const char* request_json) {
@@ -158,13 +175,23 @@ char* quor_spindrel_install_capability_json(uint64_t session_handle, const char*
 }
 
 char* quor_spindrel_invoke_ability_json(uint64_t session_handle, const char* request_json) {
-  return run_unbuilt_export(session_handle, request_json, records::kAbilityInvokeRequest,
-                            "invoke_ability");
+  return run_guarded([&] {
+    return quor::bridge::raw::session_export_body(
+        session_handle, request_json, records::kAbilityInvokeRequest,
+        [](const auto& session, uint64_t, const records::Record& request) {
+          return quor::bridge::invoke_ability(session, request);
+        });
+  });
 }
 
 char* quor_spindrel_invoke_protocol_json(uint64_t session_handle, const char* request_json) {
-  return run_unbuilt_export(session_handle, request_json, records::kProtocolInvokeRequest,
-                            "invoke_protocol");
+  return run_guarded([&] {
+    return quor::bridge::raw::session_export_body(
+        session_handle, request_json, records::kProtocolInvokeRequest,
+        [](const auto& session, uint64_t, const records::Record& request) {
+          return quor::bridge::catalog::invoke_protocol(session, request);
+        });
+  });
 }
 
 char* quor_spindrel_list_a2a_agents_json(uint64_t session_handle, const char* request_json) {
@@ -198,17 +225,35 @@ char* quor_spindrel_send_a2a_task_json(uint64_t session_handle, const char* requ
 }
 
 char* quor_spindrel_server_stream_call_json(uint64_t session_handle, const char* request_json) {
-  return run_unbuilt_export(session_handle, request_json, records::kRawCallRequest,
-                            "server_stream_call");
+  return run_guarded([&] {
+    return quor::bridge::raw::session_export_body(
+        session_handle, request_json, records::kRawCallRequest,
+        [](const auto& session, uint64_t, const records::Record& request) {
+          return quor::bridge::raw::raw_server_stream_call(
+              session, quor::bridge::raw::raw_call_args(request));
+        });
+  });
 }
 
 char* quor_spindrel_server_stream_open_json(uint64_t session_handle, const char* request_json) {
-  return run_unbuilt_export(session_handle, request_json, records::kStreamOpenRequest,
-                            "server_stream_open");
+  return run_guarded([&] {
+    return quor::bridge::raw::session_export_body(
+        session_handle, request_json, records::kStreamOpenRequest,
+        [](const auto& session, uint64_t handle, const records::Record& request) {
+          return quor::bridge::raw::server_stream_open(session, handle, request);
+        });
+  });
 }
 
 char* quor_spindrel_unary_call_json(uint64_t session_handle, const char* request_json) {
-  return run_unbuilt_export(session_handle, request_json, records::kRawCallRequest, "unary_call");
+  return run_guarded([&] {
+    return quor::bridge::raw::session_export_body(
+        session_handle, request_json, records::kRawCallRequest,
+        [](const auto& session, uint64_t, const records::Record& request) {
+          return quor::bridge::raw::raw_unary_call(session,
+                                                   quor::bridge::raw::raw_call_args(request));
+        });
+  });
 }
 
 char* quor_spindrel_uninstall_capability_json(uint64_t session_handle, const char* request_json) {
@@ -335,31 +380,30 @@ char* quor_spindrel_client_close_json(uint64_t session_handle) {
 
 char* quor_spindrel_stream_next_json(uint64_t stream_handle, const char* request_json) {
   return run_guarded([&]() -> nlohmann::json {
+    std::optional<uint64_t> timeout_ms;
     if (request_json != nullptr) {
       auto record =
           read_request("request_json", request_json, records::kStreamNextRequest, kRequestPrefix);
       if (!record.ok()) return error_response_owned(std::move(record.error()));
+      timeout_ms = record.value().unsigned_int("timeout_ms");
     }
-    auto stream = quor::bridge::stream_for_handle(stream_handle);
-    if (!stream.ok()) return error_response_owned(std::move(stream.error()));
-    return not_implemented("stream_next");
+    const uint64_t wait_ms = !timeout_ms ? 30000 : (*timeout_ms == 0 ? 1 : *timeout_ms);
+    return quor::bridge::raw::envelope(quor::bridge::raw::stream_next(stream_handle, wait_ms));
   });
 }
 
 char* quor_spindrel_stream_close_json(uint64_t stream_handle) {
   return run_guarded([&]() -> nlohmann::json {
-    auto removed = quor::bridge::remove_stream(stream_handle);
-    if (!removed.ok()) return error_response_owned(std::move(removed.error()));
-    return quor::bridge::with_ok_true({{"removed", removed.value()}});
+    return quor::bridge::raw::envelope(quor::bridge::raw::stream_close(stream_handle));
   });
 }
 
 char* quor_spindrel_protocol_catalog_json(void) {
-  return run_guarded([]() -> nlohmann::json { return not_implemented("protocol_catalog"); });
+  return run_guarded([] { return quor::bridge::catalog::protocol_catalog_answer(); });
 }
 
 char* quor_spindrel_protocol_coverage_json(void) {
-  return run_guarded([]() -> nlohmann::json { return not_implemented("protocol_coverage"); });
+  return run_guarded([] { return quor::bridge::catalog::protocol_coverage(); });
 }
 
 void quor_spindrel_string_free(char* text) { std::free(text); }

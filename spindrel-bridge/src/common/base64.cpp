@@ -88,4 +88,28 @@ Expected<std::string> decode_base64_standard(std::string_view text) {
   return out;
 }
 
+std::string encode_base64_standard(std::string_view bytes) {
+  constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                      (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                      static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(alphabet[(n >> shift) & 0x3F]);
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out.push_back(alphabet[(n >> 18) & 0x3F]);
+    out.push_back(alphabet[(n >> 12) & 0x3F]);
+    out.push_back(rest == 2 ? alphabet[(n >> 6) & 0x3F] : kPad);
+    out.push_back(kPad);
+  }
+  return out;
+}
+
 }  // namespace quor::bridge

@@ -12,4 +12,7 @@ namespace quor::bridge {
 // "Invalid last symbol <byte>, offset <i>." or "Invalid padding".
 Expected<std::string> decode_base64_standard(std::string_view text);
 
+// Standard base64 with "=" padding.
+std::string encode_base64_standard(std::string_view bytes);
+
 }  // namespace quor::bridge

@@ -78,8 +78,6 @@ TEST_F(BridgeLibrary, ArgumentReadingFailuresAreEnvelopes) {
 TEST_F(BridgeLibrary, OperationsNotYetBuiltAnswerNotImplemented) {
   EXPECT_EQ(call("quor_spindrel_voice_get_call_json", 0, R"({"tenant_id":"t","call_id":"c"})"),
             R"({"error":"spindrel session handle not found: 0","ok":false})");
-  EXPECT_EQ(take(symbol<VoidFn>("quor_spindrel_protocol_coverage_json")()),
-            R"({"error":"protocol_coverage is not implemented in this build","ok":false})");
 }
 
 TEST_F(BridgeLibrary, EveryRequestExportParsesItsOwnRecord) {

@@ -1,0 +1,136 @@
+// Raw unary calls per second through the bridge library (dlopen, quor_spindrel_unary_call_json)
+// against the same calls made with grpc++ directly, from one host thread and from eight, each
+// thread with its own session or channel, against a real runtime on loopback. Reports the
+// median of three runs per phase and the bridge's overhead ratio.
+//
+// Usage: quor_bench_bridge_raw [seconds per run, default 2]
+
+#include <dlfcn.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/e2e_harness.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using RequestFn = char* (*)(std::uint64_t, const char*);
+using TextFn = char* (*)(const char*);
+using HandleFn = char* (*)(std::uint64_t);
+using FreeFn = void (*)(char*);
+
+constexpr const char* kPath = "/quor.v1.Observe/Health";
+constexpr int kRuns = 3;
+
+struct Bridge {
+  void* library = dlopen(QUOR_SPINDREL_BRIDGE_SO, RTLD_NOW | RTLD_LOCAL);
+  template <class Fn>
+  Fn symbol(const char* name) const {
+    return reinterpret_cast<Fn>(dlsym(library, name));
+  }
+};
+
+// Calls per second of `threads` threads each running `call(thread)` for `seconds`; a failed
+// call stops the bench.
+double rate(int threads, double seconds, const std::function<bool(int)>& call) {
+  std::atomic<long> calls{0};
+  std::atomic<bool> failed{false};
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  const auto start = Clock::now();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      while (Clock::now() < deadline && !failed) {
+        if (!call(t)) failed = true;
+        calls.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  if (failed) {
+    std::fprintf(stderr, "a call failed\n");
+    std::exit(1);
+  }
+  return static_cast<double>(calls) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median_rate(int threads, double seconds, const std::function<bool(int)>& call) {
+  std::vector<double> rates;
+  for (int i = 0; i < kRuns; ++i) rates.push_back(rate(threads, seconds, call));
+  std::sort(rates.begin(), rates.end());
+  return rates[kRuns / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  auto runtime = quor::testing::RuntimeProcess::start();
+  if (!runtime->wait_serving()) {
+    std::fprintf(stderr, "runtime did not start\n%s", runtime->stderr_text().c_str());
+    return 1;
+  }
+  Bridge bridge;
+  if (bridge.library == nullptr) {
+    std::fprintf(stderr, "%s\n", dlerror());
+    return 1;
+  }
+  const auto open = bridge.symbol<TextFn>("quor_spindrel_client_open_json");
+  const auto unary = bridge.symbol<RequestFn>("quor_spindrel_unary_call_json");
+  const auto release = bridge.symbol<FreeFn>("quor_spindrel_string_free");
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(runtime->port());
+
+  constexpr int kMaxThreads = 8;
+  std::vector<std::uint64_t> sessions;
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  for (int t = 0; t < kMaxThreads; ++t) {
+    char* opened = open(("{\"endpoint\":\"" + endpoint + "\"}").c_str());
+    const std::string text(opened);
+    release(opened);
+    sessions.push_back(std::stoull(text.substr(text.find(':') + 1)));
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // one connection per thread, as sessions
+    channels.push_back(
+        grpc::CreateCustomChannel(runtime->address(), grpc::InsecureChannelCredentials(), args));
+  }
+
+  const std::string request = std::string("{\"path\":\"") + kPath + "\",\"request_base64\":\"\"}";
+  auto through_bridge = [&](int t) {
+    char* answer = unary(sessions[static_cast<std::size_t>(t)], request.c_str());
+    const bool ok = std::string_view(answer).find("\"ok\":true") != std::string_view::npos;
+    release(answer);
+    return ok;
+  };
+  auto direct = [&](int t) {
+    grpc::GenericStub stub(channels[static_cast<std::size_t>(t)]);
+    grpc::ClientContext context;
+    grpc::Slice empty("");
+    grpc::ByteBuffer request_bytes(&empty, 1);  // an empty HealthRequest
+    grpc::ByteBuffer reply;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&context, kPath, grpc::StubOptions(), &request_bytes, &reply,
+                   [&](grpc::Status status) { done.set_value(std::move(status)); });
+    return done.get_future().get().ok();
+  };
+
+  std::printf("%-24s %14s %14s %8s\n", "threads", "bridge call/s", "grpc++ call/s", "ratio");
+  for (int threads : {1, kMaxThreads}) {
+    const double bridged = median_rate(threads, seconds, through_bridge);
+    const double plain = median_rate(threads, seconds, direct);
+    std::printf("%-24d %14.0f %14.0f %8.2f\n", threads, bridged, plain, plain / bridged);
+  }
+  return 0;
+}
