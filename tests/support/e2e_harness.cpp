@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -22,21 +24,33 @@ namespace quor::testing {
 
 namespace fs = std::filesystem;
 
-int free_loopback_port() {
+namespace {
+
+bool loopback_port_free(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind failed");
-  }
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return free;
+}
+
+}  // namespace
+
+int free_loopback_port() {
+  // Drawn below the kernel's ephemeral range (32768 and up on Linux): a port the kernel hands
+  // out itself can go to any outgoing connection of a test running beside this one before the
+  // runtime binds it.
+  static std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> ports(20000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = ports(pick);
+    if (loopback_port_free(port)) return port;
+  }
+  throw std::runtime_error("no free loopback port");
 }
 
 fs::path make_temp_dir(const std::string& prefix) {
@@ -167,8 +181,7 @@ std::string RuntimeProcess::stderr_raw() const { return read_file(stderr_path_);
 std::string RuntimeProcess::stdout_text() const { return strip_ansi(stdout_raw()); }
 std::string RuntimeProcess::stderr_text() const { return strip_ansi(stderr_raw()); }
 
-bool RuntimeProcess::wait_for_stdout(const std::string& needle,
-                                     std::chrono::milliseconds timeout) {
+bool RuntimeProcess::wait_for_stdout(const std::string& needle, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (stdout_text().find(needle) == std::string::npos) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
