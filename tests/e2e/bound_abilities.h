@@ -41,8 +41,8 @@ class BoundAbilities {
   // Publishes ability `ability` running `command` (a command template) and activates it on
   // every node of `nodes`, which must be registered.
   void bind(const std::string& tenant, const std::string& ability, const std::string& command,
-            const std::vector<std::string>& nodes,
-            std::map<std::string, std::string> metadata = {}) {
+            const std::vector<std::string>& nodes, std::map<std::string, std::string> metadata = {},
+            const std::vector<std::string>& tags = {}) {
     metadata["quor.exec.command"] = command;
     metadata["quor.package.archive_required"] = "true";
     const std::string archive =
@@ -57,6 +57,7 @@ class BoundAbilities {
     publish.set_signature("sig-bytes");
     publish.set_payload_uri(upload(tenant, archive));
     for (const auto& [key, value] : metadata) (*publish.mutable_metadata())[key] = value;
+    for (const std::string& tag : tags) publish.add_tags(tag);
     v1::PublishPackageResponse published;
     ASSERT_TRUE(cap_->PublishPackage(context().get(), publish, &published).ok());
     ASSERT_FALSE(published.has_error()) << published.error().message();
@@ -81,10 +82,11 @@ class BoundAbilities {
       v1::ActivateCapabilityResponse activated;
       ASSERT_TRUE(cap_->ActivateCapability(context().get(), activate, &activated).ok());
       ASSERT_FALSE(activated.has_error()) << activated.error().message();
+      ASSERT_EQ(activated.state(), 6) << "the install is not activated";
     }
   }
 
- private:
+  // Uploads `bytes` for `tenant` in one data part; the stored payload's URI.
   std::string upload(const std::string& tenant, const std::string& bytes) {
     v1::UploadPayloadResponse reply;
     auto ctx = context();
@@ -105,6 +107,7 @@ class BoundAbilities {
     return reply.ref().uri();
   }
 
+ private:
   std::unique_ptr<v1::CapabilityLifecycle::Stub> cap_;
   std::unique_ptr<v1::ControlPlane::Stub> control_;
   std::unique_ptr<v1::PayloadTransfer::Stub> transfer_;

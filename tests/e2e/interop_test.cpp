@@ -11,11 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "capability/archive_builder.h"
+#include "e2e/bound_abilities.h"
 #include "quor/v1/capability.grpc.pb.h"
 #include "quor/v1/control.grpc.pb.h"
 #include "quor/v1/interop.grpc.pb.h"
-#include "quor/v1/transfer.grpc.pb.h"
 #include "runtime/security/crypto.h"
 #include "support/e2e_calls.h"
 #include "support/e2e_harness.h"
@@ -36,9 +35,7 @@ class InteropE2e : public ::testing::Test {
   void SetUp() override {
     runtime_ = RuntimeProcess::start();
     ASSERT_TRUE(runtime_->wait_serving()) << runtime_->stderr_text();
-    cap_ = v1::CapabilityLifecycle::NewStub(runtime_->channel());
     control_ = v1::ControlPlane::NewStub(runtime_->channel());
-    transfer_ = v1::PayloadTransfer::NewStub(runtime_->channel());
     interop_ = v1::Interop::NewStub(runtime_->channel());
   }
 
@@ -51,75 +48,20 @@ class InteropE2e : public ::testing::Test {
     ASSERT_FALSE(reply.has_error()) << reply.error().message();
   }
 
-  std::string upload(const std::string& bytes) {
-    v1::UploadPayloadResponse reply;
-    auto ctx = context();
-    auto writer = transfer_->UploadPayload(ctx.get(), &reply);
-    v1::UploadPayloadRequest init;
-    *init.mutable_init_body()->mutable_envelope() = envelope(kTenant);
-    init.mutable_init_body()->set_total_size(static_cast<std::int64_t>(bytes.size()));
-    writer->Write(init);
-    v1::UploadPayloadRequest data;
-    data.mutable_data_body()->set_data(bytes);
-    writer->Write(data);
-    v1::UploadPayloadRequest fin;
-    fin.mutable_final_body()->set_expected_digest(digest_of(bytes));
-    writer->Write(fin);
-    writer->WritesDone();
-    EXPECT_TRUE(writer->Finish().ok());
-    EXPECT_FALSE(reply.has_error()) << reply.error().message();
-    return reply.ref().uri();
-  }
-
   // Publishes, installs and activates capability "echo" on kNode: tool "echo_lines" and skill
   // "echo-skill", both taking an object with a required "n" and answering objects.
   void activate_echo() {
     register_node(kNode);
-    const std::string archive =
-        build_tar({file_entry("pkg/MANIFEST.json", R"({"entrypoint": "bin/run.sh"})"),
-                   file_entry("pkg/bin/run.sh", "#!/bin/sh\n")});
-    v1::PublishPackageRequest publish;
-    *publish.mutable_envelope() = envelope(kTenant);
-    publish.set_package_id("echo-pkg");
-    publish.set_name("echo");
-    publish.set_version("1.0.0");
-    publish.set_digest(digest_of(archive));
-    publish.set_signature("sig-bytes");
-    publish.set_payload_uri(upload(archive));
-    publish.add_tags("demo");
-    auto& meta = *publish.mutable_metadata();
-    meta["quor.package.archive_required"] = "true";
-    meta["quor.exec.command"] = kEchoLines;
-    meta["mcp.tool_name"] = "echo_lines";
-    meta["mcp.description"] = "echoes lines";
-    meta["mcp.input_schema"] = R"({"type":"object","required":["n"]})";
-    meta["mcp.category"] = "integration";
-    meta["a2a.skill_id"] = "echo-skill";
-    meta["a2a.tags"] = "text, demo";
-    meta["a2a.input_schema"] = R"({"type":"object","required":["n"]})";
-    v1::PublishPackageResponse published;
-    ASSERT_TRUE(cap_->PublishPackage(context().get(), publish, &published).ok());
-    ASSERT_FALSE(published.has_error()) << published.error().message();
-
-    v1::InstallCapabilityRequest install;
-    *install.mutable_envelope() = envelope(kTenant);
-    install.set_node_id(kNode);
-    install.mutable_package_ref()->set_package_id("echo-pkg");
-    install.mutable_package_ref()->set_version("1.0.0");
-    *install.mutable_expected_proof() = published.proof();
-    v1::InstallCapabilityResponse installed;
-    auto ctx = context();
-    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-    ASSERT_TRUE(cap_->InstallCapability(ctx.get(), install, &installed).ok());
-    ASSERT_FALSE(installed.has_error()) << installed.error().message();
-
-    v1::ActivateCapabilityRequest activate;
-    *activate.mutable_envelope() = envelope(kTenant);
-    activate.set_node_id(kNode);
-    activate.set_install_id(installed.install_id());
-    v1::ActivateCapabilityResponse activated;
-    ASSERT_TRUE(cap_->ActivateCapability(context().get(), activate, &activated).ok());
-    ASSERT_EQ(activated.state(), 6) << activated.error().message();
+    BoundAbilities(runtime_->channel())
+        .bind(kTenant, "echo", kEchoLines, {kNode},
+              {{"mcp.tool_name", "echo_lines"},
+               {"mcp.description", "echoes lines"},
+               {"mcp.input_schema", R"({"type":"object","required":["n"]})"},
+               {"mcp.category", "integration"},
+               {"a2a.skill_id", "echo-skill"},
+               {"a2a.tags", "text, demo"},
+               {"a2a.input_schema", R"({"type":"object","required":["n"]})"}},
+              {"demo"});
   }
 
   v1::CallMcpToolResponse call_tool(const std::string& arguments) {
@@ -144,14 +86,8 @@ class InteropE2e : public ::testing::Test {
     return items;
   }
 
-  static std::string digest_of(const std::string& bytes) {
-    return "sha256:" + runtime::security::sha256_hex(bytes);
-  }
-
   std::unique_ptr<RuntimeProcess> runtime_;
-  std::unique_ptr<v1::CapabilityLifecycle::Stub> cap_;
   std::unique_ptr<v1::ControlPlane::Stub> control_;
-  std::unique_ptr<v1::PayloadTransfer::Stub> transfer_;
   std::unique_ptr<v1::Interop::Stub> interop_;
 };
 

@@ -17,11 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "capability/archive_builder.h"
+#include "e2e/bound_abilities.h"
 #include "quor/v1/capability.grpc.pb.h"
 #include "quor/v1/control.grpc.pb.h"
 #include "quor/v1/invoke.grpc.pb.h"
-#include "quor/v1/transfer.grpc.pb.h"
 #include "runtime/security/crypto.h"
 #include "support/e2e_calls.h"
 #include "support/e2e_harness.h"
@@ -61,9 +60,7 @@ class InvocationAsyncE2e : public ::testing::Test {
     runtime_ = RuntimeProcess::start();
     ASSERT_TRUE(runtime_->wait_serving()) << runtime_->stderr_text();
     invoke_ = v1::Invocation::NewStub(runtime_->channel());
-    cap_ = v1::CapabilityLifecycle::NewStub(runtime_->channel());
     control_ = v1::ControlPlane::NewStub(runtime_->channel());
-    transfer_ = v1::PayloadTransfer::NewStub(runtime_->channel());
     v1::RegisterNodeRequest r;
     *r.mutable_envelope() = envelope(kTenant);
     r.set_node_id(kNode);
@@ -78,64 +75,9 @@ class InvocationAsyncE2e : public ::testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  std::string upload(const std::string& bytes) {
-    v1::UploadPayloadResponse reply;
-    auto ctx = context();
-    auto writer = transfer_->UploadPayload(ctx.get(), &reply);
-    v1::UploadPayloadRequest init;
-    *init.mutable_init_body()->mutable_envelope() = envelope(kTenant);
-    init.mutable_init_body()->set_total_size(static_cast<std::int64_t>(bytes.size()));
-    writer->Write(init);
-    v1::UploadPayloadRequest data;
-    data.mutable_data_body()->set_data(bytes);
-    writer->Write(data);
-    v1::UploadPayloadRequest fin;
-    fin.mutable_final_body()->set_expected_digest(digest_of(bytes));
-    writer->Write(fin);
-    writer->WritesDone();
-    EXPECT_TRUE(writer->Finish().ok());
-    EXPECT_FALSE(reply.has_error()) << reply.error().message();
-    return reply.ref().uri();
-  }
-
   // Publishes, installs and activates capability `ability` on the node, run by `command`.
   void bind_command(const std::string& ability, const std::string& command) {
-    const std::string payload =
-        build_tar({file_entry("pkg/MANIFEST.json", R"({"entrypoint": "bin/run.sh"})"),
-                   file_entry("pkg/bin/run.sh", "#!/bin/sh\necho ok\n")});
-    v1::PublishPackageRequest p;
-    *p.mutable_envelope() = envelope(kTenant);
-    p.set_package_id("pkg-" + ability);
-    p.set_name(ability);
-    p.set_version("1.0.0");
-    p.set_digest(digest_of(payload));
-    p.set_signature("sig-bytes");
-    p.set_payload_uri(upload(payload));
-    (*p.mutable_metadata())["quor.package.archive_required"] = "true";
-    (*p.mutable_metadata())["quor.exec.command"] = command;
-    v1::PublishPackageResponse published;
-    ASSERT_TRUE(cap_->PublishPackage(context().get(), p, &published).ok());
-    ASSERT_FALSE(published.has_error()) << published.error().message();
-
-    v1::InstallCapabilityRequest i;
-    *i.mutable_envelope() = envelope(kTenant);
-    i.set_node_id(kNode);
-    i.mutable_package_ref()->set_package_id("pkg-" + ability);
-    i.mutable_package_ref()->set_version("1.0.0");
-    *i.mutable_expected_proof() = published.proof();
-    v1::InstallCapabilityResponse installed;
-    auto ctx = context();
-    ctx->set_deadline(std::chrono::system_clock::now() + 60s);
-    ASSERT_TRUE(cap_->InstallCapability(ctx.get(), i, &installed).ok());
-    ASSERT_FALSE(installed.has_error()) << installed.error().message();
-
-    v1::ActivateCapabilityRequest a;
-    *a.mutable_envelope() = envelope(kTenant);
-    a.set_node_id(kNode);
-    a.set_install_id(installed.install_id());
-    v1::ActivateCapabilityResponse activated;
-    ASSERT_TRUE(cap_->ActivateCapability(context().get(), a, &activated).ok());
-    ASSERT_FALSE(activated.has_error()) << activated.error().message();
+    BoundAbilities(runtime_->channel()).bind(kTenant, ability, command, {kNode});
   }
 
   v1::InvokeAsyncResponse invoke_async(const std::string& ability, const std::string& arguments,
@@ -184,16 +126,10 @@ class InvocationAsyncE2e : public ::testing::Test {
         [this, r](grpc::ClientContext* c) { return invoke_->WatchInvocation(c, r); });
   }
 
-  static std::string digest_of(const std::string& bytes) {
-    return "sha256:" + runtime::security::sha256_hex(bytes);
-  }
-
   fs::path dir_;
   std::unique_ptr<RuntimeProcess> runtime_;
   std::unique_ptr<v1::Invocation::Stub> invoke_;
-  std::unique_ptr<v1::CapabilityLifecycle::Stub> cap_;
   std::unique_ptr<v1::ControlPlane::Stub> control_;
-  std::unique_ptr<v1::PayloadTransfer::Stub> transfer_;
 };
 
 std::vector<std::string> event_types(const std::vector<v1::WatchInvocationResponse>& items) {
