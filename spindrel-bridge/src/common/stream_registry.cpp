@@ -1,7 +1,9 @@
 #include "common/stream_registry.h"
 
+#include <functional>
 #include <stdexcept>
 #include <unordered_map>
+#include <vector>
 
 namespace quor::bridge {
 namespace {
@@ -90,13 +92,18 @@ Expected<std::shared_ptr<StreamEntry>> stream_for_handle(StreamHandle handle) {
 }
 
 Expected<bool> remove_stream(StreamHandle handle) {
-  auto guard = registry().lock.lock();
-  if (!guard) return Expected<bool>::failure(kRegistryPoisoned);
-  auto found = registry().entries.find(handle);
-  if (found == registry().entries.end()) return false;
-  std::shared_ptr<StreamEntry> entry = std::move(found->second);
-  registry().entries.erase(found);
-  retire(*entry);
+  std::shared_ptr<StreamEntry> entry;
+  {
+    auto guard = registry().lock.lock();
+    if (!guard) return Expected<bool>::failure(kRegistryPoisoned);
+    auto found = registry().entries.find(handle);
+    if (found == registry().entries.end()) return false;
+    entry = std::move(found->second);
+    registry().entries.erase(found);
+    retire(*entry);
+  }
+  // Outside the registry's lock: the call ends on gRPC's threads, which need none of it.
+  if (entry->wait_pump_finished) entry->wait_pump_finished();
   return true;
 }
 
@@ -116,20 +123,26 @@ Expected<bool> take_stream_sender(StreamEntry& entry) {
 }
 
 void close_session_streams(SessionHandle session_handle) {
-  auto guard = registry().lock.lock();
-  if (!guard) return;
-  std::erase_if(registry().reserved,
-                [session_handle](const auto& slot) { return slot.second == session_handle; });
-  auto& entries = registry().entries;
-  for (auto it = entries.begin(); it != entries.end();) {
-    if (it->second->session_handle != session_handle) {
-      ++it;
-      continue;
+  std::vector<std::function<void()>> finishing;
+  {
+    auto guard = registry().lock.lock();
+    if (!guard) return;
+    std::erase_if(registry().reserved,
+                  [session_handle](const auto& slot) { return slot.second == session_handle; });
+    auto& entries = registry().entries;
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (it->second->session_handle != session_handle) {
+        ++it;
+        continue;
+      }
+      std::shared_ptr<StreamEntry> entry = std::move(it->second);
+      it = entries.erase(it);
+      retire(*entry);
+      if (entry->wait_pump_finished) finishing.push_back(std::move(entry->wait_pump_finished));
     }
-    std::shared_ptr<StreamEntry> entry = std::move(it->second);
-    it = entries.erase(it);
-    retire(*entry);
   }
+  // Outside the registry's lock: the calls end on gRPC's threads, which need none of it.
+  for (const auto& wait : finishing) wait();
 }
 
 }  // namespace quor::bridge

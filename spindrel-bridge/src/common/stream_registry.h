@@ -37,6 +37,9 @@ struct StreamEntry {
   std::shared_ptr<SessionRuntime> runtime;
   std::shared_ptr<PoisonMutex> gate;
   std::function<void()> abort_pump;  // stops the pump task; called once on removal
+  // Waits, for a bounded time, until the stream's call has finished after an abort: a session's
+  // channel must outlive the calls made on it.
+  std::function<void()> wait_pump_finished;
   SessionHandle session_handle = 0;
 
   PoisonMutex receiver_lock;

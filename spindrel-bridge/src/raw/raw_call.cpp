@@ -91,6 +91,11 @@ class Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
     changed_.wait(lock, [&] { return finished_; });
   }
 
+  void wait_done_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return finished_; });
+  }
+
   // True when the call opened (or ended well before its headers); false with `failure` set.
   bool wait_opened(std::optional<CallStatus>& failure) {
     std::unique_lock lock(mutex_);
@@ -448,6 +453,9 @@ OpenedPump open_pumped_call(const std::shared_ptr<grpc::Channel>& channel, CallP
   out.abort = [weak = std::weak_ptr<Reactor>(reactor), items] {
     if (auto self = weak.lock()) self->abort();
     items->close();
+  };
+  out.wait_finished = [weak = std::weak_ptr<Reactor>(reactor)] {
+    if (auto self = weak.lock()) self->wait_done_for(std::chrono::seconds(5));
   };
   return out;
 }

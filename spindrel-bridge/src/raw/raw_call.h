@@ -68,8 +68,9 @@ Collected run_collecting_call(const std::shared_ptr<grpc::Channel>& channel, Cal
 // a failed call hands one StreamFailure first (its text made by `failure_text`), and so does an
 // expired reply window (its text `reply_window_text`).
 struct OpenedPump {
-  std::optional<CallStatus> failure;  // the call did not open
-  std::function<void()> abort;        // cancels the call and drops what waits for the host
+  std::optional<CallStatus> failure;    // the call did not open
+  std::function<void()> abort;          // cancels the call and drops what waits for the host
+  std::function<void()> wait_finished;  // waits (a few seconds at most) for the call's end
 };
 OpenedPump open_pumped_call(const std::shared_ptr<grpc::Channel>& channel, CallPlan plan,
                             std::shared_ptr<ItemChannel> items,

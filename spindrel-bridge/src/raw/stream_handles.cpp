@@ -75,6 +75,7 @@ Answer open_and_register(const BridgeSession& session, SessionHandle session_han
   entry->runtime = session.runtime;
   entry->gate = session.gate;
   entry->abort_pump = std::move(opened.abort);
+  entry->wait_pump_finished = std::move(opened.wait_finished);
   entry->session_handle = session_handle;
   entry->receiver = std::move(items);
   if (sender) {
