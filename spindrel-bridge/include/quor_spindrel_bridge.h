@@ -48,6 +48,9 @@ QUOR_SPINDREL_EXPORT char* quor_spindrel_heartbeat_json(uint64_t session_handle,
                                                         const char* request_json);
 QUOR_SPINDREL_EXPORT char* quor_spindrel_install_capability_json(uint64_t session_handle,
                                                                  const char* request_json);
+// Signs the request with Ed25519 under the domain tag read from the environment variable
+// QUOR_SPINDREL_SIGNING_DOMAIN_TAG (exactly 26 characters); without it the call fails and
+// nothing is sent.
 QUOR_SPINDREL_EXPORT char* quor_spindrel_invoke_ability_json(uint64_t session_handle,
                                                              const char* request_json);
 QUOR_SPINDREL_EXPORT char* quor_spindrel_invoke_protocol_json(uint64_t session_handle,
