@@ -14,13 +14,13 @@
 #include "app/serve.h"
 #include "app/tls_config.h"
 #include "runtime/clock.h"
-#include "runtime/ids.h"
 #include "runtime/periodic.h"
 #include "runtime/private_dir.h"
 #include "runtime/sync/notifier.h"
 #include "runtime/sync/shutdown_token.h"
 #include "runtime/wal.h"
 #include "services/background.h"
+#include "services/federation/hub_client.h"
 #include "services/service_states.h"
 #include "state/runtime_state.h"
 
@@ -92,21 +92,6 @@ class TaskGroup {
   sync::Notifier done_;
 };
 
-struct HubClientSettings {
-  std::string hub_endpoint;
-  std::string tenant_id;
-  std::string runtime_label;
-  std::string runtime_id;
-  std::string join_token;
-};
-
-// The hub client gets its own runtime id, not the state's.
-std::optional<HubClientSettings> hub_client_settings(const std::optional<HubSettings>& hub) {
-  if (!hub) return std::nullopt;
-  return HubClientSettings{hub->hub_endpoint, hub->tenant_id, hub->runtime_label,
-                           new_prefixed_id("runtime"), hub->join_token};
-}
-
 // Replays the audit log and starts its writer. The error text when the folder is unusable.
 std::optional<std::string> start_audit_log(RuntimeState& state,
                                            std::unique_ptr<WalDirLock>& dir_lock) {
@@ -169,9 +154,13 @@ asio::awaitable<RunOutcome> run_server(asio::thread_pool::executor_type blocking
   for (PeriodicTask& task : background_tasks(ctx)) {
     tasks.spawn(run_periodic(std::move(task), token));
   }
-  if (auto hub = hub_client_settings(state->config.hub)) {
+  // The hub client outlives the shutdown signal: it stops only once the process is about to end.
+  sync::ShutdownToken process_end;
+  TaskGroup hub_tasks(executor);
+  if (auto hub = federation::hub_client_settings(state->config.hub)) {
     log_info_line("federation: will connect to hub at " + hub->hub_endpoint + " as " +
                   hub->runtime_label);
+    hub_tasks.spawn(federation::hub_client_task(ctx, std::move(*hub), process_end));
   }
 
   log_info_line("starting quor runtime on " + *listen_address);
@@ -212,6 +201,8 @@ asio::awaitable<RunOutcome> run_server(asio::thread_pool::executor_type blocking
   log_info_line("shutting down background tasks");
   token.cancel();
   co_await tasks.wait_for(std::chrono::seconds(5));
+  process_end.cancel();
+  co_await hub_tasks.wait_for(std::chrono::seconds(6));
   if (state->wal_writer) co_await shutdown_wal_writer(*state->wal_writer);
 
   if (!serve_error) co_return RunOutcome{0, std::nullopt};

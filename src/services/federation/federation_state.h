@@ -1,6 +1,7 @@
 #pragma once
 // The federated node registry: nodes of other runtimes this runtime can reach through the hub.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -9,8 +10,12 @@
 
 namespace quor::runtime::federation {
 
+struct HubConnectionSlot;
+
 struct FederationState {
   sync::ShardedMap<std::string, v1::FederatedNodeEntry> federated_nodes;
+  // This runtime's link to its hub, when it is a member (hub_connection_slot.h).
+  std::shared_ptr<HubConnectionSlot> hub_connection;
 };
 
 // A copy of the federated registry's entry for `node_id`.
