@@ -60,6 +60,15 @@ bool membership_lost(const std::string& code) {
   return code == "QUOR_NOT_FOUND" || code == "QUOR_FORBIDDEN_TENANT_SCOPE";
 }
 
+// The inventory a join or heartbeat carries, built afresh for each request.
+template <typename Request>
+void add_inventory(const RuntimeState& state, const std::string& tenant, Request& request) {
+  for (auto& node : local_node_list(state, tenant)) *request.add_local_nodes() = std::move(node);
+  for (auto& ability : exposed_install_list(state, tenant)) {
+    *request.add_local_abilities() = std::move(ability);
+  }
+}
+
 // The end of a session's invocation watch, shared by the watch task and its session.
 class WatchHandle {
  public:
@@ -143,12 +152,7 @@ asio::awaitable<std::string> heartbeat_loop(const RuntimeContext& ctx,
     *request.mutable_envelope() = hub_request_envelope(settings, "heartbeat");
     request.set_runtime_id(settings.runtime_id);
     request.set_federation_id(federation_id);
-    for (auto& node : local_node_list(*ctx.state, settings.tenant_id)) {
-      *request.add_local_nodes() = std::move(node);
-    }
-    for (auto& ability : exposed_install_list(*ctx.state, settings.tenant_id)) {
-      *request.add_local_abilities() = std::move(ability);
-    }
+    add_inventory(*ctx.state, settings.tenant_id, request);
     auto sent = call_hub<v1::FederationHeartbeatResponse>(
         channel, kHeartbeatPath, request.SerializeAsString(), request_timeout(ctx.state->config));
     auto answered = co_await std::move(sent);
@@ -193,12 +197,7 @@ asio::awaitable<std::optional<std::string>> hub_session(const RuntimeContext& ct
   join.set_runtime_id(settings.runtime_id);
   join.set_runtime_label(settings.runtime_label);
   join.set_join_token(settings.join_token);
-  for (auto& node : local_node_list(*ctx.state, settings.tenant_id)) {
-    *join.add_local_nodes() = std::move(node);
-  }
-  for (auto& ability : exposed_install_list(*ctx.state, settings.tenant_id)) {
-    *join.add_local_abilities() = std::move(ability);
-  }
+  add_inventory(*ctx.state, settings.tenant_id, join);
   auto joining = call_hub<v1::JoinFederationResponse>(channel, kJoinPath, join.SerializeAsString(),
                                                       request_timeout(config));
   auto joined = co_await std::move(joining);
