@@ -17,13 +17,13 @@
 #include "services/control_plane/control_plane_state.h"
 #include "services/federation/federation_state.h"
 #include "services/identity/envelope_verification.h"
+#include "services/interop/target_resolution.h"
 #include "services/invocation/circuit_breaker.h"
 #include "services/invocation/fingerprint.h"
 #include "services/invocation/idempotency.h"
 #include "services/invocation/invocation_events.h"
 #include "services/invocation/invocation_record.h"
 #include "services/invocation/invoke_admitted.h"
-#include "services/invocation/invoke_target.h"
 #include "services/invocation/placement.h"
 #include "services/invocation/rate_limiter.h"
 #include "services/policy/policy_evaluation.h"
@@ -86,7 +86,7 @@ struct Selection {
 // A node of another runtime, only for a target that names it and that no local node holds.
 std::optional<Selection> federated_direct_fallback(const RuntimeState& st,
                                                    const v1::InvocationTarget& target,
-                                                   const ResolvedTarget& resolved,
+                                                   const interop::ExecutionTarget& resolved,
                                                    const std::string& tenant,
                                                    std::int32_t min_trust, std::int32_t priority) {
   if (target.node_id().empty() || st.control_plane->nodes.contains(target.node_id())) {
@@ -224,12 +224,15 @@ asio::awaitable<Outcome<v1::InvokeResponse>> handle_invoke(const RuntimeContext&
   }
 
   // 7. The target.
-  auto resolution = resolve_invoke_target(ctx, target, request.function_name(), tenant);
-  if (auto* error = std::get_if<v1::Error>(&resolution)) {
+  auto resolution =
+      interop::resolve_invocation_target(ctx, request.target(), request.function_name(), tenant);
+  if (const auto* failure = std::get_if<interop::ResolutionFailure>(&resolution)) {
     release_idempotency_claim(st, scope, invocation_id);
-    co_return refused(std::move(reply), std::move(*error), "target_resolution_failed");
+    co_return refused(std::move(reply), interop::resolution_error(*failure),
+                      "target_resolution_failed");
   }
-  const ResolvedTarget resolved = std::move(std::get<ResolvedTarget>(resolution));
+  const interop::ExecutionTarget resolved =
+      std::move(std::get<interop::ExecutionTarget>(resolution));
 
   RejectedInvocation rejection{.request_id = request_id,
                                .invocation_id = invocation_id,
