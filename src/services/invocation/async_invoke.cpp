@@ -250,7 +250,7 @@ asio::awaitable<Outcome<v1::InvokeAsyncResponse>> handle_invoke_async(
     invocation_id = existing ? std::get<SlotExisting>(slot).record.invocation_id
                              : std::get<SlotClaimed>(slot).invocation_id;
     if (auto bound = bind_idempotency_fingerprint(st, scope, invocation_id, fingerprint)) {
-      log_idempotency_mismatch(scope, request_id, invocation_id, *bound, fingerprint);
+      note_fingerprint_mismatch(st, scope, request_id, invocation_id, *bound, fingerprint);
       if (!existing) release_idempotency_claim(st, scope, invocation_id);
       co_return refuse(error_idempotency_key_reused(request_id, scope, *bound, fingerprint),
                        "idempotency_request_mismatch");

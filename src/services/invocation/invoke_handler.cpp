@@ -193,7 +193,7 @@ asio::awaitable<Outcome<v1::InvokeResponse>> handle_invoke(const RuntimeContext&
                                      ? std::get<SlotClaimed>(slot).invocation_id
                                      : std::get<SlotExisting>(slot).record.invocation_id;
     if (auto expected = bind_idempotency_fingerprint(st, scope, bound_id, fingerprint)) {
-      log_idempotency_mismatch(scope, request_id, bound_id, *expected, fingerprint);
+      note_fingerprint_mismatch(st, scope, request_id, bound_id, *expected, fingerprint);
       if (std::holds_alternative<SlotClaimed>(slot)) release_idempotency_claim(st, scope, bound_id);
       co_return refused(std::move(reply),
                         error_idempotency_key_reused(request_id, scope, *expected, fingerprint),
