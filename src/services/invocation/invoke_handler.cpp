@@ -18,6 +18,7 @@
 #include "services/federation/federation_state.h"
 #include "services/identity/envelope_verification.h"
 #include "services/interop/target_resolution.h"
+#include "services/invocation/admission_support.h"
 #include "services/invocation/circuit_breaker.h"
 #include "services/invocation/fingerprint.h"
 #include "services/invocation/idempotency.h"
@@ -56,23 +57,6 @@ v1::InvokeResponse replayed(v1::InvokeResponse reply, const InvocationRecord& re
   reply.set_elapsed_ms(record.elapsed_ms);
   if (record.error) *reply.mutable_error() = *record.error;
   return reply;
-}
-
-// The count a forwarding runtime put on the call: absent, empty, a lone sign, a non-digit or a
-// value beyond 32 bits count 0.
-std::uint32_t parse_hop_count(const google::protobuf::Map<std::string, std::string>& metadata) {
-  const auto it = metadata.find("quor.federation.hop_count");
-  if (it == metadata.end()) return 0;
-  std::string_view text = it->second;
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return 0;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) return 0;
-  }
-  return static_cast<std::uint32_t>(value);
 }
 
 struct Selection {
@@ -140,7 +124,7 @@ asio::awaitable<Outcome<v1::InvokeResponse>> handle_invoke(const RuntimeContext&
   InvocationState& st = *ctx.state->invocation;
 
   // 1. Federation keys are the runtimes' own; none reaches a later stage.
-  const std::uint32_t hop_count = parse_hop_count(request.metadata());
+  const std::uint32_t hop_count = federation_hop_count(request.metadata());
   auto& metadata = *request.mutable_metadata();
   for (auto it = metadata.begin(); it != metadata.end();) {
     it = it->first.starts_with(kFederationPrefix) ? metadata.erase(it) : std::next(it);
