@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "infra/calls.h"
 #include "infra/codec.h"
 #include "infra/status_text.h"
 
@@ -168,6 +169,7 @@ TypedServerStream::~TypedServerStream() {
 
 std::optional<std::string> TypedServerStream::open(const SdkClient& client, std::string_view path,
                                                    const google::protobuf::Message& request) {
+  if (auto not_ready = wait_service_ready(*client.channel)) return not_ready;
   reactor_ = std::make_unique<StreamReactor>();
   reactor_->start(client, path, encode_request(request));
   if (reactor_->wait_open()) return std::nullopt;
