@@ -285,6 +285,15 @@ class Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   }
 
   void take_reply_locked(std::string bytes, After& after) {
+    if (plan_.reshape_reply) {
+      if (auto refused = plan_.reshape_reply(bytes)) {
+        refused_ = CallStatus{grpc::StatusCode::INTERNAL, std::move(*refused), "", {}};
+        disarm_locked(after);
+        after.cancel = true;
+        stop_writes_locked(after);
+        return;
+      }
+    }
     switch (mode_) {
       case ReplyMode::single:
         if (replies_.empty()) replies_.push_back(std::move(bytes));
@@ -357,6 +366,8 @@ class Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
       disarm_locked(after);
       if (timed_out_) {
         final_ = CallStatus{grpc::StatusCode::DEADLINE_EXCEEDED, *timed_out_, "", {}};
+      } else if (refused_) {
+        final_ = std::move(refused_);
       } else if (truncated_ || aborted_) {
         final_.reset();
       } else if (!status.ok()) {
@@ -402,6 +413,7 @@ class Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   std::uint64_t window_generation_ = 0;
   std::string window_text_;
   std::optional<std::string> timed_out_;
+  std::optional<CallStatus> refused_;  // a reply `reshape_reply` refused
   bool opened_ = false;
   bool finished_ = false;
   bool aborted_ = false;

@@ -233,5 +233,27 @@ TEST_F(CraftedReplies, AStreamThatFailsAfterOpeningDropsWhatItCollected) {
       << error;
 }
 
+// Tool stream chunks travel re-encoded (a field the schema does not know is not carried); one
+// that does not decode ends the stream with the decoder's text after the chunks before it.
+TEST_F(CraftedReplies, AToolStreamCarriesDecodedChunksAndStopsAtOneThatDoesNot) {
+  WireWriter chunk;
+  chunk.bytes(2, "t").varint(999, 5);
+  service_.scripts["/quor.v1.Interop/CallMCPToolStream"] = {{chunk.str(), std::string("\x00", 1)}};
+  json opened = call("quor_spindrel_call_mcp_tool_stream_open_json",
+                     {{"tenant_id", "acme"}, {"tool_name", "t"}});
+  ASSERT_EQ(opened["ok"], true) << opened;
+  const std::uint64_t handle = opened["stream_handle"];
+  // "EgF0" is the field tool_name alone.
+  EXPECT_EQ(bridge_.call("quor_spindrel_stream_next_json", handle, json::object()),
+            json({{"chunk_base64", "EgF0"}, {"chunk_bytes", 3}, {"done", false}, {"ok", true}}));
+  std::string error =
+      bridge_.call("quor_spindrel_stream_next_json", handle, json::object())["error"];
+  EXPECT_EQ(error.rfind("mcp tool 't' stream error: status: Internal, message: "
+                        "\"failed to decode Protobuf message: invalid tag value: 0\"",
+                        0),
+            0u)
+      << error;
+}
+
 }  // namespace
 }  // namespace quor::bridge::testing
