@@ -255,5 +255,35 @@ TEST_F(CraftedReplies, AToolStreamCarriesDecodedChunksAndStopsAtOneThatDoesNot) 
       << error;
 }
 
+// A host that closes its last session right after a stream ended, again and again: the call's
+// hold on the channel is let go before the close returns, never afterwards on one of gRPC's own
+// threads (which aborted the host within a few dozen rounds).
+TEST(CraftedRounds, ClosingTheLastSessionAfterAStreamEndedNeverAbortsTheHost) {
+  LoadedBridge bridge;
+  ASSERT_TRUE(bridge.loaded());
+  WireWriter chunk;
+  chunk.bytes(2, "t");
+  const std::string path = "/quor.v1.Interop/CallMCPToolStream";
+  for (int round = 0; round < 200; ++round) {
+    StubService service;
+    service.scripts[path] = {{chunk.str()}};
+    grpc::ServerBuilder builder;
+    builder.RegisterCallbackGenericService(&service);
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    auto server = builder.BuildAndStart();
+    ASSERT_NE(server, nullptr);
+    const std::uint64_t session = bridge.open("http://127.0.0.1:" + std::to_string(port));
+    json opened = bridge.call("quor_spindrel_server_stream_open_json", session,
+                              {{"path", path}, {"request_base64", ""}});
+    ASSERT_EQ(opened["ok"], true) << opened;
+    const std::uint64_t handle = opened["stream_handle"];
+    EXPECT_EQ(bridge.call("quor_spindrel_stream_next_json", handle, json::object())["ok"], true);
+    EXPECT_EQ(bridge.call("quor_spindrel_stream_next_json", handle, json::object())["done"], true);
+    bridge.close(session);
+    server->Shutdown();
+  }
+}
+
 }  // namespace
 }  // namespace quor::bridge::testing
