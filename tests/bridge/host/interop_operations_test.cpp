@@ -42,6 +42,9 @@ class InteropOperations : public CapabilityBridgeTest {
                              {"a2a.skill_id", "echo-skill"},
                              {"a2a.tags", "text, demo"},
                              {"a2a.input_schema", kSchema}});
+    // Tool "slow_lines": answers its input two seconds late.
+    activate_through_bridge(kTenant, kNode, "slow", "/bin/sh -c 'sleep 2; cat'",
+                            {{"mcp.tool_name", "slow_lines"}});
   }
 
   using RawBridgeTest::call;
@@ -51,23 +54,21 @@ class InteropOperations : public CapabilityBridgeTest {
 TEST_F(InteropOperations, AnActivatedCapabilityIsListedAsAToolAndAnAgent) {
   json tools = call("quor_spindrel_list_mcp_tools_json",
                     {{"tenant_id", " acme "}, {"name_pattern", "  "}, {"tags", nullptr}});
-  EXPECT_EQ(tools, json({{"count", 1},
-                         {"ok", true},
-                         {"tools",
-                          {{{"ability_name", "echo"},
-                            {"ability_version", "1.0.0"},
-                            {"available_nodes", 1},
-                            {"capability_name", "echo"},
-                            {"capability_version", "1.0.0"},
-                            {"category", "integration"},
-                            {"category_kind", 10},
-                            {"description", "echoes lines"},
-                            {"destructive_hint", false},
-                            {"idempotent_hint", false},
-                            {"node_ids", {kNode}},
-                            {"open_world_hint", false},
-                            {"read_only_hint", false},
-                            {"tool_name", "echo_lines"}}}}}));
+  ASSERT_EQ(tools["count"], 2) << tools;
+  EXPECT_EQ(tools["tools"][0], json({{"ability_name", "echo"},
+                                     {"ability_version", "1.0.0"},
+                                     {"available_nodes", 1},
+                                     {"capability_name", "echo"},
+                                     {"capability_version", "1.0.0"},
+                                     {"category", "integration"},
+                                     {"category_kind", 10},
+                                     {"description", "echoes lines"},
+                                     {"destructive_hint", false},
+                                     {"idempotent_hint", false},
+                                     {"node_ids", {kNode}},
+                                     {"open_world_hint", false},
+                                     {"read_only_hint", false},
+                                     {"tool_name", "echo_lines"}}));
   EXPECT_EQ(call("quor_spindrel_list_mcp_tools_json", {{"tenant_id", "globex"}}),
             json({{"count", 0}, {"ok", true}, {"tools", json::array()}}));
 
@@ -167,6 +168,16 @@ TEST_F(InteropOperations, AToolStreamIsReadChunkByChunkToItsEnd) {
   EXPECT_EQ(payloads, std::vector<std::string>({"{\"got\":}\n", "{\"got\":{\"n\":1}}\n"}));
   EXPECT_EQ(call("quor_spindrel_stream_next_json", handle, json::object()),
             failure("stream handle not found: " + std::to_string(handle)));
+}
+
+// The window for each chunk is the host's timeout; a stream that stays silent longer ends with
+// the tool's chunk timeout text.
+TEST_F(InteropOperations, ASilentToolStreamEndsWithItsChunkTimeout) {
+  json opened = call("quor_spindrel_call_mcp_tool_stream_open_json",
+                     {{"tenant_id", kTenant}, {"tool_name", "slow_lines"}, {"timeout_ms", 300}});
+  ASSERT_EQ(opened["ok"], true) << opened;
+  EXPECT_EQ(call("quor_spindrel_stream_next_json", opened["stream_handle"], {{"timeout_ms", 5000}}),
+            failure("mcp tool 'slow_lines' stream chunk timeout"));
 }
 
 // Streams that ended but were never read still count against the session's sixteen.
