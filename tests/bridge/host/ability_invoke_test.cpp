@@ -2,9 +2,7 @@
 // signed InvokeRequest as it travels, and the answer view made of the crafted InvokeResponse.
 #include <dlfcn.h>
 #include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -29,11 +27,8 @@ class AbilityInvoke : public ::testing::Test {
   static void SetUpTestSuite() {
     library_ = dlopen(QUOR_SPINDREL_BRIDGE_SO, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library_, nullptr) << dlerror();
-    grpc::ServerBuilder builder;
-    builder.RegisterCallbackGenericService(&stub_);
     int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    server_ = builder.BuildAndStart();
+    server_ = start_stub_server(stub_, port);
     ASSERT_NE(server_, nullptr);
     auto opened = take(reinterpret_cast<TextFn>(dlsym(library_, "quor_spindrel_client_open_json"))(
         ("{\"endpoint\":\"http://127.0.0.1:" + std::to_string(port) + "\"}").c_str()));

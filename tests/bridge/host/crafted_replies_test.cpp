@@ -1,9 +1,7 @@
 // Operations of the loaded library against a stub server that answers with crafted replies:
 // the views' edge values, the checks on missing views, reply errors and the event collector.
 #include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "loaded_bridge.h"
+#include "recording_stub.h"
 #include "wire_writer.h"
 
 namespace quor::bridge::testing {
@@ -63,11 +62,8 @@ class CraftedReplies : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(bridge_.loaded());
-    grpc::ServerBuilder builder;
-    builder.RegisterCallbackGenericService(&service_);
     int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    server_ = builder.BuildAndStart();
+    server_ = quor::testing::start_stub_server(service_, port);
     ASSERT_NE(server_, nullptr);
     session_ = bridge_.open("http://127.0.0.1:" + std::to_string(port));
   }
@@ -267,11 +263,8 @@ TEST(CraftedRounds, ClosingTheLastSessionAfterAStreamEndedNeverAbortsTheHost) {
   for (int round = 0; round < 200; ++round) {
     StubService service;
     service.scripts[path] = {{chunk.str()}};
-    grpc::ServerBuilder builder;
-    builder.RegisterCallbackGenericService(&service);
     int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    auto server = builder.BuildAndStart();
+    auto server = quor::testing::start_stub_server(service, port);
     ASSERT_NE(server, nullptr);
     const std::uint64_t session = bridge.open("http://127.0.0.1:" + std::to_string(port));
     json opened = bridge.call("quor_spindrel_server_stream_open_json", session,

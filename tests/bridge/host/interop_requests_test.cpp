@@ -1,8 +1,6 @@
 // The Interop requests the tool and agent exports send, as a stub server receives them: what
 // the bridge trims, defaults, clamps and derives before anything reaches a runtime.
-#include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -26,11 +24,8 @@ class InteropRequests : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(bridge_.loaded());
-    grpc::ServerBuilder builder;
-    builder.RegisterCallbackGenericService(&stub_);
     int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    server_ = builder.BuildAndStart();
+    server_ = start_stub_server(stub_, port);
     ASSERT_NE(server_, nullptr);
     session_ = bridge_.open("http://127.0.0.1:" + std::to_string(port));
   }

@@ -1,16 +1,29 @@
 #pragma once
-// A stub gRPC server for tests that load the bridge library: every call, whatever its method,
-// reads one request, records the method and the request bytes, and answers one reply.
+// Stub gRPC servers for tests that load the bridge library: a generic service started on a free
+// loopback port, and one that records each call's method and request and answers one reply.
 
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace quor::testing {
+
+// Serves `service` for every method on a free loopback port, written to `port`.
+inline std::unique_ptr<grpc::Server> start_stub_server(grpc::CallbackGenericService& service,
+                                                       int& port) {
+  grpc::ServerBuilder builder;
+  builder.RegisterCallbackGenericService(&service);
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  return builder.BuildAndStart();
+}
 
 class RecordingStub : public grpc::CallbackGenericService {
  public:
