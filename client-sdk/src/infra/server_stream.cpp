@@ -121,13 +121,12 @@ class StreamReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
   }
 
   void OnDone(const grpc::Status& status) override {
-    {
-      std::lock_guard lock(mutex_);
-      status_ = status;
-      done_ = true;
-      if (!opened_) opened_ = false;
-      reads_ended_ = true;
-    }
+    // Notified under the lock: once done_ is seen, the owner may destroy this reactor.
+    std::lock_guard lock(mutex_);
+    status_ = status;
+    done_ = true;
+    if (!opened_) opened_ = false;
+    reads_ended_ = true;
     changed_.notify_all();
   }
 
