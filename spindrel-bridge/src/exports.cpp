@@ -12,7 +12,11 @@
 #include "common/result_envelope.h"
 #include "common/session_registry.h"
 #include "common/stream_registry.h"
+#include "control/a2a/agent_operations.h"
 #include "control/capability/capability_operations.h"
+#include "control/capability/list_dir_deploy.h"
+#include "control/capability/mcp_tool_stream.h"
+#include "control/capability/mcp_tools.h"
 #include "control/node/node_operations.h"
 #include "control/operation_frame.h"
 #include "control/voice/voice_operations.h"
@@ -32,6 +36,7 @@ namespace records = quor::bridge::records;
 namespace voice = quor::bridge::voice;
 namespace node = quor::bridge::node;
 namespace capability = quor::bridge::capability;
+namespace a2a = quor::bridge::a2a;
 
 using quor::bridge::OperationResult;
 
@@ -39,13 +44,17 @@ using quor::bridge::OperationResult;
 using SessionOperation = OperationResult (*)(const records::Record&,
                                              const quor::bridge::BridgeSession&);
 
-nlohmann::json not_implemented(std::string_view operation) {
-  return error_response_owned(std::string(operation) + " is not implemented in this build");
-}
-
 nlohmann::json answer(OperationResult result) {
   if (!result.ok()) return error_response_owned(std::move(result.error()));
   return std::move(result.value());
+}
+
+// The deployment answers without "ok"; its export adds it.
+OperationResult deploy_mcp_list_dir(const records::Record& request,
+                                    const quor::bridge::BridgeSession& session) {
+  auto answer = capability::deploy_mcp_list_dir(request, session);
+  if (!answer.ok()) return answer;
+  return quor::bridge::with_ok_true(std::move(answer.value()));
 }
 
 constexpr std::string_view kRequestPrefix = "invalid request json: ";
@@ -61,25 +70,17 @@ quor::bridge::Expected<records::Record> read_request(std::string_view arg_name, 
   return record;
 }
 
-// The common flow: read and parse the request, look the session up, run the operation (or
-// answer that this build has none yet), write the envelope.
+// The common flow: read and parse the request, look the session up, run the operation, write
+// the envelope.
 char* run_request_export(uint64_t session_handle, const char* request_json,
-                         const records::RecordSpec& spec, SessionOperation operation,
-                         std::string_view name = {}) {
+                         const records::RecordSpec& spec, SessionOperation operation) {
   return run_guarded([&]() -> nlohmann::json {
     auto record = read_request("request_json", request_json, spec, kRequestPrefix);
     if (!record.ok()) return error_response_owned(std::move(record.error()));
     auto session = quor::bridge::session_for_handle(session_handle);
     if (!session.ok()) return error_response_owned(std::move(session.error()));
-    if (operation == nullptr) return not_implemented(name);
     return answer(operation(record.value(), *session.value()));
   });
-}
-
-// An export whose operation belongs to a service this build does not reach yet.
-char* run_unbuilt_export(uint64_t session_handle, const char* request_json,
-                         const records::RecordSpec& spec, std::string_view name) {
-  return run_request_export(session_handle, request_json, spec, nullptr, name);
 }
 
 }  // namespace
@@ -123,14 +124,19 @@ char* quor_spindrel_bidi_stream_send_json(uint64_t stream_handle, const char* re
 }
 
 char* quor_spindrel_call_mcp_tool_json(uint64_t session_handle, const char* request_json) {
-  return run_unbuilt_export(session_handle, request_json, records::kCallMcpToolHelperRequest,
-                            "call_mcp_tool");
+  return run_request_export(session_handle, request_json, records::kCallMcpToolHelperRequest,
+                            capability::call_mcp_tool);
 }
 
 char* quor_spindrel_call_mcp_tool_stream_open_json(uint64_t session_handle,
                                                    const char* request_json) {
-  return run_unbuilt_export(session_handle, request_json, records::kCallMcpToolStreamHelperRequest,
-                            "call_mcp_tool_stream_open");
+  return run_guarded([&] {
+    return quor::bridge::raw::session_export_body(
+        session_handle, request_json, records::kCallMcpToolStreamHelperRequest,
+        [](const auto& session, uint64_t handle, const records::Record& request) {
+          return capability::call_mcp_tool_stream_open(request, session, handle);
+        });
+  });
 }
 
 char* quor_spindrel_client_stream_call_json(uint64_t session_handle, const char* request_json) {
@@ -145,8 +151,8 @@ char* quor_spindrel_client_stream_call_json(uint64_t session_handle, const char*
 }
 
 char* quor_spindrel_deploy_mcp_list_dir_json(uint64_t session_handle, const char* request_json) {
-  return run_unbuilt_export(session_handle, request_json, records::kDeployMcpListDirHelperRequest,
-                            "deploy_mcp_list_dir");
+  return run_request_export(session_handle, request_json, records::kDeployMcpListDirHelperRequest,
+                            deploy_mcp_list_dir);
 }
 
 char* quor_spindrel_deregister_node_json(uint64_t session_handle, const char* request_json) {
@@ -160,8 +166,8 @@ char* quor_spindrel_drain_node_json(uint64_t session_handle, const char* request
 }
 
 char* quor_spindrel_get_a2a_agent_card_json(uint64_t session_handle, const char* request_json) {
-  return run_unbuilt_export(session_handle, request_json, records::kGetA2aAgentCardHelperRequest,
-                            "get_a2a_agent_card");
+  return run_request_export(session_handle, request_json, records::kGetA2aAgentCardHelperRequest,
+                            a2a::get_a2a_agent_card);
 }
 
 char* quor_spindrel_heartbeat_json(uint64_t session_handle, const char* request_json) {
@@ -195,13 +201,13 @@ char* quor_spindrel_invoke_protocol_json(uint64_t session_handle, const char* re
 }
 
 char* quor_spindrel_list_a2a_agents_json(uint64_t session_handle, const char* request_json) {
-  return run_unbuilt_export(session_handle, request_json, records::kListA2aAgentsHelperRequest,
-                            "list_a2a_agents");
+  return run_request_export(session_handle, request_json, records::kListA2aAgentsHelperRequest,
+                            a2a::list_a2a_agents);
 }
 
 char* quor_spindrel_list_mcp_tools_json(uint64_t session_handle, const char* request_json) {
-  return run_unbuilt_export(session_handle, request_json, records::kListMcpToolsHelperRequest,
-                            "list_mcp_tools");
+  return run_request_export(session_handle, request_json, records::kListMcpToolsHelperRequest,
+                            capability::list_mcp_tools);
 }
 
 char* quor_spindrel_list_nodes_json(uint64_t session_handle, const char* request_json) {
@@ -220,8 +226,8 @@ char* quor_spindrel_register_node_json(uint64_t session_handle, const char* requ
 }
 
 char* quor_spindrel_send_a2a_task_json(uint64_t session_handle, const char* request_json) {
-  return run_unbuilt_export(session_handle, request_json, records::kSendA2aTaskHelperRequest,
-                            "send_a2a_task");
+  return run_request_export(session_handle, request_json, records::kSendA2aTaskHelperRequest,
+                            a2a::send_a2a_task);
 }
 
 char* quor_spindrel_server_stream_call_json(uint64_t session_handle, const char* request_json) {
@@ -263,8 +269,8 @@ char* quor_spindrel_uninstall_capability_json(uint64_t session_handle, const cha
 }
 
 char* quor_spindrel_update_mcp_list_dir_json(uint64_t session_handle, const char* request_json) {
-  return run_unbuilt_export(session_handle, request_json, records::kUpdateMcpListDirHelperRequest,
-                            "update_mcp_list_dir");
+  return run_request_export(session_handle, request_json, records::kUpdateMcpListDirHelperRequest,
+                            capability::update_mcp_list_dir);
 }
 
 char* quor_spindrel_voice_add_transport_candidate_json(uint64_t session_handle,

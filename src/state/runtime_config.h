@@ -190,6 +190,7 @@ struct RuntimeConfig {
   int64_t federation_member_remove_after_ms = 180000;
   uint64_t federation_max_members = 256;
   int64_t federation_invocation_retention_ms = 300000;
+  int64_t federation_heartbeat_rate_window_ms = 60000;
   uint32_t federation_heartbeat_rate_limit = 30;
   std::string federation_join_token;
   int64_t federation_reconnect_initial_backoff_ms = 5000;

@@ -239,10 +239,12 @@ TEST_F(AsyncInvokeTest, KeyReusedWithAnotherRequestIsRefused) {
   EXPECT_EQ(refused.error().code(), "QUOR_IDEMPOTENCY_KEY_REUSED_WITH_DIFFERENT_REQUEST");
   EXPECT_EQ(refused.scheduling_reason(), "idempotency_request_mismatch");
   EXPECT_EQ(refused.invocation_id(), "");
-  // The unchanged request still replays the first invocation.
+  EXPECT_EQ(st().invocation->idempotency_fingerprint_rejections.load(), 1u);
+  // The unchanged request still replays the first invocation, and is not counted.
   const auto again = reply(request("echo", "key-1"));
   EXPECT_EQ(again.invocation_id(), first.invocation_id());
   EXPECT_EQ(again.state(), kInvocationCompleted);
+  EXPECT_EQ(st().invocation->idempotency_fingerprint_rejections.load(), 1u);
 }
 
 TEST_F(AsyncInvokeTest, KeyWithAnUnpublishedClaimIsBusy) {

@@ -99,6 +99,21 @@ TEST_F(InvokeHandlerTest, RefusalsBeforeAdmissionCarryTheirReasonAndReleaseTheKe
   EXPECT_EQ(replay.scheduling_reason(), "idempotent_replay:");
 }
 
+TEST_F(InvokeHandlerTest, AKeyReusedWithAnotherRequestIsRefusedAndCounted) {
+  const v1::InvokeResponse first = invoke(request("n1", "k"));
+  ASSERT_FALSE(first.has_error()) << first.error().message();
+  v1::InvokeRequest changed = request("n1", "k");
+  changed.set_function_name("zoom");
+  const v1::InvokeResponse refused = invoke(changed);
+  EXPECT_EQ(refused.error().code(), "QUOR_IDEMPOTENCY_KEY_REUSED_WITH_DIFFERENT_REQUEST");
+  EXPECT_EQ(refused.scheduling_reason(), "idempotency_request_mismatch");
+  EXPECT_EQ(st().idempotency_fingerprint_rejections.load(), 1u);
+  // A replay of the first request is not a mismatch.
+  EXPECT_EQ(invoke(request("n1", "k")).scheduling_reason(),
+            "idempotent_replay:" + first.scheduling_reason());
+  EXPECT_EQ(st().idempotency_fingerprint_rejections.load(), 1u);
+}
+
 TEST_F(InvokeHandlerTest, ARepeatWaitsForTheRunningCallThenGivesUp) {
   const std::string scope = make_scope_key("acme", "", "k");
   quor::testing::put_invocation(f_.state(), {.id = "inv-running",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mission_fixture.h"
+#include "services/mission/mission_dispatch.h"
 #include "services/mission/mission_events.h"
 #include "support/watches.h"
 
@@ -155,6 +156,40 @@ TEST(SkipStep, AcceptsOnlyPendingOrFailedStepsOfAnIdleMission) {
     EXPECT_EQ(events[0].kind(), kEventStepSkipped);
     EXPECT_EQ(events[0].mission_state(), c.mission_state);
     EXPECT_EQ(events[0].step_state(), kStepSkipped);
+  }
+}
+
+TEST(RetryStep, RefusesOnABusyOrEndedMissionAndAnUnknownStep) {
+  struct Case {
+    const char* name;
+    std::int32_t mission_state;
+    std::string step_id;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"dispatching mission", kMissionDispatching, "s0", "QUOR_MISSION_INVALID_STATE",
+       "cannot retry step while mission dispatch is active"},
+      {"running mission", kMissionRunning, "s0", "QUOR_MISSION_INVALID_STATE",
+       "cannot retry step while mission dispatch is active"},
+      {"aborted mission", kMissionAborted, "s0", "QUOR_MISSION_INVALID_STATE",
+       "cannot retry step on terminal mission in state Aborted"},
+      {"unknown step", kMissionPartial, "s9", "QUOR_STEP_NOT_FOUND", "step not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateFixture f;
+    put_mission(f.state(), "m", c.mission_state, {kStepFailed});
+    auto request = control<v1::RetryStepRequest>("m");
+    request.set_step_id(c.step_id);
+    auto reply = call_unary(f.ctx, handle_retry_step, request);
+    EXPECT_EQ(reply.error().code(), c.code);
+    EXPECT_EQ(reply.error().message(), c.message);
+    EXPECT_EQ(reply.state(), 0);
+    const Mission m = stored_mission(f.state(), "m");
+    EXPECT_EQ(m.state, c.mission_state);
+    EXPECT_EQ(m.step_records[0].state, kStepFailed);
+    EXPECT_EQ(m.step_records[0].attempts, 0);
   }
 }
 

@@ -50,10 +50,25 @@ bool wait_one(grpc::CompletionQueue& queue) {
 
 }  // namespace
 
+std::optional<std::string> wait_service_ready(grpc::Channel& channel) {
+  auto state = channel.GetState(true);
+  while (state != GRPC_CHANNEL_READY) {
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      // gRPC keeps the cause of a failed connection attempt to itself.
+      return render_status(grpc::StatusCode::UNKNOWN, "Service was not ready: transport error", "",
+                           {});
+    }
+    channel.WaitForStateChange(state, std::chrono::system_clock::time_point::max());
+    state = channel.GetState(true);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> typed_unary_call(const SdkClient& client, std::string_view path,
                                             const google::protobuf::Message& request,
                                             google::protobuf::Message& reply,
                                             std::optional<std::chrono::milliseconds> timeout) {
+  if (auto not_ready = wait_service_ready(*client.channel)) return not_ready;
   grpc::GenericStub stub(client.channel);
   grpc::ClientContext context;
   if (timeout) context.set_deadline(std::chrono::system_clock::now() + *timeout);
@@ -88,6 +103,7 @@ std::optional<std::string> typed_client_stream_call(
     const SdkClient& client, std::string_view path,
     const std::vector<const google::protobuf::Message*>& requests,
     google::protobuf::Message& reply) {
+  if (auto not_ready = wait_service_ready(*client.channel)) return not_ready;
   grpc::GenericStub stub(client.channel);
   grpc::ClientContext context;
   grpc::CompletionQueue queue;

@@ -10,9 +10,19 @@
 
 #include "infra/call_context.h"
 
+namespace grpc {
+class Channel;
+}
+
 namespace quor::sdk {
 
-// Runs one typed unary call through the generic stub, so that the reply passes our decoder.
+// Waits, without a time limit of its own, until the channel can take a call; a channel whose
+// connection attempt fails (or that shut down) gives the rendered status Unknown "Service was not
+// ready: <cause>". The channel's own connect time-out bounds each attempt.
+std::optional<std::string> wait_service_ready(grpc::Channel& channel);
+
+// Runs one typed unary call through the generic stub, once the service is ready, so that the
+// reply passes our decoder.
 // Gives nullopt with `reply` filled, or the failure text: the rendered gRPC status (a reply
 // that does not decode is status Internal with the decode text).
 std::optional<std::string> typed_unary_call(const SdkClient& client, std::string_view path,

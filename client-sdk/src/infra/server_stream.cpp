@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "infra/calls.h"
 #include "infra/codec.h"
 #include "infra/status_text.h"
 
@@ -120,13 +121,12 @@ class StreamReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
   }
 
   void OnDone(const grpc::Status& status) override {
-    {
-      std::lock_guard lock(mutex_);
-      status_ = status;
-      done_ = true;
-      if (!opened_) opened_ = false;
-      reads_ended_ = true;
-    }
+    // Notified under the lock: once done_ is seen, the owner may destroy this reactor.
+    std::lock_guard lock(mutex_);
+    status_ = status;
+    done_ = true;
+    if (!opened_) opened_ = false;
+    reads_ended_ = true;
     changed_.notify_all();
   }
 
@@ -168,6 +168,7 @@ TypedServerStream::~TypedServerStream() {
 
 std::optional<std::string> TypedServerStream::open(const SdkClient& client, std::string_view path,
                                                    const google::protobuf::Message& request) {
+  if (auto not_ready = wait_service_ready(*client.channel)) return not_ready;
   reactor_ = std::make_unique<StreamReactor>();
   reactor_->start(client, path, encode_request(request));
   if (reactor_->wait_open()) return std::nullopt;

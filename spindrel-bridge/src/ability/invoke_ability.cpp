@@ -49,19 +49,16 @@ std::int32_t timeout_seconds(std::uint64_t timeout_ms) {
 
 nlohmann::json answer_of(const std::string& request_id, const std::string& tenant,
                          const std::string& canonical_uri, const quor::v1::InvokeResponse& reply) {
-  const std::string& result = reply.result();
-  return with_ok_true(
-      {{"request_id", request_id},
-       {"tenant_id", tenant},
-       {"canonical_resource_uri", canonical_uri},
-       {"state", static_cast<std::int32_t>(reply.state())},
-       {"selected_node_id", reply.selected_node_id()},
-       {"scheduling_reason", reply.scheduling_reason()},
-       {"elapsed_ms", reply.elapsed_ms()},
-       {"result_content_type", reply.result_content_type()},
-       {"result_base64", encode_base64_standard(result)},
-       {"result_json", decode_json_payload(result, reply.result_content_type())},
-       {"result_utf8", sdk::is_valid_utf8(result) ? nlohmann::json(result) : nlohmann::json()}});
+  nlohmann::json out = {{"request_id", request_id},
+                        {"tenant_id", tenant},
+                        {"canonical_resource_uri", canonical_uri},
+                        {"state", static_cast<std::int32_t>(reply.state())},
+                        {"selected_node_id", reply.selected_node_id()},
+                        {"scheduling_reason", reply.scheduling_reason()},
+                        {"elapsed_ms", reply.elapsed_ms()},
+                        {"result_content_type", reply.result_content_type()}};
+  put_result_renderings(out, reply.result(), reply.result_content_type());
+  return with_ok_true(std::move(out));
 }
 
 }  // namespace

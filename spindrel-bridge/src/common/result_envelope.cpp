@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base64.h"
 #include "infra/text.h"
 
 namespace quor::bridge {
@@ -68,6 +69,13 @@ nlohmann::json decode_json_payload(std::string_view payload, std::string_view co
   auto parsed = nlohmann::json::parse(payload, nullptr, false);
   if (parsed.is_discarded()) return nullptr;
   return parsed;
+}
+
+void put_result_renderings(nlohmann::json& out, std::string_view result,
+                           std::string_view content_type) {
+  out["result_base64"] = encode_base64_standard(result);
+  out["result_json"] = decode_json_payload(result, content_type);
+  out["result_utf8"] = sdk::is_valid_utf8(result) ? nlohmann::json(result) : nlohmann::json();
 }
 
 std::optional<std::string> normalize_optional_text(std::optional<std::string> text) {

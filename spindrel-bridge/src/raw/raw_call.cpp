@@ -53,6 +53,35 @@ class PumpTail : public std::enable_shared_from_this<PumpTail> {
   std::optional<StreamItem> last_;
 };
 
+// Set when a reactor is destroyed, that is once its ClientContext (which holds a reference to
+// the session's channel) is gone. Whoever ends a call waits for it, so that the channel's last
+// reference is never let go on one of gRPC's callback threads: when that is the process's last
+// user of those threads, gRPC joins the running thread with itself and aborts the host.
+class ReleaseSignal {
+ public:
+  void set() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  void wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return released_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+};
+
+struct ReleaseNotifier {
+  std::shared_ptr<ReleaseSignal> signal = std::make_shared<ReleaseSignal>();
+  ~ReleaseNotifier() { signal->set(); }
+};
+
+constexpr std::chrono::seconds kReleaseWait{5};
+
 // One call of any shape. gRPC runs the reactions; the host thread only waits. Work decided
 // under the lock that calls back into gRPC is collected in After and done once it is released.
 class Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
@@ -85,6 +114,8 @@ class Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
     StartCall();
     pump_writes();
   }
+
+  std::shared_ptr<ReleaseSignal> release_signal() const { return release_.signal; }
 
   void wait_done() {
     std::unique_lock lock(mutex_);
@@ -285,6 +316,15 @@ class Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   }
 
   void take_reply_locked(std::string bytes, After& after) {
+    if (plan_.reshape_reply) {
+      if (auto refused = plan_.reshape_reply(bytes)) {
+        refused_ = CallStatus{grpc::StatusCode::INTERNAL, std::move(*refused), "", {}};
+        disarm_locked(after);
+        after.cancel = true;
+        stop_writes_locked(after);
+        return;
+      }
+    }
     switch (mode_) {
       case ReplyMode::single:
         if (replies_.empty()) replies_.push_back(std::move(bytes));
@@ -357,6 +397,8 @@ class Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
       disarm_locked(after);
       if (timed_out_) {
         final_ = CallStatus{grpc::StatusCode::DEADLINE_EXCEEDED, *timed_out_, "", {}};
+      } else if (refused_) {
+        final_ = std::move(refused_);
       } else if (truncated_ || aborted_) {
         final_.reset();
       } else if (!status.ok()) {
@@ -386,6 +428,7 @@ class Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
     }
   }
 
+  ReleaseNotifier release_;  // first member: told last, after the ClientContext is gone
   CallPlan plan_;
   const ReplyMode mode_;
   const std::uint64_t max_replies_;
@@ -402,6 +445,7 @@ class Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   std::uint64_t window_generation_ = 0;
   std::string window_text_;
   std::optional<std::string> timed_out_;
+  std::optional<CallStatus> refused_;  // a reply `reshape_reply` refused
   bool opened_ = false;
   bool finished_ = false;
   bool aborted_ = false;
@@ -437,7 +481,11 @@ Collected run_collecting_call(const std::shared_ptr<grpc::Channel>& channel, Cal
                                 max_replies, nullptr, nullptr);
   reactor->start(channel);
   reactor->wait_done();
-  return reactor->collected();
+  Collected out = reactor->collected();
+  const auto released = reactor->release_signal();
+  reactor.reset();
+  released->wait_for(kReleaseWait);
+  return out;
 }
 
 OpenedPump open_pumped_call(const std::shared_ptr<grpc::Channel>& channel, CallPlan plan,
@@ -447,15 +495,21 @@ OpenedPump open_pumped_call(const std::shared_ptr<grpc::Channel>& channel, CallP
                                            std::move(failure_text));
   reactor->start(channel);
   OpenedPump out;
-  if (!reactor->wait_opened(out.failure)) return out;
+  const auto released = reactor->release_signal();
+  if (!reactor->wait_opened(out.failure)) {
+    reactor.reset();
+    released->wait_for(kReleaseWait);
+    return out;
+  }
   // The channel is closed even when the reactor is gone, which frees a last failure that still
   // waits there for room.
   out.abort = [weak = std::weak_ptr<Reactor>(reactor), items] {
     if (auto self = weak.lock()) self->abort();
     items->close();
   };
-  out.wait_finished = [weak = std::weak_ptr<Reactor>(reactor)] {
+  out.wait_finished = [weak = std::weak_ptr<Reactor>(reactor), released] {
     if (auto self = weak.lock()) self->wait_done_for(std::chrono::seconds(5));
+    released->wait_for(kReleaseWait);
   };
   return out;
 }

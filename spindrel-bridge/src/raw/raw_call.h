@@ -49,6 +49,9 @@ struct CallPlan {
   std::string first_window_text;
   TimeLimit reply_window;
   std::string reply_window_text;
+  // Checks each reply, and may rewrite it, before it is kept or handed on; a returned text
+  // refuses the reply and ends the call with status Internal carrying that text.
+  std::function<std::optional<std::string>(std::string&)> reshape_reply;
 };
 
 // Sends the plan and collects replies: `single` keeps the one reply of a unary or

@@ -1,337 +1,266 @@
 #include "records/request_records.h"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
 namespace quor::bridge::records {
 namespace {
 
-constexpr FieldSpec kVoiceCodecProfileJsonFields[] = {
-    {"codec", FieldKind::text, false},           {"sample_rate_hz", FieldKind::u32, false},
-    {"channels", FieldKind::u32, false},         {"ptime_ms", FieldKind::u32, false},
-    {"max_bitrate_kbps", FieldKind::u32, false}, {"fec_enabled", FieldKind::boolean, false},
-    {"dtx_enabled", FieldKind::boolean, false},
+constexpr FieldSpec need(std::string_view key, FieldKind kind = FieldKind::text) {
+  return {key, kind, true};
+}
+constexpr FieldSpec opt(std::string_view key, FieldKind kind = FieldKind::text) {
+  return {key, kind, false};
+}
+constexpr FieldSpec need_record(std::string_view key, const RecordSpec* nested) {
+  return {key, FieldKind::record, true, nested};
+}
+constexpr FieldSpec opt_record(std::string_view key, const RecordSpec* nested) {
+  return {key, FieldKind::record, false, nested};
+}
+
+// The fields of several tables, one after the other: records that open with the same keys share
+// them.
+template <std::size_t... N>
+constexpr std::array<FieldSpec, (N + ...)> join(const std::array<FieldSpec, N>&... parts) {
+  std::array<FieldSpec, (N + ...)> out{};
+  std::size_t at = 0;
+  ((std::copy(parts.begin(), parts.end(), out.begin() + static_cast<std::ptrdiff_t>(at)), at += N),
+   ...);
+  return out;
+}
+
+constexpr std::array kTenantNode{
+    need("tenant_id"),
+    need("node_id"),
 };
-constexpr FieldSpec kVoiceMetricsJsonFields[] = {
-    {"rtt_ms", FieldKind::f64, false},
-    {"jitter_ms", FieldKind::f64, false},
-    {"packet_loss_ratio", FieldKind::f64, false},
-    {"concealed_samples", FieldKind::u32, false},
-    {"audio_level_dbov", FieldKind::f64, false},
+constexpr auto kTenantNodeReason = join(kTenantNode, std::array{opt("reason")});
+constexpr std::array kCallIds{
+    need("tenant_id"),
+    need("call_id"),
 };
-constexpr FieldSpec kVoiceCandidateJsonFields[] = {
-    {"candidate", FieldKind::text, false},          {"sdp_mid", FieldKind::text, false},
-    {"sdp_mline_index", FieldKind::i32, false},     {"username_fragment", FieldKind::text, false},
-    {"gathered_at_unix_ms", FieldKind::i64, false},
+constexpr auto kParticipantIds = join(kCallIds, std::array{need("participant_id")});
+constexpr auto kTransportIds = join(kCallIds, std::array{need("transport_session_id")});
+constexpr std::array kDeployKeys{
+    opt("target_path"),     opt("command_template"), opt("package_id"),
+    opt("capability_name"), opt("tool_name"),        opt("version"),
+    opt("digest"),          opt("signature_base64"), opt("package_bytes_base64"),
+    opt("input_schema"),    opt("output_schema"),
 };
-constexpr FieldSpec kVoiceDescriptionJsonFields[] = {
-    {"sdp_type", FieldKind::i32, false},
-    {"sdp", FieldKind::text, false},
-    {"updated_at_unix_ms", FieldKind::i64, false},
-    {"revision_id", FieldKind::text, false},
+constexpr std::array kToolCallKeys{
+    need("tenant_id"),       need("tool_name"),
+    opt("target_node_id"),   opt("arguments_json", FieldKind::any_json),
+    opt("arguments_base64"),
 };
-constexpr FieldSpec kProtocolCatalogEntryFields[] = {
-    {"service", FieldKind::text, true}, {"rpc", FieldKind::text, true},
-    {"path", FieldKind::text, true},    {"shape", FieldKind::text, true},
-    {"proto", FieldKind::text, true},
+constexpr std::array kRawClientStreamKeys{
+    need("path"),
+    need("request_chunks_base64", FieldKind::text_list),
+    opt("metadata", FieldKind::text_map),
+    opt("timeout_ms", FieldKind::u64),
+    opt("max_request_chunks", FieldKind::usize),
 };
-constexpr FieldSpec kSpindrelOpenRequestFields[] = {
-    {"endpoint", FieldKind::text, true},
-    {"connect_timeout_ms", FieldKind::u64, false},
+
+constexpr std::array kVoiceCodecProfileJsonFields{
+    opt("codec"),
+    opt("sample_rate_hz", FieldKind::u32),
+    opt("channels", FieldKind::u32),
+    opt("ptime_ms", FieldKind::u32),
+    opt("max_bitrate_kbps", FieldKind::u32),
+    opt("fec_enabled", FieldKind::boolean),
+    opt("dtx_enabled", FieldKind::boolean),
 };
-constexpr FieldSpec kRawCallRequestFields[] = {
-    {"path", FieldKind::text, true},          {"request_base64", FieldKind::text, true},
-    {"metadata", FieldKind::text_map, false}, {"timeout_ms", FieldKind::u64, false},
-    {"max_chunks", FieldKind::usize, false},
+constexpr std::array kVoiceMetricsJsonFields{
+    opt("rtt_ms", FieldKind::f64),
+    opt("jitter_ms", FieldKind::f64),
+    opt("packet_loss_ratio", FieldKind::f64),
+    opt("concealed_samples", FieldKind::u32),
+    opt("audio_level_dbov", FieldKind::f64),
 };
-constexpr FieldSpec kRawBidiStreamCallRequestFields[] = {
-    {"path", FieldKind::text, true},
-    {"request_chunks_base64", FieldKind::text_list, true},
-    {"metadata", FieldKind::text_map, false},
-    {"timeout_ms", FieldKind::u64, false},
-    {"max_request_chunks", FieldKind::usize, false},
-    {"max_response_chunks", FieldKind::usize, false},
+constexpr std::array kVoiceCandidateJsonFields{
+    opt("candidate"),
+    opt("sdp_mid"),
+    opt("sdp_mline_index", FieldKind::i32),
+    opt("username_fragment"),
+    opt("gathered_at_unix_ms", FieldKind::i64),
 };
-constexpr FieldSpec kRawClientStreamCallRequestFields[] = {
-    {"path", FieldKind::text, true},
-    {"request_chunks_base64", FieldKind::text_list, true},
-    {"metadata", FieldKind::text_map, false},
-    {"timeout_ms", FieldKind::u64, false},
-    {"max_request_chunks", FieldKind::usize, false},
+constexpr std::array kVoiceDescriptionJsonFields{
+    opt("sdp_type", FieldKind::i32),
+    opt("sdp"),
+    opt("updated_at_unix_ms", FieldKind::i64),
+    opt("revision_id"),
 };
-constexpr FieldSpec kStreamOpenRequestFields[] = {
-    {"path", FieldKind::text, true},
-    {"request_base64", FieldKind::text, true},
-    {"metadata", FieldKind::text_map, false},
-    {"timeout_ms", FieldKind::u64, false},
-    {"chunk_timeout_ms", FieldKind::u64, false},
-    {"chunk_buffer_size", FieldKind::usize, false},
+constexpr std::array kProtocolCatalogEntryFields{
+    need("service"), need("rpc"), need("path"), need("shape"), need("proto"),
 };
-constexpr FieldSpec kBidiStreamOpenRequestFields[] = {
-    {"path", FieldKind::text, true},
-    {"request_base64", FieldKind::text, false},
-    {"request_chunks_base64", FieldKind::text_list, false},
-    {"metadata", FieldKind::text_map, false},
-    {"timeout_ms", FieldKind::u64, false},
-    {"chunk_timeout_ms", FieldKind::u64, false},
-    {"chunk_buffer_size", FieldKind::usize, false},
-    {"request_buffer_size", FieldKind::usize, false},
+constexpr std::array kSpindrelOpenRequestFields{
+    need("endpoint"),
+    opt("connect_timeout_ms", FieldKind::u64),
 };
-constexpr FieldSpec kBidiStreamSendRequestFields[] = {
-    {"chunk_base64", FieldKind::text, false, nullptr, true},
-    {"done", FieldKind::boolean, false},
+constexpr std::array kRawCallRequestFields{
+    need("path"),
+    need("request_base64"),
+    opt("metadata", FieldKind::text_map),
+    opt("timeout_ms", FieldKind::u64),
+    opt("max_chunks", FieldKind::usize),
 };
-constexpr FieldSpec kStreamNextRequestFields[] = {
-    {"timeout_ms", FieldKind::u64, false},
+constexpr auto kRawBidiStreamCallRequestFields =
+    join(kRawClientStreamKeys, std::array{opt("max_response_chunks", FieldKind::usize)});
+constexpr std::array kStreamOpenRequestFields{
+    need("path"),
+    need("request_base64"),
+    opt("metadata", FieldKind::text_map),
+    opt("timeout_ms", FieldKind::u64),
+    opt("chunk_timeout_ms", FieldKind::u64),
+    opt("chunk_buffer_size", FieldKind::usize),
 };
-constexpr FieldSpec kAbilityInvokeRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},         {"resource_uri", FieldKind::text, true},
-    {"payload_json", FieldKind::any_json, false}, {"payload_base64", FieldKind::text, false},
-    {"metadata", FieldKind::text_map, false},     {"timeout_ms", FieldKind::u64, false},
-    {"subject_id", FieldKind::text, false},       {"capability_name", FieldKind::text, false},
-    {"target_node_id", FieldKind::text, false},   {"content_type", FieldKind::text, false},
+constexpr std::array kBidiStreamOpenRequestFields{
+    need("path"),
+    opt("request_base64"),
+    opt("request_chunks_base64", FieldKind::text_list),
+    opt("metadata", FieldKind::text_map),
+    opt("timeout_ms", FieldKind::u64),
+    opt("chunk_timeout_ms", FieldKind::u64),
+    opt("chunk_buffer_size", FieldKind::usize),
+    opt("request_buffer_size", FieldKind::usize),
 };
-constexpr FieldSpec kProtocolInvokeRequestFields[] = {
-    {"service", FieldKind::text, false},
-    {"rpc", FieldKind::text, false},
-    {"path", FieldKind::text, false},
-    {"request_base64", FieldKind::text, false},
-    {"request_chunks_base64", FieldKind::text_list, false},
-    {"metadata", FieldKind::text_map, false},
-    {"timeout_ms", FieldKind::u64, false},
-    {"max_chunks", FieldKind::usize, false},
-    {"max_request_chunks", FieldKind::usize, false},
-    {"max_response_chunks", FieldKind::usize, false},
+constexpr std::array kBidiStreamSendRequestFields{
+    FieldSpec{"chunk_base64", FieldKind::text, false, nullptr, true},
+    opt("done", FieldKind::boolean),
 };
-constexpr FieldSpec kListNodesHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},
-    {"owner_id", FieldKind::text, false},
+constexpr std::array kStreamNextRequestFields{
+    opt("timeout_ms", FieldKind::u64),
 };
-constexpr FieldSpec kHeartbeatHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},
-    {"node_id", FieldKind::text, true},
+constexpr std::array kAbilityInvokeRequestFields{
+    need("tenant_id"),
+    need("resource_uri"),
+    opt("payload_json", FieldKind::any_json),
+    opt("payload_base64"),
+    opt("metadata", FieldKind::text_map),
+    opt("timeout_ms", FieldKind::u64),
+    opt("subject_id"),
+    opt("capability_name"),
+    opt("target_node_id"),
+    opt("content_type"),
 };
-constexpr FieldSpec kDrainNodeHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},
-    {"node_id", FieldKind::text, true},
-    {"reason", FieldKind::text, false},
+constexpr std::array kProtocolInvokeRequestFields{
+    opt("service"),
+    opt("rpc"),
+    opt("path"),
+    opt("request_base64"),
+    opt("request_chunks_base64", FieldKind::text_list),
+    opt("metadata", FieldKind::text_map),
+    opt("timeout_ms", FieldKind::u64),
+    opt("max_chunks", FieldKind::usize),
+    opt("max_request_chunks", FieldKind::usize),
+    opt("max_response_chunks", FieldKind::usize),
 };
-constexpr FieldSpec kDeregisterNodeHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},
-    {"node_id", FieldKind::text, true},
-    {"reason", FieldKind::text, false},
+constexpr std::array kListNodesHelperRequestFields{
+    need("tenant_id"),
+    opt("owner_id"),
 };
-constexpr FieldSpec kListA2aAgentsHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},
-    {"tags", FieldKind::text_list, false},
-    {"owner_id", FieldKind::text, false},
-    {"limit", FieldKind::i32, false},
+constexpr std::array kListA2aAgentsHelperRequestFields{
+    need("tenant_id"),
+    opt("tags", FieldKind::text_list),
+    opt("owner_id"),
+    opt("limit", FieldKind::i32),
 };
-constexpr FieldSpec kGetA2aAgentCardHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},
-    {"node_id", FieldKind::text, true},
+constexpr std::array kSendA2aTaskHelperRequestFields{
+    need("tenant_id"),      need("target_agent_id"),
+    need("skill_id"),       opt("input_json", FieldKind::any_json),
+    opt("input_base64"),    opt("task_id"),
+    opt("idempotency_key"),
 };
-constexpr FieldSpec kSendA2aTaskHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},        {"target_agent_id", FieldKind::text, true},
-    {"skill_id", FieldKind::text, true},         {"input_json", FieldKind::any_json, false},
-    {"input_base64", FieldKind::text, false},    {"task_id", FieldKind::text, false},
-    {"idempotency_key", FieldKind::text, false},
+constexpr auto kRegisterNodeHelperRequestFields =
+    join(kTenantNode, std::array{opt("display_name")});
+constexpr auto kActivateCapabilityHelperRequestFields =
+    join(kTenantNode, std::array{need("install_id")});
+constexpr auto kInstallCapabilityHelperRequestFields =
+    join(kTenantNode,
+         std::array{need("package_id"), opt("version"), opt("digest"), opt("payload_digest"),
+                    opt("payload_size_bytes", FieldKind::i64), opt("signature_fingerprint"),
+                    opt("package_fingerprint"), opt("require_consent", FieldKind::boolean),
+                    opt("allow_transferred_code", FieldKind::boolean), opt("execution_mode"),
+                    opt("install_timeout_seconds", FieldKind::i32)});
+constexpr auto kDeployMcpListDirHelperRequestFields = join(kTenantNode, kDeployKeys);
+constexpr auto kUpdateMcpListDirHelperRequestFields =
+    join(kTenantNode,
+         std::array{opt("existing_install_id"), opt("deactivate_old", FieldKind::boolean),
+                    opt("uninstall_old", FieldKind::boolean),
+                    opt("force_uninstall", FieldKind::boolean), opt("deactivate_reason")},
+         kDeployKeys);
+constexpr std::array kPublishCapabilityHelperRequestFields{
+    need("tenant_id"),
+    need("package_id"),
+    need("capability_name"),
+    opt("version"),
+    opt("digest"),
+    opt("signature_base64"),
+    opt("tags", FieldKind::text_list),
+    opt("requirements", FieldKind::text_map),
+    opt("metadata", FieldKind::text_map),
+    opt("payload_uri"),
+    opt("payload_size_bytes", FieldKind::i64),
+    opt("package_bytes_base64"),
+    opt("signature_fingerprint"),
+    opt("package_fingerprint"),
+    opt("publisher_key_version", FieldKind::u32),
 };
-constexpr FieldSpec kRegisterNodeHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},
-    {"node_id", FieldKind::text, true},
-    {"display_name", FieldKind::text, false},
+constexpr auto kUninstallCapabilityHelperRequestFields =
+    join(kTenantNode, std::array{need("install_id"), opt("deactivate_first", FieldKind::boolean),
+                                 opt("deactivate_reason"), opt("force", FieldKind::boolean)});
+constexpr auto kCallMcpToolStreamHelperRequestFields =
+    join(kToolCallKeys, std::array{opt("timeout_ms", FieldKind::u64)});
+constexpr std::array kListMcpToolsHelperRequestFields{
+    need("tenant_id"),
+    opt("name_pattern"),
+    opt("tags", FieldKind::text_list),
+    opt("node_id"),
 };
-constexpr FieldSpec kActivateCapabilityHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},
-    {"node_id", FieldKind::text, true},
-    {"install_id", FieldKind::text, true},
+constexpr std::array kVoiceCreateCallHelperRequestFields{
+    need("tenant_id"),
+    opt("call_id"),
+    opt("display_name"),
+    opt("participant_limit", FieldKind::i32),
+    opt_record("preferred_codec", &kVoiceCodecProfileJson),
+    opt("metadata", FieldKind::text_map),
 };
-constexpr FieldSpec kInstallCapabilityHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},
-    {"node_id", FieldKind::text, true},
-    {"package_id", FieldKind::text, true},
-    {"version", FieldKind::text, false},
-    {"digest", FieldKind::text, false},
-    {"payload_digest", FieldKind::text, false},
-    {"payload_size_bytes", FieldKind::i64, false},
-    {"signature_fingerprint", FieldKind::text, false},
-    {"package_fingerprint", FieldKind::text, false},
-    {"require_consent", FieldKind::boolean, false},
-    {"allow_transferred_code", FieldKind::boolean, false},
-    {"execution_mode", FieldKind::text, false},
-    {"install_timeout_seconds", FieldKind::i32, false},
-};
-constexpr FieldSpec kDeployMcpListDirHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},
-    {"node_id", FieldKind::text, true},
-    {"target_path", FieldKind::text, false},
-    {"command_template", FieldKind::text, false},
-    {"package_id", FieldKind::text, false},
-    {"capability_name", FieldKind::text, false},
-    {"tool_name", FieldKind::text, false},
-    {"version", FieldKind::text, false},
-    {"digest", FieldKind::text, false},
-    {"signature_base64", FieldKind::text, false},
-    {"package_bytes_base64", FieldKind::text, false},
-    {"input_schema", FieldKind::text, false},
-    {"output_schema", FieldKind::text, false},
-};
-constexpr FieldSpec kUpdateMcpListDirHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},
-    {"node_id", FieldKind::text, true},
-    {"existing_install_id", FieldKind::text, false},
-    {"deactivate_old", FieldKind::boolean, false},
-    {"uninstall_old", FieldKind::boolean, false},
-    {"force_uninstall", FieldKind::boolean, false},
-    {"deactivate_reason", FieldKind::text, false},
-    {"target_path", FieldKind::text, false},
-    {"command_template", FieldKind::text, false},
-    {"package_id", FieldKind::text, false},
-    {"capability_name", FieldKind::text, false},
-    {"tool_name", FieldKind::text, false},
-    {"version", FieldKind::text, false},
-    {"digest", FieldKind::text, false},
-    {"signature_base64", FieldKind::text, false},
-    {"package_bytes_base64", FieldKind::text, false},
-    {"input_schema", FieldKind::text, false},
-    {"output_schema", FieldKind::text, false},
-};
-constexpr FieldSpec kPublishCapabilityHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},
-    {"package_id", FieldKind::text, true},
-    {"capability_name", FieldKind::text, true},
-    {"version", FieldKind::text, false},
-    {"digest", FieldKind::text, false},
-    {"signature_base64", FieldKind::text, false},
-    {"tags", FieldKind::text_list, false},
-    {"requirements", FieldKind::text_map, false},
-    {"metadata", FieldKind::text_map, false},
-    {"payload_uri", FieldKind::text, false},
-    {"payload_size_bytes", FieldKind::i64, false},
-    {"package_bytes_base64", FieldKind::text, false},
-    {"signature_fingerprint", FieldKind::text, false},
-    {"package_fingerprint", FieldKind::text, false},
-    {"publisher_key_version", FieldKind::u32, false},
-};
-constexpr FieldSpec kUninstallCapabilityHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},          {"node_id", FieldKind::text, true},
-    {"install_id", FieldKind::text, true},         {"deactivate_first", FieldKind::boolean, false},
-    {"deactivate_reason", FieldKind::text, false}, {"force", FieldKind::boolean, false},
-};
-constexpr FieldSpec kCallMcpToolHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},         {"tool_name", FieldKind::text, true},
-    {"target_node_id", FieldKind::text, false},   {"arguments_json", FieldKind::any_json, false},
-    {"arguments_base64", FieldKind::text, false},
-};
-constexpr FieldSpec kCallMcpToolStreamHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},         {"tool_name", FieldKind::text, true},
-    {"target_node_id", FieldKind::text, false},   {"arguments_json", FieldKind::any_json, false},
-    {"arguments_base64", FieldKind::text, false}, {"timeout_ms", FieldKind::u64, false},
-};
-constexpr FieldSpec kListMcpToolsHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},
-    {"name_pattern", FieldKind::text, false},
-    {"tags", FieldKind::text_list, false},
-    {"node_id", FieldKind::text, false},
-};
-constexpr FieldSpec kVoiceCreateCallHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},
-    {"call_id", FieldKind::text, false},
-    {"display_name", FieldKind::text, false},
-    {"participant_limit", FieldKind::i32, false},
-    {"preferred_codec", FieldKind::record, false, &kVoiceCodecProfileJson},
-    {"metadata", FieldKind::text_map, false},
-};
-constexpr FieldSpec kVoiceGetCallHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},
-    {"call_id", FieldKind::text, true},
-};
-constexpr FieldSpec kVoiceJoinCallHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},
-    {"call_id", FieldKind::text, true},
-    {"participant_id", FieldKind::text, false},
-    {"node_id", FieldKind::text, false},
-    {"transport", FieldKind::i32, false},
-    {"stream_session_id", FieldKind::text, false},
-    {"codec_profile", FieldKind::record, false, &kVoiceCodecProfileJson},
-    {"muted", FieldKind::boolean, false},
-};
-constexpr FieldSpec kVoiceLeaveCallHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},
-    {"call_id", FieldKind::text, true},
-    {"participant_id", FieldKind::text, true},
-    {"reason", FieldKind::text, false},
-};
-constexpr FieldSpec kVoiceEndCallHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},
-    {"call_id", FieldKind::text, true},
-    {"end_reason", FieldKind::i32, false},
-    {"detail", FieldKind::text, false},
-};
-constexpr FieldSpec kVoiceUpdateMediaPathHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},          {"call_id", FieldKind::text, true},
-    {"participant_id", FieldKind::text, true},     {"transport", FieldKind::i32, false},
-    {"stream_session_id", FieldKind::text, false}, {"muted", FieldKind::boolean, false},
-};
-constexpr FieldSpec kVoiceReportMetricsHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},
-    {"call_id", FieldKind::text, true},
-    {"participant_id", FieldKind::text, true},
-    {"metrics", FieldKind::record, false, &kVoiceMetricsJson},
-};
-constexpr FieldSpec kVoiceWatchCallEventsHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},     {"call_id", FieldKind::text, true},
-    {"from_sequence", FieldKind::u64, false}, {"max_events", FieldKind::u64, false},
-    {"timeout_ms", FieldKind::i64, false},
-};
-constexpr FieldSpec kVoiceCreateTransportSessionHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},
-    {"call_id", FieldKind::text, true},
-    {"participant_id", FieldKind::text, true},
-    {"transport_session_id", FieldKind::text, false},
-    {"transport", FieldKind::i32, false},
-    {"local_description", FieldKind::record, false, &kVoiceDescriptionJson},
-    {"requested_ttl_seconds", FieldKind::i64, false},
-    {"metadata", FieldKind::text_map, false},
-};
-constexpr FieldSpec kVoiceGetTransportSessionHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},
-    {"call_id", FieldKind::text, true},
-    {"transport_session_id", FieldKind::text, true},
-};
-constexpr FieldSpec kVoiceSetTransportDescriptionHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},
-    {"call_id", FieldKind::text, true},
-    {"transport_session_id", FieldKind::text, true},
-    {"side", FieldKind::i32, true},
-    {"description", FieldKind::record, true, &kVoiceDescriptionJson},
-};
-constexpr FieldSpec kVoiceAddTransportCandidateHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},
-    {"call_id", FieldKind::text, true},
-    {"transport_session_id", FieldKind::text, true},
-    {"side", FieldKind::i32, true},
-    {"candidate", FieldKind::record, true, &kVoiceCandidateJson},
-};
-constexpr FieldSpec kVoiceEndTransportSessionHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},
-    {"call_id", FieldKind::text, true},
-    {"transport_session_id", FieldKind::text, true},
-    {"failed", FieldKind::boolean, false},
-    {"reason", FieldKind::text, false},
-};
-constexpr FieldSpec kVoiceRefreshTransportLeaseHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},
-    {"call_id", FieldKind::text, true},
-    {"transport_session_id", FieldKind::text, true},
-    {"requested_ttl_seconds", FieldKind::i64, false},
-};
-constexpr FieldSpec kVoiceWatchTransportEventsHelperRequestFields[] = {
-    {"tenant_id", FieldKind::text, true},
-    {"call_id", FieldKind::text, true},
-    {"transport_session_id", FieldKind::text, true},
-    {"from_sequence", FieldKind::u64, false},
-    {"max_events", FieldKind::usize, false},
-    {"timeout_ms", FieldKind::i64, false},
-};
+constexpr auto kVoiceJoinCallHelperRequestFields =
+    join(kCallIds,
+         std::array{opt("participant_id"), opt("node_id"), opt("transport", FieldKind::i32),
+                    opt("stream_session_id"), opt_record("codec_profile", &kVoiceCodecProfileJson),
+                    opt("muted", FieldKind::boolean)});
+constexpr auto kVoiceLeaveCallHelperRequestFields =
+    join(kParticipantIds, std::array{opt("reason")});
+constexpr auto kVoiceEndCallHelperRequestFields =
+    join(kCallIds, std::array{opt("end_reason", FieldKind::i32), opt("detail")});
+constexpr auto kVoiceUpdateMediaPathHelperRequestFields =
+    join(kParticipantIds, std::array{opt("transport", FieldKind::i32), opt("stream_session_id"),
+                                     opt("muted", FieldKind::boolean)});
+constexpr auto kVoiceReportMetricsHelperRequestFields =
+    join(kParticipantIds, std::array{opt_record("metrics", &kVoiceMetricsJson)});
+constexpr auto kVoiceWatchCallEventsHelperRequestFields = join(
+    kCallIds, std::array{opt("from_sequence", FieldKind::u64), opt("max_events", FieldKind::u64),
+                         opt("timeout_ms", FieldKind::i64)});
+constexpr auto kVoiceCreateTransportSessionHelperRequestFields =
+    join(kParticipantIds, std::array{opt("transport_session_id"), opt("transport", FieldKind::i32),
+                                     opt_record("local_description", &kVoiceDescriptionJson),
+                                     opt("requested_ttl_seconds", FieldKind::i64),
+                                     opt("metadata", FieldKind::text_map)});
+constexpr auto kVoiceSetTransportDescriptionHelperRequestFields = join(
+    kTransportIds,
+    std::array{need("side", FieldKind::i32), need_record("description", &kVoiceDescriptionJson)});
+constexpr auto kVoiceAddTransportCandidateHelperRequestFields =
+    join(kTransportIds,
+         std::array{need("side", FieldKind::i32), need_record("candidate", &kVoiceCandidateJson)});
+constexpr auto kVoiceEndTransportSessionHelperRequestFields =
+    join(kTransportIds, std::array{opt("failed", FieldKind::boolean), opt("reason")});
+constexpr auto kVoiceRefreshTransportLeaseHelperRequestFields =
+    join(kTransportIds, std::array{opt("requested_ttl_seconds", FieldKind::i64)});
+constexpr auto kVoiceWatchTransportEventsHelperRequestFields =
+    join(kTransportIds,
+         std::array{opt("from_sequence", FieldKind::u64), opt("max_events", FieldKind::usize),
+                    opt("timeout_ms", FieldKind::i64)});
 
 }  // namespace
 
@@ -344,8 +273,7 @@ const RecordSpec kSpindrelOpenRequest{"SpindrelOpenRequest", kSpindrelOpenReques
 const RecordSpec kRawCallRequest{"RawCallRequest", kRawCallRequestFields};
 const RecordSpec kRawBidiStreamCallRequest{"RawBidiStreamCallRequest",
                                            kRawBidiStreamCallRequestFields};
-const RecordSpec kRawClientStreamCallRequest{"RawClientStreamCallRequest",
-                                             kRawClientStreamCallRequestFields};
+const RecordSpec kRawClientStreamCallRequest{"RawClientStreamCallRequest", kRawClientStreamKeys};
 const RecordSpec kStreamOpenRequest{"StreamOpenRequest", kStreamOpenRequestFields};
 const RecordSpec kBidiStreamOpenRequest{"BidiStreamOpenRequest", kBidiStreamOpenRequestFields};
 const RecordSpec kBidiStreamSendRequest{"BidiStreamSendRequest", kBidiStreamSendRequestFields};
@@ -353,14 +281,12 @@ const RecordSpec kStreamNextRequest{"StreamNextRequest", kStreamNextRequestField
 const RecordSpec kAbilityInvokeRequest{"AbilityInvokeRequest", kAbilityInvokeRequestFields};
 const RecordSpec kProtocolInvokeRequest{"ProtocolInvokeRequest", kProtocolInvokeRequestFields};
 const RecordSpec kListNodesHelperRequest{"ListNodesHelperRequest", kListNodesHelperRequestFields};
-const RecordSpec kHeartbeatHelperRequest{"HeartbeatHelperRequest", kHeartbeatHelperRequestFields};
-const RecordSpec kDrainNodeHelperRequest{"DrainNodeHelperRequest", kDrainNodeHelperRequestFields};
-const RecordSpec kDeregisterNodeHelperRequest{"DeregisterNodeHelperRequest",
-                                              kDeregisterNodeHelperRequestFields};
+const RecordSpec kHeartbeatHelperRequest{"HeartbeatHelperRequest", kTenantNode};
+const RecordSpec kDrainNodeHelperRequest{"DrainNodeHelperRequest", kTenantNodeReason};
+const RecordSpec kDeregisterNodeHelperRequest{"DeregisterNodeHelperRequest", kTenantNodeReason};
 const RecordSpec kListA2aAgentsHelperRequest{"ListA2aAgentsHelperRequest",
                                              kListA2aAgentsHelperRequestFields};
-const RecordSpec kGetA2aAgentCardHelperRequest{"GetA2aAgentCardHelperRequest",
-                                               kGetA2aAgentCardHelperRequestFields};
+const RecordSpec kGetA2aAgentCardHelperRequest{"GetA2aAgentCardHelperRequest", kTenantNode};
 const RecordSpec kSendA2aTaskHelperRequest{"SendA2aTaskHelperRequest",
                                            kSendA2aTaskHelperRequestFields};
 const RecordSpec kRegisterNodeHelperRequest{"RegisterNodeHelperRequest",
@@ -377,16 +303,14 @@ const RecordSpec kPublishCapabilityHelperRequest{"PublishCapabilityHelperRequest
                                                  kPublishCapabilityHelperRequestFields};
 const RecordSpec kUninstallCapabilityHelperRequest{"UninstallCapabilityHelperRequest",
                                                    kUninstallCapabilityHelperRequestFields};
-const RecordSpec kCallMcpToolHelperRequest{"CallMcpToolHelperRequest",
-                                           kCallMcpToolHelperRequestFields};
+const RecordSpec kCallMcpToolHelperRequest{"CallMcpToolHelperRequest", kToolCallKeys};
 const RecordSpec kCallMcpToolStreamHelperRequest{"CallMcpToolStreamHelperRequest",
                                                  kCallMcpToolStreamHelperRequestFields};
 const RecordSpec kListMcpToolsHelperRequest{"ListMcpToolsHelperRequest",
                                             kListMcpToolsHelperRequestFields};
 const RecordSpec kVoiceCreateCallHelperRequest{"VoiceCreateCallHelperRequest",
                                                kVoiceCreateCallHelperRequestFields};
-const RecordSpec kVoiceGetCallHelperRequest{"VoiceGetCallHelperRequest",
-                                            kVoiceGetCallHelperRequestFields};
+const RecordSpec kVoiceGetCallHelperRequest{"VoiceGetCallHelperRequest", kCallIds};
 const RecordSpec kVoiceJoinCallHelperRequest{"VoiceJoinCallHelperRequest",
                                              kVoiceJoinCallHelperRequestFields};
 const RecordSpec kVoiceLeaveCallHelperRequest{"VoiceLeaveCallHelperRequest",
@@ -401,8 +325,8 @@ const RecordSpec kVoiceWatchCallEventsHelperRequest{"VoiceWatchCallEventsHelperR
                                                     kVoiceWatchCallEventsHelperRequestFields};
 const RecordSpec kVoiceCreateTransportSessionHelperRequest{
     "VoiceCreateTransportSessionHelperRequest", kVoiceCreateTransportSessionHelperRequestFields};
-const RecordSpec kVoiceGetTransportSessionHelperRequest{
-    "VoiceGetTransportSessionHelperRequest", kVoiceGetTransportSessionHelperRequestFields};
+const RecordSpec kVoiceGetTransportSessionHelperRequest{"VoiceGetTransportSessionHelperRequest",
+                                                        kTransportIds};
 const RecordSpec kVoiceSetTransportDescriptionHelperRequest{
     "VoiceSetTransportDescriptionHelperRequest", kVoiceSetTransportDescriptionHelperRequestFields};
 const RecordSpec kVoiceAddTransportCandidateHelperRequest{

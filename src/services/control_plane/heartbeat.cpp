@@ -190,7 +190,7 @@ asio::awaitable<Outcome<v1::HeartbeatResponse>> handle_heartbeat(const RuntimeCo
   reply.set_current_trust(out.trust);
   reply.set_key_rotation_required(out.mismatch);
   *reply.mutable_node_pressure() = pressure_from(queue_depth);
-  for (auto& circuit : list_node_circuits(st, node_id, true)) {
+  for (auto& circuit : node_circuit_entries(st, node_id, true)) {
     *reply.add_open_circuits() = std::move(circuit);
   }
   co_return std::move(reply);

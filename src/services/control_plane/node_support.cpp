@@ -10,11 +10,11 @@
 namespace quor::runtime::control_plane {
 
 std::optional<std::string> node_tenant_of(const RuntimeState& state, const std::string& node_id) {
-  return state.control_plane->nodes.with_entry_read(node_id,
-                                     [](const NodeRecord* r) -> std::optional<std::string> {
-                                       if (r == nullptr) return std::nullopt;
-                                       return r->node.tenant_id();
-                                     });
+  return state.control_plane->nodes.with_entry_read(
+      node_id, [](const NodeRecord* r) -> std::optional<std::string> {
+        if (r == nullptr) return std::nullopt;
+        return r->node.tenant_id();
+      });
 }
 
 v1::Error node_not_found() { return error_new(kCodeNodeNotFound, "node not found", false); }
@@ -23,9 +23,9 @@ std::string detail_json(const nlohmann::json& detail) {
   return detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::vector<v1::CircuitBreakerStatus> list_node_circuits(const RuntimeState& state,
-                                                         const std::string& node_id,
-                                                         bool only_open) {
+std::vector<v1::CircuitBreakerStatus> node_circuit_entries(const RuntimeState& state,
+                                                           const std::string& node_id,
+                                                           bool only_open) {
   std::vector<v1::CircuitBreakerStatus> out;
   state.invocation->circuits.for_each_read([&](const std::string&, const CircuitState& c) {
     if (c.node_id != node_id) return;

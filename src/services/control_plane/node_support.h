@@ -27,8 +27,8 @@ std::string detail_json(const nlohmann::json& detail);
 
 // The circuit breakers whose node id equals `node_id`, in the circuit map's order; with
 // `only_open`, only those open or half-open.
-std::vector<v1::CircuitBreakerStatus> list_node_circuits(const RuntimeState& state,
-                                                         const std::string& node_id,
-                                                         bool only_open);
+std::vector<v1::CircuitBreakerStatus> node_circuit_entries(const RuntimeState& state,
+                                                           const std::string& node_id,
+                                                           bool only_open);
 
 }  // namespace quor::runtime::control_plane

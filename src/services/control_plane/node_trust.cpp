@@ -43,7 +43,7 @@ asio::awaitable<Outcome<v1::GetNodeTrustResponse>> handle_get_node_trust(
     *reply.mutable_error() = node_not_found();
     co_return refused();
   }
-  for (auto& circuit : list_node_circuits(st, req.node_id(), false)) {
+  for (auto& circuit : node_circuit_entries(st, req.node_id(), false)) {
     *reply.add_circuits() = std::move(circuit);
   }
   co_return std::move(reply);

@@ -44,6 +44,21 @@ v1::RateLimitInfo rate_limit_info(const RateDecision& decision) {
   return info;
 }
 
+std::uint32_t federation_hop_count(const RequestMetadata& metadata) {
+  const auto it = metadata.find(std::string(kHopCountKey));
+  if (it == metadata.end()) return 0;
+  std::string_view text = it->second;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return 0;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFull) return 0;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
 void remove_federation_metadata(RequestMetadata& metadata) {
   // Collected first: erasing while walking a protobuf map invalidates the walk.
   std::vector<std::string> hop_keys;

@@ -20,6 +20,8 @@ using RequestMetadata = google::protobuf::Map<std::string, std::string>;
 inline constexpr std::string_view kActionInvoke = "invoke";
 inline constexpr std::string_view kActionInvokeStream = "invoke_stream";
 inline constexpr std::string_view kSimulateFailureKey = "quor.simulate_failure";
+// How many runtimes have forwarded the call; written by the hub that dispatches it.
+inline constexpr std::string_view kHopCountKey = "quor.federation.hop_count";
 
 // "QUOR_RATE_LIMITED", retryable.
 v1::Error error_rate_limited();
@@ -34,6 +36,10 @@ v1::Error error_simulated_failure();
 
 // The limiter's figures as a reply reports them.
 v1::RateLimitInfo rate_limit_info(const RateDecision& decision);
+
+// The hop count a forwarding runtime put on the call: absent, empty, a lone sign, a non-digit or
+// a value beyond 32 bits count 0.
+std::uint32_t federation_hop_count(const RequestMetadata& metadata);
 
 // Removes every entry whose key begins with "quor.federation.": clients cannot pose as a hop.
 void remove_federation_metadata(RequestMetadata& metadata);

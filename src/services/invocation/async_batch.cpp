@@ -15,10 +15,10 @@
 #include "runtime/sync/async_semaphore.h"
 #include "services/common/opening.h"
 #include "services/execution/native_execution.h"
+#include "services/interop/target_resolution.h"
 #include "services/invocation/circuit_breaker.h"
 #include "services/invocation/idempotency.h"
 #include "services/invocation/invocation_record.h"
-#include "services/invocation/invoke_target.h"
 #include "services/invocation/placement.h"
 #include "services/invocation/rate_limiter.h"
 #include "services/invocation/running_invocations.h"
@@ -138,9 +138,10 @@ asio::awaitable<Outcome<v1::InvokeBatchAsyncResponse>> handle_invoke_batch_async
     status.set_item_id(item.item_id());
     status.set_state(kInvocationFailed);
     const v1::InvocationTarget& target = item.has_target() ? item.target() : empty_target;
-    auto resolved = resolve_invoke_target(ctx, &target, item.function_name(), opening.tenant);
-    if (!std::holds_alternative<ResolvedTarget>(resolved)) continue;
-    const ResolvedTarget& resolution = std::get<ResolvedTarget>(resolved);
+    auto resolved =
+        interop::resolve_invocation_target(ctx, target, item.function_name(), opening.tenant);
+    if (!std::holds_alternative<interop::ExecutionTarget>(resolved)) continue;
+    const interop::ExecutionTarget& resolution = std::get<interop::ExecutionTarget>(resolved);
     PlacementRequest placement{
         .node_id = resolution.node_id,
         .tenant_id = opening.tenant,

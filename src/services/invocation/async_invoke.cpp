@@ -23,12 +23,12 @@
 #include "services/execution/native_execution.h"
 #include "services/identity/envelope_verification.h"
 #include "services/identity/session_keys.h"
+#include "services/interop/target_resolution.h"
 #include "services/invocation/circuit_breaker.h"
 #include "services/invocation/fingerprint.h"
 #include "services/invocation/idempotency.h"
 #include "services/invocation/invocation_events.h"
 #include "services/invocation/invocation_record.h"
-#include "services/invocation/invoke_target.h"
 #include "services/invocation/placement.h"
 #include "services/invocation/rate_limiter.h"
 #include "services/invocation/running_invocations.h"
@@ -250,7 +250,7 @@ asio::awaitable<Outcome<v1::InvokeAsyncResponse>> handle_invoke_async(
     invocation_id = existing ? std::get<SlotExisting>(slot).record.invocation_id
                              : std::get<SlotClaimed>(slot).invocation_id;
     if (auto bound = bind_idempotency_fingerprint(st, scope, invocation_id, fingerprint)) {
-      log_idempotency_mismatch(scope, request_id, invocation_id, *bound, fingerprint);
+      note_fingerprint_mismatch(st, scope, request_id, invocation_id, *bound, fingerprint);
       if (!existing) release_idempotency_claim(st, scope, invocation_id);
       co_return refuse(error_idempotency_key_reused(request_id, scope, *bound, fingerprint),
                        "idempotency_request_mismatch");
@@ -270,13 +270,14 @@ asio::awaitable<Outcome<v1::InvokeAsyncResponse>> handle_invoke_async(
   // From here on a keyed request owns its claim until the record exists: every refusal either
   // gives it back or stores the refusal under it.
   reply.set_invocation_id(scope.empty() ? std::string() : invocation_id);
-  auto resolved = resolve_invoke_target(ctx, target, request.function_name(), tenant.tenant);
-  if (auto* error = std::get_if<v1::Error>(&resolved)) {
+  auto resolved = interop::resolve_invocation_target(ctx, request.target(), request.function_name(),
+                                                     tenant.tenant);
+  if (const auto* failure = std::get_if<interop::ResolutionFailure>(&resolved)) {
     if (!scope.empty()) release_idempotency_claim(st, scope, invocation_id);
     reply.clear_invocation_id();
-    co_return refuse(std::move(*error), "target_resolution_failed");
+    co_return refuse(interop::resolution_error(*failure), "target_resolution_failed");
   }
-  const ResolvedTarget& resolution = std::get<ResolvedTarget>(resolved);
+  const interop::ExecutionTarget& resolution = std::get<interop::ExecutionTarget>(resolved);
 
   // Refusals after the id is fixed: stored under the key (nothing without one).
   RejectedInvocation rejected{.request_id = request_id,

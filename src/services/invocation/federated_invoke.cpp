@@ -14,6 +14,7 @@
 #include "services/federation/hub_calls.h"
 #include "services/federation/hub_client.h"
 #include "services/federation/hub_connection_slot.h"
+#include "services/invocation/admission_support.h"
 #include "services/invocation/invocation_record.h"
 #include "services/invocation/invoke_admitted.h"
 #include "state/runtime_state.h"
@@ -24,8 +25,6 @@ namespace {
 
 constexpr std::uint32_t kHopLimit = 4;
 constexpr const char* kDispatchPath = "/quor.v1.Federation/DispatchFederatedInvocation";
-// Carries the count of hops the call has made so far to the hub, which adds its own on dispatch.
-constexpr const char* kHopCountKey = "quor.federation.hop_count";
 
 v1::DispatchFederatedInvocationRequest dispatch_request(const AdmittedInvoke& admitted,
                                                         const federation::HubConnection& hub) {
@@ -44,7 +43,8 @@ v1::DispatchFederatedInvocationRequest dispatch_request(const AdmittedInvoke& ad
   out.set_arguments(request.arguments());
   out.set_content_type(request.content_type());
   *out.mutable_metadata() = request.metadata();
-  (*out.mutable_metadata())[kHopCountKey] = std::to_string(admitted.hop_count);
+  // The hops the call has made so far; the hub adds its own when it dispatches.
+  (*out.mutable_metadata())[std::string(kHopCountKey)] = std::to_string(admitted.hop_count);
   if (request.has_payload_ref()) *out.mutable_payload_ref() = request.payload_ref();
   if (request.has_content_envelope()) *out.mutable_content_envelope() = request.content_envelope();
   out.set_priority(admitted.priority);

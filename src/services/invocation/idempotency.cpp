@@ -271,9 +271,11 @@ v1::Error error_idempotency_key_reused(std::string_view request_id, std::string_
   return error;
 }
 
-void log_idempotency_mismatch(std::string_view scope, std::string_view request_id,
-                              std::string_view invocation_id, std::string_view expected_fingerprint,
-                              std::string_view actual_fingerprint) {
+void note_fingerprint_mismatch(InvocationState& state, std::string_view scope,
+                               std::string_view request_id, std::string_view invocation_id,
+                               std::string_view expected_fingerprint,
+                               std::string_view actual_fingerprint) {
+  state.idempotency_fingerprint_rejections.fetch_add(1, std::memory_order_relaxed);
   QUOR_LOG_WARN(kIdempotencyLogTarget, "idempotency request fingerprint mismatch rejected",
                 {{"key_hash", security::sha256_hex(scope)},
                  {"request_id", std::string(request_id)},

@@ -100,9 +100,11 @@ v1::Error error_idempotency_key_reused(std::string_view request_id, std::string_
                                        std::string_view expected_fingerprint,
                                        std::string_view actual_fingerprint);
 
-void log_idempotency_mismatch(std::string_view scope_key, std::string_view request_id,
-                              std::string_view invocation_id, std::string_view expected_fingerprint,
-                              std::string_view actual_fingerprint);
+// Counts a request refused because its key was bound to another fingerprint, and logs it.
+void note_fingerprint_mismatch(InvocationState& state, std::string_view scope_key,
+                               std::string_view request_id, std::string_view invocation_id,
+                               std::string_view expected_fingerprint,
+                               std::string_view actual_fingerprint);
 
 // Why a keyed ReplayResult cannot replay: "QUOR_REPLAY_RESULT_EXPIRED" or
 // "QUOR_REPLAY_RESULT_IN_PROGRESS".

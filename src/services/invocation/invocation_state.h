@@ -140,6 +140,8 @@ struct InvocationState {
   sync::ShardedMap<std::string, IdempotencyInflight> idempotency_inflight;
   sync::ShardedMap<std::string, std::string> idempotency_inflight_keys;
   std::array<std::atomic<std::uint64_t>, 7> idempotency_counters{};
+  // Requests refused because their key was bound to another request's fingerprint.
+  std::atomic<std::uint64_t> idempotency_fingerprint_rejections{0};
   sync::ShardedMap<std::string, std::shared_ptr<SloCounterBlock>> slo_counters;
   KeyOrder slo_counter_order{1024};
 };

@@ -17,13 +17,14 @@
 #include "services/control_plane/control_plane_state.h"
 #include "services/federation/federation_state.h"
 #include "services/identity/envelope_verification.h"
+#include "services/interop/target_resolution.h"
+#include "services/invocation/admission_support.h"
 #include "services/invocation/circuit_breaker.h"
 #include "services/invocation/fingerprint.h"
 #include "services/invocation/idempotency.h"
 #include "services/invocation/invocation_events.h"
 #include "services/invocation/invocation_record.h"
 #include "services/invocation/invoke_admitted.h"
-#include "services/invocation/invoke_target.h"
 #include "services/invocation/placement.h"
 #include "services/invocation/rate_limiter.h"
 #include "services/policy/policy_evaluation.h"
@@ -58,23 +59,6 @@ v1::InvokeResponse replayed(v1::InvokeResponse reply, const InvocationRecord& re
   return reply;
 }
 
-// The count a forwarding runtime put on the call: absent, empty, a lone sign, a non-digit or a
-// value beyond 32 bits count 0.
-std::uint32_t parse_hop_count(const google::protobuf::Map<std::string, std::string>& metadata) {
-  const auto it = metadata.find("quor.federation.hop_count");
-  if (it == metadata.end()) return 0;
-  std::string_view text = it->second;
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return 0;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) return 0;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 struct Selection {
   std::string node_id;
   std::int32_t trust_level = 0;
@@ -86,7 +70,7 @@ struct Selection {
 // A node of another runtime, only for a target that names it and that no local node holds.
 std::optional<Selection> federated_direct_fallback(const RuntimeState& st,
                                                    const v1::InvocationTarget& target,
-                                                   const ResolvedTarget& resolved,
+                                                   const interop::ExecutionTarget& resolved,
                                                    const std::string& tenant,
                                                    std::int32_t min_trust, std::int32_t priority) {
   if (target.node_id().empty() || st.control_plane->nodes.contains(target.node_id())) {
@@ -140,7 +124,7 @@ asio::awaitable<Outcome<v1::InvokeResponse>> handle_invoke(const RuntimeContext&
   InvocationState& st = *ctx.state->invocation;
 
   // 1. Federation keys are the runtimes' own; none reaches a later stage.
-  const std::uint32_t hop_count = parse_hop_count(request.metadata());
+  const std::uint32_t hop_count = federation_hop_count(request.metadata());
   auto& metadata = *request.mutable_metadata();
   for (auto it = metadata.begin(); it != metadata.end();) {
     it = it->first.starts_with(kFederationPrefix) ? metadata.erase(it) : std::next(it);
@@ -193,7 +177,7 @@ asio::awaitable<Outcome<v1::InvokeResponse>> handle_invoke(const RuntimeContext&
                                      ? std::get<SlotClaimed>(slot).invocation_id
                                      : std::get<SlotExisting>(slot).record.invocation_id;
     if (auto expected = bind_idempotency_fingerprint(st, scope, bound_id, fingerprint)) {
-      log_idempotency_mismatch(scope, request_id, bound_id, *expected, fingerprint);
+      note_fingerprint_mismatch(st, scope, request_id, bound_id, *expected, fingerprint);
       if (std::holds_alternative<SlotClaimed>(slot)) release_idempotency_claim(st, scope, bound_id);
       co_return refused(std::move(reply),
                         error_idempotency_key_reused(request_id, scope, *expected, fingerprint),
@@ -224,12 +208,15 @@ asio::awaitable<Outcome<v1::InvokeResponse>> handle_invoke(const RuntimeContext&
   }
 
   // 7. The target.
-  auto resolution = resolve_invoke_target(ctx, target, request.function_name(), tenant);
-  if (auto* error = std::get_if<v1::Error>(&resolution)) {
+  auto resolution =
+      interop::resolve_invocation_target(ctx, request.target(), request.function_name(), tenant);
+  if (const auto* failure = std::get_if<interop::ResolutionFailure>(&resolution)) {
     release_idempotency_claim(st, scope, invocation_id);
-    co_return refused(std::move(reply), std::move(*error), "target_resolution_failed");
+    co_return refused(std::move(reply), interop::resolution_error(*failure),
+                      "target_resolution_failed");
   }
-  const ResolvedTarget resolved = std::move(std::get<ResolvedTarget>(resolution));
+  const interop::ExecutionTarget resolved =
+      std::move(std::get<interop::ExecutionTarget>(resolution));
 
   RejectedInvocation rejection{.request_id = request_id,
                                .invocation_id = invocation_id,

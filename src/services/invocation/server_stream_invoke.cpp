@@ -20,10 +20,10 @@
 #include "services/execution/stream_execution.h"
 #include "services/identity/envelope_verification.h"
 #include "services/identity/session_keys.h"
+#include "services/interop/target_resolution.h"
 #include "services/invocation/admission_support.h"
 #include "services/invocation/circuit_breaker.h"
 #include "services/invocation/invocation_state.h"
-#include "services/invocation/invoke_target.h"
 #include "services/invocation/placement.h"
 #include "services/invocation/rate_limiter.h"
 #include "services/invocation/terminal.h"
@@ -215,12 +215,12 @@ std::variant<AdmittedRun, Status> admit_stream(const RuntimeContext& ctx,
   TenantResult tenant = require_envelope_tenant(envelope);
   if (!tenant.ok()) return Status(StatusCode::UNAUTHENTICATED, tenant.error->message());
 
-  std::variant<ResolvedTarget, v1::Error> resolution =
-      resolve_invoke_target(ctx, &request.target(), request.function_name(), tenant.tenant);
-  if (auto* refusal = std::get_if<v1::Error>(&resolution)) {
-    return Status(StatusCode::INVALID_ARGUMENT, refusal->message());
+  interop::Resolution resolution = interop::resolve_invocation_target(
+      ctx, request.target(), request.function_name(), tenant.tenant);
+  if (const auto* failure = std::get_if<interop::ResolutionFailure>(&resolution)) {
+    return Status(StatusCode::INVALID_ARGUMENT, failure->message);
   }
-  ResolvedTarget resolved = std::get<ResolvedTarget>(std::move(resolution));
+  interop::ExecutionTarget resolved = std::get<interop::ExecutionTarget>(std::move(resolution));
 
   if (!rate_limit_check(ctx, envelope).allowed) {
     return Status(StatusCode::RESOURCE_EXHAUSTED, "rate limited");

@@ -1,6 +1,5 @@
 #include "services/mission/mission_controls.h"
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -136,28 +135,19 @@ Controlled rollback(Mission& mission, std::int64_t now) {
 
 Controlled skip(Mission& mission, const std::string& step_id, std::int64_t now) {
   Controlled out;
-  if (mission_terminal(mission.state)) {
-    out.refusal = invalid_state("cannot skip step on terminal mission in state " +
-                                std::string(mission_state_name(mission.state)));
+  auto found = controllable_step(mission, step_id, "skip");
+  if (auto* refusal = std::get_if<v1::Error>(&found)) {
+    out.refusal = std::move(*refusal);
     return out;
   }
-  if (mission.state == kMissionDispatching || mission.state == kMissionRunning) {
-    out.refusal = invalid_state("cannot skip step while mission dispatch is active");
-    return out;
-  }
-  auto it = std::find_if(mission.step_records.begin(), mission.step_records.end(),
-                         [&](const MissionStepRecord& s) { return s.step_id == step_id; });
-  if (it == mission.step_records.end()) {
-    out.refusal = error_from_string(kCodeStepNotFound, "step not found");
-    return out;
-  }
-  if (it->state != kStepPending && it->state != kStepFailed) {
-    out.state = it->state;
+  MissionStepRecord& step = *std::get<MissionStepRecord*>(found);
+  if (step.state != kStepPending && step.state != kStepFailed) {
+    out.state = step.state;
     out.refusal =
-        invalid_state("cannot skip step in state " + std::string(step_state_name(it->state)));
+        invalid_state("cannot skip step in state " + std::string(step_state_name(step.state)));
     return out;
   }
-  it->state = kStepSkipped;
+  step.state = kStepSkipped;
   append_timeline_entry(mission, {step_id, "", "step skipped", now, kEventStepSkipped});
   // The event reports the mission's state, which a skip leaves as it was.
   out.mission_state = mission.state;

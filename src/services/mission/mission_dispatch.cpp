@@ -4,6 +4,7 @@
 #include <asio/this_coro.hpp>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "services/capability/capability_state.h"
 #include "services/common/opening.h"
@@ -59,31 +60,22 @@ Prepared prepare_dispatch(Mission& mission, const RuntimeConfig& config, std::in
 Prepared prepare_retry(Mission& mission, const RuntimeConfig& config, const std::string& step_id,
                        const Clock& clock) {
   Prepared out;
-  if (mission_terminal(mission.state)) {
-    out.refusal = invalid_state("cannot retry step on terminal mission in state " +
-                                std::string(mission_state_name(mission.state)));
+  auto found = controllable_step(mission, step_id, "retry");
+  if (auto* refusal = std::get_if<v1::Error>(&found)) {
+    out.refusal = std::move(*refusal);
     return out;
   }
-  if (mission.state == kMissionDispatching || mission.state == kMissionRunning) {
-    out.refusal = invalid_state("cannot retry step while mission dispatch is active");
-    return out;
-  }
-  auto it = std::find_if(mission.step_records.begin(), mission.step_records.end(),
-                         [&](const MissionStepRecord& s) { return s.step_id == step_id; });
-  if (it == mission.step_records.end()) {
-    out.refusal = error_from_string(kCodeStepNotFound, "step not found");
-    return out;
-  }
-  if (it->state != kStepFailed) {
-    out.step_state = it->state;
+  MissionStepRecord& step = *std::get<MissionStepRecord*>(found);
+  if (step.state != kStepFailed) {
+    out.step_state = step.state;
     out.refusal =
-        invalid_state("cannot retry step in state " + std::string(step_state_name(it->state)));
+        invalid_state("cannot retry step in state " + std::string(step_state_name(step.state)));
     return out;
   }
-  it->state = kStepPending;
-  it->attempts += 1;
-  it->error.clear();
-  const std::int32_t attempts = it->attempts;
+  step.state = kStepPending;
+  step.attempts += 1;
+  step.error.clear();
+  const std::int32_t attempts = step.attempts;
   if (mission.state == kMissionPartial) {
     mission.state = kMissionDispatching;
     mission.abort_flag->store(false);

@@ -2,9 +2,7 @@
 // signed InvokeRequest as it travels, and the answer view made of the crafted InvokeResponse.
 #include <dlfcn.h>
 #include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -12,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "recording_stub.h"
 #include "schema_messages.h"
 
 namespace quor::testing {
@@ -23,62 +22,13 @@ using FreeFn = void (*)(char*);
 
 nlohmann::json failure(const std::string& text) { return {{"ok", false}, {"error", text}}; }
 
-// Answers every call with `reply` after recording the method and the request bytes.
-class StubService : public grpc::CallbackGenericService {
- public:
-  std::mutex mu;
-  std::string method;
-  std::string request;
-  std::string reply;
-
- private:
-  class Reactor : public grpc::ServerGenericBidiReactor {
-   public:
-    Reactor(StubService& stub, std::string method) : stub_(stub), method_(std::move(method)) {
-      StartRead(&in_);
-    }
-    void OnReadDone(bool ok) override {
-      if (!ok) return Finish(grpc::Status::OK);
-      std::vector<grpc::Slice> slices;
-      (void)in_.Dump(&slices);
-      std::string bytes;
-      for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
-      std::string reply;
-      {
-        std::lock_guard lock(stub_.mu);
-        stub_.method = method_;
-        stub_.request = bytes;
-        reply = stub_.reply;
-      }
-      slice_ = grpc::Slice(reply);
-      out_ = grpc::ByteBuffer(&slice_, 1);
-      StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
-    }
-    void OnDone() override { delete this; }
-
-   private:
-    StubService& stub_;
-    std::string method_;
-    grpc::ByteBuffer in_;
-    grpc::ByteBuffer out_;
-    grpc::Slice slice_;
-  };
-
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
-    return new Reactor(*this, ctx->method());
-  }
-};
-
 class AbilityInvoke : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     library_ = dlopen(QUOR_SPINDREL_BRIDGE_SO, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library_, nullptr) << dlerror();
-    grpc::ServerBuilder builder;
-    builder.RegisterCallbackGenericService(&stub_);
     int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    server_ = builder.BuildAndStart();
+    server_ = start_stub_server(stub_, port);
     ASSERT_NE(server_, nullptr);
     auto opened = take(reinterpret_cast<TextFn>(dlsym(library_, "quor_spindrel_client_open_json"))(
         ("{\"endpoint\":\"http://127.0.0.1:" + std::to_string(port) + "\"}").c_str()));
@@ -100,7 +50,7 @@ class AbilityInvoke : public ::testing::Test {
   }
 
   static inline void* library_ = nullptr;
-  static inline StubService stub_;
+  static inline RecordingStub stub_;
   static inline std::unique_ptr<grpc::Server> server_;
   static inline std::uint64_t session_ = 0;
 };

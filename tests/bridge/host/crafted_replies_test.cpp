@@ -1,9 +1,7 @@
 // Operations of the loaded library against a stub server that answers with crafted replies:
 // the views' edge values, the checks on missing views, reply errors and the event collector.
 #include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "loaded_bridge.h"
+#include "recording_stub.h"
 #include "wire_writer.h"
 
 namespace quor::bridge::testing {
@@ -63,11 +62,8 @@ class CraftedReplies : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(bridge_.loaded());
-    grpc::ServerBuilder builder;
-    builder.RegisterCallbackGenericService(&service_);
     int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    server_ = builder.BuildAndStart();
+    server_ = quor::testing::start_stub_server(service_, port);
     ASSERT_NE(server_, nullptr);
     session_ = bridge_.open("http://127.0.0.1:" + std::to_string(port));
   }
@@ -231,6 +227,55 @@ TEST_F(CraftedReplies, AStreamThatFailsAfterOpeningDropsWhatItCollected) {
                         0),
             0u)
       << error;
+}
+
+// Tool stream chunks travel re-encoded (a field the schema does not know is not carried); one
+// that does not decode ends the stream with the decoder's text after the chunks before it.
+TEST_F(CraftedReplies, AToolStreamCarriesDecodedChunksAndStopsAtOneThatDoesNot) {
+  WireWriter chunk;
+  chunk.bytes(2, "t").varint(999, 5);
+  service_.scripts["/quor.v1.Interop/CallMCPToolStream"] = {{chunk.str(), std::string("\x00", 1)}};
+  json opened = call("quor_spindrel_call_mcp_tool_stream_open_json",
+                     {{"tenant_id", "acme"}, {"tool_name", "t"}});
+  ASSERT_EQ(opened["ok"], true) << opened;
+  const std::uint64_t handle = opened["stream_handle"];
+  // "EgF0" is the field tool_name alone.
+  EXPECT_EQ(bridge_.call("quor_spindrel_stream_next_json", handle, json::object()),
+            json({{"chunk_base64", "EgF0"}, {"chunk_bytes", 3}, {"done", false}, {"ok", true}}));
+  std::string error =
+      bridge_.call("quor_spindrel_stream_next_json", handle, json::object())["error"];
+  EXPECT_EQ(error.rfind("mcp tool 't' stream error: status: Internal, message: "
+                        "\"failed to decode Protobuf message: invalid tag value: 0\"",
+                        0),
+            0u)
+      << error;
+}
+
+// A host that closes its last session right after a stream ended, again and again: the call's
+// hold on the channel is let go before the close returns, never afterwards on one of gRPC's own
+// threads (which aborted the host within a few dozen rounds).
+TEST(CraftedRounds, ClosingTheLastSessionAfterAStreamEndedNeverAbortsTheHost) {
+  LoadedBridge bridge;
+  ASSERT_TRUE(bridge.loaded());
+  WireWriter chunk;
+  chunk.bytes(2, "t");
+  const std::string path = "/quor.v1.Interop/CallMCPToolStream";
+  for (int round = 0; round < 200; ++round) {
+    StubService service;
+    service.scripts[path] = {{chunk.str()}};
+    int port = 0;
+    auto server = quor::testing::start_stub_server(service, port);
+    ASSERT_NE(server, nullptr);
+    const std::uint64_t session = bridge.open("http://127.0.0.1:" + std::to_string(port));
+    json opened = bridge.call("quor_spindrel_server_stream_open_json", session,
+                              {{"path", path}, {"request_base64", ""}});
+    ASSERT_EQ(opened["ok"], true) << opened;
+    const std::uint64_t handle = opened["stream_handle"];
+    EXPECT_EQ(bridge.call("quor_spindrel_stream_next_json", handle, json::object())["ok"], true);
+    EXPECT_EQ(bridge.call("quor_spindrel_stream_next_json", handle, json::object())["done"], true);
+    bridge.close(session);
+    server->Shutdown();
+  }
 }
 
 }  // namespace

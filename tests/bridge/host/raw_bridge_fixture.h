@@ -30,11 +30,19 @@ class RawBridgeTest : public ::testing::Test {
     ASSERT_NE(library_, nullptr) << dlerror();
     runtime_ = RuntimeProcess::start().release();
     ASSERT_TRUE(runtime_->wait_serving()) << runtime_->stderr_text();
+    session_ = open_session();
+  }
+
+  // Another session on the suite's runtime; 0 when the open fails.
+  static std::uint64_t open_session() {
     auto opened = json_of(symbol<TextFn>("quor_spindrel_client_open_json")(
         (R"({"endpoint":"http://127.0.0.1:)" + std::to_string(runtime_->port()) + R"("})")
             .c_str()));
-    ASSERT_TRUE(opened["ok"].get<bool>()) << opened;
-    session_ = opened["handle"].get<std::uint64_t>();
+    EXPECT_TRUE(opened["ok"].get<bool>()) << opened;
+    return opened.value("handle", std::uint64_t{0});
+  }
+  static nlohmann::json close_handle(const char* name, std::uint64_t handle) {
+    return json_of(symbol<HandleFn>(name)(handle));
   }
 
   static void TearDownTestSuite() {

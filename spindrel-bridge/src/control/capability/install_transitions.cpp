@@ -25,6 +25,44 @@ constexpr const char* kDefaultDeactivateReason = "server-managed-uninstall";
 
 }  // namespace
 
+std::optional<std::string> sdk_activate(const BridgeSession& session, const std::string& tenant_id,
+                                        const std::string& node_id, const std::string& install_id) {
+  v1::ActivateCapabilityRequest message;
+  message.set_node_id(node_id);
+  message.set_install_id(install_id);
+  auto reply =
+      sdk_call<v1::ActivateCapabilityResponse>(session, kActivate, tenant_id, std::move(message));
+  if (!reply.ok()) return std::move(reply.error());
+  return std::nullopt;
+}
+
+std::optional<std::string> sdk_deactivate(const BridgeSession& session,
+                                          const std::string& tenant_id, const std::string& node_id,
+                                          const std::string& install_id,
+                                          const std::string& reason) {
+  v1::DeactivateCapabilityRequest message;
+  message.set_node_id(node_id);
+  message.set_install_id(install_id);
+  message.set_reason(reason);
+  auto reply = sdk_call<v1::DeactivateCapabilityResponse>(session, kDeactivate, tenant_id,
+                                                          std::move(message));
+  if (!reply.ok()) return std::move(reply.error());
+  return std::nullopt;
+}
+
+std::optional<std::string> sdk_uninstall(const BridgeSession& session, const std::string& tenant_id,
+                                         const std::string& node_id, const std::string& install_id,
+                                         bool force) {
+  v1::UninstallCapabilityRequest message;
+  message.set_node_id(node_id);
+  message.set_install_id(install_id);
+  message.set_force(force);
+  auto reply =
+      sdk_call<v1::UninstallCapabilityResponse>(session, kUninstall, tenant_id, std::move(message));
+  if (!reply.ok()) return std::move(reply.error());
+  return std::nullopt;
+}
+
 OperationResult activate_capability(const records::Record& request, const BridgeSession& session) {
   auto ids = required_texts(request, {"tenant_id", "node_id", "install_id"});
   if (!ids.ok()) return failed(ids);
@@ -53,21 +91,13 @@ OperationResult uninstall_capability(const records::Record& request, const Bridg
       optional_trimmed(request, "deactivate_reason").value_or(kDefaultDeactivateReason);
   return run_gated(session, [&]() -> OperationResult {
     if (deactivate_first) {
-      v1::DeactivateCapabilityRequest deactivate;
-      deactivate.set_node_id(node_id);
-      deactivate.set_install_id(install_id);
-      deactivate.set_reason(reason);
-      auto reply = sdk_call<v1::DeactivateCapabilityResponse>(session, kDeactivate, tenant_id,
-                                                              std::move(deactivate));
-      if (!reply.ok()) return failed(reply);
+      if (auto failure = sdk_deactivate(session, tenant_id, node_id, install_id, reason)) {
+        return OperationResult::failure(std::move(*failure));
+      }
     }
-    v1::UninstallCapabilityRequest uninstall;
-    uninstall.set_node_id(node_id);
-    uninstall.set_install_id(install_id);
-    uninstall.set_force(force);
-    auto reply = sdk_call<v1::UninstallCapabilityResponse>(session, kUninstall, tenant_id,
-                                                           std::move(uninstall));
-    if (!reply.ok()) return failed(reply);
+    if (auto failure = sdk_uninstall(session, tenant_id, node_id, install_id, force)) {
+      return OperationResult::failure(std::move(*failure));
+    }
     return with_ok_true(json{{"deactivated", deactivate_first},
                              {"force", force},
                              {"install_id", install_id},
