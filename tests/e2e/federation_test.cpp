@@ -1,0 +1,176 @@
+// Federation between real quor_runtime processes: a hub started with a join token and members
+// started with its address. Joins with the right and a wrong token, the members' nodes listed on
+// the hub, an Invoke on one member for a node of another run on the owning member and answered
+// with its result; a killed member removed by the hub's sweeper with its audit entry; a member
+// that joins again after the hub restarts.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "e2e/bound_abilities.h"
+#include "quor/v1/federation.grpc.pb.h"
+#include "quor/v1/invoke.grpc.pb.h"
+#include "quor/v1/observe.grpc.pb.h"
+#include "support/e2e_calls.h"
+#include "support/e2e_harness.h"
+
+namespace quor::testing {
+namespace {
+
+constexpr const char* kTenant = "acme";
+constexpr const char* kToken = "join-token-1";
+// Answers every input line with {"got":<line>}.
+constexpr const char* kEchoLines =
+    "/bin/sh -c 'while IFS= read -r line || [ -n \"$line\" ]; do printf \"{\\\"got\\\":%s}\\n\" "
+    "\"$line\"; done'";
+
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return done();
+}
+
+RuntimeOptions hub_options(const std::string& bind = "") {
+  RuntimeOptions options;
+  options.env = {{"QUOR_FEDERATION_JOIN_TOKEN", kToken},
+                 {"QUOR_FEDERATION_HEARTBEAT_INTERVAL_MS", "1000"},
+                 {"QUOR_FEDERATION_MEMBER_REMOVE_AFTER_MS", "3000"}};
+  if (!bind.empty()) options.env["QUOR_BIND"] = bind;
+  return options;
+}
+
+class FederationE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hub_ = RuntimeProcess::start(hub_options());
+    ASSERT_TRUE(hub_->wait_serving()) << hub_->stderr_text();
+  }
+
+  std::unique_ptr<RuntimeProcess> member(const std::string& label,
+                                         const std::string& token = kToken) {
+    RuntimeOptions options;
+    options.env = {{"QUOR_HUB", "http://127.0.0.1:" + std::to_string(hub_->port())},
+                   {"QUOR_HUB_JOIN_TOKEN", token},
+                   {"QUOR_FEDERATION_TENANT", kTenant},
+                   {"QUOR_FEDERATION_LABEL", label},
+                   {"QUOR_FEDERATION_RECONNECT_INITIAL_BACKOFF_MS", "1000"},
+                   {"QUOR_FEDERATION_RECONNECT_MAX_BACKOFF_MS", "2000"}};
+    auto runtime = RuntimeProcess::start(options);
+    EXPECT_TRUE(runtime->wait_serving()) << runtime->stderr_text();
+    return runtime;
+  }
+
+  static v1::ListFederatedNodesResponse listed(const std::shared_ptr<grpc::Channel>& hub) {
+    v1::ListFederatedNodesRequest r;
+    *r.mutable_envelope() = envelope(kTenant);
+    v1::ListFederatedNodesResponse reply;
+    EXPECT_TRUE(v1::Federation::NewStub(hub)->ListFederatedNodes(context().get(), r, &reply).ok());
+    return reply;
+  }
+
+  // The label of the member the hub lists `node_id` for; empty when it lists no such node.
+  static std::string owner_label(const std::shared_ptr<grpc::Channel>& hub,
+                                 const std::string& node_id) {
+    const v1::ListFederatedNodesResponse reply = listed(hub);
+    for (const auto& entry : reply.nodes()) {
+      if (entry.node().node_id() == node_id) return entry.owner_runtime_label();
+    }
+    return "";
+  }
+
+  std::unique_ptr<RuntimeProcess> hub_;
+};
+
+TEST_F(FederationE2e, OnlyAMemberWithTheRightTokenJoinsAndHasItsNodesListed) {
+  auto good = member("edge-good");
+  auto bad = member("edge-bad", "not-the-token");
+  BoundAbilities(good->channel()).register_node(kTenant, "good-node");
+  BoundAbilities(bad->channel()).register_node(kTenant, "bad-node");
+
+  EXPECT_TRUE(eventually([&] { return owner_label(hub_->channel(), "good-node") == "edge-good"; }));
+  EXPECT_TRUE(good->wait_for_stdout("federation: joined hub"));
+  EXPECT_TRUE(bad->wait_for_stdout("hub returned empty federation_id"));
+  EXPECT_EQ(owner_label(hub_->channel(), "bad-node"), "");
+  // Neither side writes the token anywhere.
+  for (const RuntimeProcess* p : {hub_.get(), good.get(), bad.get()}) {
+    const std::string out = p->stdout_text() + p->stderr_text();
+    EXPECT_EQ(out.find(kToken), std::string::npos);
+    EXPECT_EQ(out.find("not-the-token"), std::string::npos);
+  }
+}
+
+TEST_F(FederationE2e, InvocationsForAMembersNodeRunOnThatMember) {
+  auto owner = member("edge-owner");
+  auto caller = member("edge-caller");
+  BoundAbilities bound(owner->channel());
+  bound.register_node(kTenant, "owner-node");
+  bound.bind(kTenant, "echo", kEchoLines, {"owner-node"});
+  ASSERT_TRUE(eventually([&] { return !owner_label(hub_->channel(), "owner-node").empty(); }));
+
+  // An Invoke on the caller for the owner's node goes through the hub to the owner.
+  v1::InvokeRequest invoke;
+  *invoke.mutable_envelope() = envelope(kTenant);
+  invoke.mutable_target()->set_node_id("owner-node");
+  invoke.mutable_target()->set_ability_name("echo");
+  invoke.set_function_name("run");
+  invoke.set_arguments("1");
+  invoke.set_timeout_seconds(10);
+  v1::InvokeResponse invoked;
+  auto invocation = v1::Invocation::NewStub(caller->channel());
+  // The caller learns the owner's node from the hub's node list at its next heartbeat.
+  EXPECT_TRUE(eventually([&] {
+    invoked.Clear();
+    auto ctx = context();
+    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    return invocation->Invoke(ctx.get(), invoke, &invoked).ok() &&
+           invoked.error().code() != "QUOR_NO_NODE_AVAILABLE";
+  }));
+  EXPECT_EQ(invoked.state(), 5) << invoked.error().code() << ": " << invoked.error().message();
+  EXPECT_EQ(invoked.result(), "{\"got\":1}\n");
+  EXPECT_EQ(invoked.selected_node_id(), "owner-node");
+}
+
+TEST_F(FederationE2e, AKilledMemberIsRemovedByTheSweeper) {
+  auto doomed = member("edge-doomed");
+  BoundAbilities(doomed->channel()).register_node(kTenant, "doomed-node");
+  ASSERT_TRUE(eventually([&] { return !owner_label(hub_->channel(), "doomed-node").empty(); }));
+
+  ASSERT_EQ(::kill(doomed->pid(), SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return owner_label(hub_->channel(), "doomed-node").empty(); }));
+  v1::QueryAuditLogRequest query;
+  *query.mutable_envelope() = envelope(kTenant);
+  query.set_action("federation.member_removed");
+  v1::QueryAuditLogResponse audit;
+  ASSERT_TRUE(
+      v1::Observe::NewStub(hub_->channel())->QueryAuditLog(context().get(), query, &audit).ok());
+  EXPECT_EQ(audit.entries_size(), 1) << audit.error().message();
+}
+
+TEST_F(FederationE2e, AMemberJoinsAgainAfterTheHubRestarts) {
+  auto edge = member("edge-1");
+  BoundAbilities(edge->channel()).register_node(kTenant, "edge-node");
+  ASSERT_TRUE(eventually([&] { return !owner_label(hub_->channel(), "edge-node").empty(); }));
+
+  const std::string address = "127.0.0.1:" + std::to_string(hub_->port());
+  ASSERT_EQ(hub_->stop(), 0);
+  // The new hub knows nothing of the member until it joins again.
+  hub_ = RuntimeProcess::start(hub_options(address));
+  auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+  ASSERT_TRUE(
+      channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)))
+      << hub_->stderr_text();
+  EXPECT_TRUE(eventually([&] { return owner_label(channel, "edge-node") == "edge-1"; }));
+}
+
+}  // namespace
+}  // namespace quor::testing
