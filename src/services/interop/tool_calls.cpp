@@ -6,13 +6,13 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "runtime/ids.h"
 #include "services/common/errors.h"
 #include "services/common/opening.h"
 #include "services/execution/interop_execution.h"
 #include "services/interop/interop.h"
+#include "services/interop/run_results.h"
 #include "services/interop/streamed_run.h"
 #include "services/interop/tool_lookup.h"
 #include "services/interop/tool_schema.h"
@@ -21,11 +21,6 @@
 namespace quor::runtime::interop {
 
 namespace {
-
-constexpr std::string_view kJson = "application/json";
-constexpr std::string_view kOctets = "application/octet-stream";
-constexpr std::uint32_t kCompleted = 5;
-constexpr std::uint32_t kFailed = 6;
 
 v1::Error tool_not_found() {
   return error_new("QUOR_MCP_TOOL_NOT_FOUND", "mcp tool not found", false);
@@ -39,13 +34,6 @@ std::string tool_function(const CapabilityInstall& install) {
 
 std::string node_filter_of(const v1::CallMcpToolRequest& request) {
   return request.has_target() ? request.target().node_id() : std::string();
-}
-
-std::optional<v1::Error> schema_failure(std::string_view payload, std::string_view schema,
-                                        std::string_view label) {
-  auto checked = validate_tool_input(payload, schema, label);
-  if (auto* error = std::get_if<v1::Error>(&checked)) return std::move(*error);
-  return std::nullopt;
 }
 
 v1::CallMcpToolResponse failed_reply(v1::CallMcpToolResponse reply, v1::Error error) {
@@ -89,10 +77,7 @@ class ChunkBuilder {
 
   // The terminal item of a run that ended without its final event.
   v1::McpToolStreamChunk cut_short() {
-    v1::McpToolStreamChunk chunk =
-        base("failed", kFailed,
-             error_new("QUOR_CAPABILITY_EXECUTION_FAILED",
-                       "capability execution ended without a final result", true));
+    v1::McpToolStreamChunk chunk = base("failed", kFailed, error_run_cut_short());
     chunk.set_content_type(std::string(kOctets));
     chunk.set_terminal(true);
     chunk.set_selected_node_id(node_id_);
@@ -167,9 +152,7 @@ asio::awaitable<Outcome<v1::CallMcpToolResponse>> handle_call_mcp_tool(
   reply.set_is_error(outcome.state != kCompleted);
   reply.set_result(std::move(outcome.output));
   if (outcome.state != kCompleted) {
-    *reply.mutable_error() = outcome.error ? std::move(*outcome.error)
-                                           : error_new("QUOR_CAPABILITY_EXECUTION_FAILED",
-                                                       "capability execution failed", true);
+    *reply.mutable_error() = outcome.error ? std::move(*outcome.error) : error_run_failed();
   }
   co_return reply;
 }
