@@ -11,6 +11,7 @@
 #include "services/common/errors.h"
 #include "services/common/opening.h"
 #include "services/execution/interop_execution.h"
+#include "services/interop/federated_tools.h"
 #include "services/interop/interop.h"
 #include "services/interop/run_results.h"
 #include "services/interop/streamed_run.h"
@@ -34,6 +35,21 @@ std::string tool_function(const CapabilityInstall& install) {
 
 std::string node_filter_of(const v1::CallMcpToolRequest& request) {
   return request.has_target() ? request.target().node_id() : std::string();
+}
+
+// A tool not found here, on a named node that another runtime of the federation owns: the
+// member's reply, or nothing when the node is no federated node of the caller's tenant.
+asio::awaitable<std::optional<v1::CallMcpToolResponse>> try_federated(
+    const RuntimeContext& ctx, const v1::CallMcpToolRequest& request, const std::string& tenant) {
+  std::optional<std::uint64_t> timeout_ms;
+  if (request.timeout_seconds() > 0) {
+    timeout_ms = static_cast<std::uint64_t>(request.timeout_seconds()) * 1000;
+  }
+  std::optional<v1::Envelope> envelope;
+  if (request.has_envelope()) envelope = request.envelope();
+  co_return co_await federated_tool_dispatch(ctx, timeout_ms, tenant, node_filter_of(request),
+                                             request.tool_name(), request.arguments(),
+                                             std::move(envelope));
 }
 
 v1::CallMcpToolResponse failed_reply(v1::CallMcpToolResponse reply, v1::Error error) {
@@ -116,6 +132,21 @@ v1::McpToolStreamChunk handler_item(const v1::ResponseHeader& header, const std:
   return chunk;
 }
 
+// The single item of a stream answered by the federation, from the member's reply.
+v1::McpToolStreamChunk federated_item(v1::CallMcpToolResponse reply, const std::string& tool_name) {
+  v1::McpToolStreamChunk chunk;
+  if (reply.has_header()) *chunk.mutable_header() = std::move(*reply.mutable_header());
+  chunk.set_tool_name(tool_name);
+  chunk.set_state(reply.state());
+  chunk.set_payload(std::move(*reply.mutable_result()));
+  chunk.set_content_type(std::move(*reply.mutable_result_content_type()));
+  chunk.set_terminal(true);
+  chunk.set_elapsed_ms(reply.elapsed_ms());
+  chunk.set_selected_node_id(std::move(*reply.mutable_selected_node_id()));
+  if (reply.has_error()) *chunk.mutable_error() = std::move(*reply.mutable_error());
+  return chunk;
+}
+
 }  // namespace
 
 asio::awaitable<Outcome<v1::CallMcpToolResponse>> handle_call_mcp_tool(
@@ -127,10 +158,18 @@ asio::awaitable<Outcome<v1::CallMcpToolResponse>> handle_call_mcp_tool(
                                         reply.mutable_header(), &refusal);
   if (!opening.ok()) co_return failed_reply(std::move(reply), std::move(*refusal));
 
-  // A tool on another runtime's node would be dispatched through the federation here; this
-  // runtime answers only for its own installs.
   auto match = find_mcp_tool(ctx, request.tool_name(), node_filter_of(request), opening.tenant);
-  if (!match) co_return failed_reply(std::move(reply), tool_not_found());
+  if (!match) {
+    // A call the hub forwarded here is never sent on again.
+    const bool forwarded =
+        opening.envelope != nullptr && opening.envelope->request_id().starts_with("fed-mcp-");
+    if (forwarded || node_filter_of(request).empty()) {
+      co_return failed_reply(std::move(reply), tool_not_found());
+    }
+    auto federated = co_await try_federated(ctx, request, opening.tenant);
+    if (federated) co_return std::move(*federated);
+    co_return failed_reply(std::move(reply), tool_not_found());
+  }
 
   reply.set_selected_node_id(match->install.node_id);
   reply.set_ability_name(match->install.ability_name);
@@ -172,7 +211,15 @@ asio::awaitable<Status> handle_call_mcp_tool_stream(const RuntimeContext& ctx,
   }
   auto match = find_mcp_tool(ctx, request.tool_name(), node_filter_of(request), opening.tenant);
   if (!match) {
-    co_await sink.write(handler_item(header, request.tool_name(), tool_not_found()));
+    std::optional<v1::CallMcpToolResponse> federated;
+    if (!node_filter_of(request).empty()) {
+      federated = co_await try_federated(ctx, request, opening.tenant);
+    }
+    // Built before the write: g++ 12 mishandles a conditional's temporary inside co_await.
+    v1::McpToolStreamChunk item = federated
+                                      ? federated_item(std::move(*federated), request.tool_name())
+                                      : handler_item(header, request.tool_name(), tool_not_found());
+    co_await sink.write(std::move(item));
     co_return Status::OK;
   }
   if (auto bad = schema_failure(request.arguments(), match->tool.input_schema(), "mcp arguments")) {
