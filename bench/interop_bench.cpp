@@ -197,7 +197,7 @@ void compare_calls() {
   }
   std::printf(
       "cat, median of %d alternating calls each: CallMCPTool %.0f calls/s, Invoke of the same "
-      "ability %.0f calls/s (ratio %.2f), governed execution alone %.0f calls/s\n",
+      "ability %.0f calls/s (CallMCPTool/Invoke %.2f), governed execution alone %.0f calls/s\n",
       kCallPairs, 1.0 / median(tool), 1.0 / median(invoke), median(invoke) / median(tool),
       1.0 / median(bare));
 }
