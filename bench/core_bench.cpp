@@ -28,7 +28,10 @@ struct SharedState {
     std::filesystem::remove_all(dir);
   }
   std::filesystem::path dir;
-  quor::testing::StateFixture fixture;
+  // Named and passed whole: g++ 12 at -O3 takes the fixture's defaulted configuration argument
+  // for partly uninitialised (-Wmaybe-uninitialized).
+  quor::runtime::RuntimeConfig config;
+  quor::testing::StateFixture fixture{config};
 };
 
 SharedState& shared() {

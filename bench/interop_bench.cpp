@@ -1,7 +1,8 @@
 // Interop: ListMCPTools over 10,000 activated installs on 100 placeable nodes (Google Benchmark,
-// listings per second), and CallMCPTool of a `cat` tool against a governed execution of the same
-// ability without the tool layer (lookup and schema checks), alternating in the same run and
-// reported as calls per second of each.
+// listings per second), and CallMCPTool of a `cat` tool against Invoke of the same ability and
+// function, and against the governed execution both stand on (without the tool layer's lookup
+// and schema checks or Invoke's admission pipeline), alternating in the same run and reported as
+// calls per second of each.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include "services/execution/interop_execution.h"
 #include "services/interop/interop.h"
 #include "services/interop/interop_descriptors.h"
+#include "services/invocation/invoke_handler.h"
 #include "services/service_states.h"
 #include "state/runtime_state.h"
 
@@ -36,6 +38,13 @@ constexpr int kNodes = 100;
 constexpr int kInstalls = 10000;
 constexpr int kCallPairs = 300;
 
+// prefix + decimal number (built by appending: g++ 12 misreads `"literal" + std::to_string`).
+std::string numbered(const char* prefix, int n) {
+  std::string out = prefix;
+  out += std::to_string(n);
+  return out;
+}
+
 struct BenchRuntime {
   BenchRuntime() {
     quor::runtime::RuntimeConfig config;
@@ -44,10 +53,11 @@ struct BenchRuntime {
            std::make_shared<quor::runtime::SystemClock>(), pool.get_executor()};
     for (int n = 0; n < kNodes; ++n) {
       quor::runtime::NodeRecord record;
-      record.node.set_node_id("n" + std::to_string(n));
+      record.node.set_node_id(numbered("n", n));
       record.node.set_tenant_id("acme");
       record.node.set_online(true);
       record.node.set_state(quor::runtime::kNodeHealthy);
+      record.node.set_trust_level(3);
       ctx.state->control_plane->nodes.insert_or_assign(record.node.node_id(), record);
     }
   }
@@ -112,7 +122,7 @@ void BM_ListMcpTools(benchmark::State& state) {
   // 1,000 abilities, each installed on 10 nodes: 10,000 installs behind 1,000 tools.
   for (int i = 0; i < kInstalls; ++i) {
     const std::string ability = "cap" + std::to_string(i % 1000);
-    runtime.expose(ability, "tool_" + ability, "n" + std::to_string(i / 1000 * 10 + i % 10), "cat");
+    runtime.expose(ability, "tool_" + ability, numbered("n", i / 1000 * 10 + i % 10), "cat");
   }
   asio::io_context io;
   for (auto _ : state) {
@@ -138,6 +148,18 @@ asio::awaitable<bool> tool_call(const RuntimeContext& ctx) {
   co_return outcome.has_reply() && outcome.reply().state() == 5;
 }
 
+asio::awaitable<bool> invoke_call(const RuntimeContext& ctx) {
+  quor::v1::InvokeRequest request;
+  request.mutable_envelope()->set_tenant_id("acme");
+  request.mutable_target()->set_node_id("n0");
+  request.mutable_target()->set_ability_name("cat");
+  request.set_function_name("cat.mcp");
+  request.set_arguments(R"({"x":1})");
+  quor::runtime::OperationContext call;
+  auto outcome = co_await quor::runtime::invocation::handle_invoke(ctx, request, call);
+  co_return outcome.has_reply() && outcome.reply().state() == 5;
+}
+
 asio::awaitable<bool> bare_call(const RuntimeContext& ctx) {
   auto result = co_await quor::runtime::execution::execute_interop_call(ctx, "n0", "cat", "cat.mcp",
                                                                         R"({"x":1})");
@@ -155,24 +177,29 @@ void compare_calls() {
   runtime.expose("cat", "cat_tool", "n0", "cat");
   asio::io_context io;
   std::vector<double> tool;
+  std::vector<double> invoke;
   std::vector<double> bare;
   for (int i = 0; i < kCallPairs; ++i) {
     const auto t0 = Clock::now();
     const bool tool_ok = run(io, tool_call(runtime.ctx));
     const auto t1 = Clock::now();
-    const bool bare_ok = run(io, bare_call(runtime.ctx));
+    const bool invoke_ok = run(io, invoke_call(runtime.ctx));
     const auto t2 = Clock::now();
-    if (!tool_ok || !bare_ok) {
+    const bool bare_ok = run(io, bare_call(runtime.ctx));
+    const auto t3 = Clock::now();
+    if (!tool_ok || !invoke_ok || !bare_ok) {
       std::fprintf(stderr, "a cat call failed\n");
       return;
     }
     tool.push_back(std::chrono::duration<double>(t1 - t0).count());
-    bare.push_back(std::chrono::duration<double>(t2 - t1).count());
+    invoke.push_back(std::chrono::duration<double>(t2 - t1).count());
+    bare.push_back(std::chrono::duration<double>(t3 - t2).count());
   }
   std::printf(
-      "cat, median of %d alternating calls: CallMCPTool %.0f calls/s, governed execution of the "
-      "same ability %.0f calls/s\n",
-      kCallPairs, 1.0 / median(tool), 1.0 / median(bare));
+      "cat, median of %d alternating calls each: CallMCPTool %.0f calls/s, Invoke of the same "
+      "ability %.0f calls/s (CallMCPTool/Invoke %.2f), governed execution alone %.0f calls/s\n",
+      kCallPairs, 1.0 / median(tool), 1.0 / median(invoke), median(invoke) / median(tool),
+      1.0 / median(bare));
 }
 
 }  // namespace

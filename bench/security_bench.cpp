@@ -58,7 +58,9 @@ SignedSet& signed_set() {
 void BM_EnvelopeVerify(benchmark::State& state) {
   SignedSet& set = signed_set();
   // A fresh state per run, so that every nonce is new to the cache.
-  quor::testing::StateFixture fx{quor::runtime::RuntimeConfig{}, kNow};
+  // A named configuration: g++ 12 at -O3 takes a temporary one for partly uninitialised.
+  const quor::runtime::RuntimeConfig config;
+  quor::testing::StateFixture fx{config, kNow};
   set.signer.register_node(fx.state(), "node-1", "t1", "owner1");
   std::size_t i = 0;
   for (auto _ : state) {

@@ -165,6 +165,36 @@ TEST_F(FederationHubE2e, InvocationsReachTheOwnersWatchAndItsReportAnswersThem) 
   EXPECT_EQ(reply.target_runtime_id(), "rt-a");
   EXPECT_EQ(reply.executed_on_node_id(), "fed-a1");
 
+  // An MCP tool call for a tool on A's node, which this runtime does not hold itself.
+  auto called = std::async(std::launch::async, [&] {
+    v1::CallMcpToolResponse reply;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      v1::CallMcpToolRequest r;
+      *r.mutable_envelope() = envelope(kTenant);
+      r.set_tool_name("remote_echo");
+      r.mutable_target()->set_node_id("fed-a1");
+      r.set_arguments("{\"n\":2}");
+      r.set_timeout_seconds(3);
+      reply.Clear();
+      EXPECT_TRUE(interop_->CallMCPTool(context().get(), r, &reply).ok());
+      if (reply.state() != 7) break;
+    }
+    return reply;
+  });
+  ASSERT_TRUE(reader->Read(&inv));
+  EXPECT_EQ(inv.target_kind(), 2);
+  EXPECT_EQ(inv.target_tool_name(), "remote_echo");
+  EXPECT_EQ(inv.ability_name(), "echo");
+  EXPECT_EQ(inv.argument_bytes(), "{\"n\":2}");
+  EXPECT_TRUE(report(inv, "rt-a", "{\"echoed\":2}").accepted());
+  const auto tool = called.get();
+  EXPECT_EQ(tool.header().status(), "completed");
+  EXPECT_EQ(tool.state(), 5);
+  EXPECT_FALSE(tool.is_error());
+  EXPECT_EQ(tool.result(), "{\"echoed\":2}");
+  EXPECT_EQ(tool.selected_node_id(), "fed-a1");
+  EXPECT_EQ(tool.ability_name(), "echo");
+
   watch_ctx.TryCancel();
   v1::FederatedInvocation rest;
   while (reader->Read(&rest)) {

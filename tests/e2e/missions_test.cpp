@@ -1,9 +1,12 @@
 // Missions on the real quor_runtime binary through typed gRPC calls: steps run as real Invoke
 // calls on a registered node (the function "echo" is offered, "missing" by no node, so those
 // steps fail admission). Chains and diamonds ending Completed, Partial and Aborted, automatic
-// retries, skip, cancel, abort, rollback, RetryStep, a past deadline, a watch and ListMissions
-// paging.
+// retries, skip, cancel, abort, rollback, RetryStep, a past deadline, a watch (also one that
+// lags) and ListMissions paging.
 
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -347,6 +350,54 @@ TEST_F(Missions, WatchFollowsAMissionToItsEnd) {
   EXPECT_EQ(items.back().kind(), 3);
   EXPECT_EQ(items.back().message(), "mission cancelled");
   EXPECT_EQ(items.back().mission_state(), 7);
+}
+
+// A watcher whose client reads nothing while missions run: the server's writes back up, the
+// watcher falls more than the event channel holds behind, and once the client reads again it
+// gets the events already on their way, then one made-up final event for the end it missed, and
+// the stream ends.
+TEST_F(Missions, WatchThatLagsPastTheEndGetsOneMadeUpFinalEvent) {
+  // The watcher's own connection takes in little before its client reads.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 16 * 1024);
+  auto slow = v1::MissionControl::NewStub(
+      grpc::CreateCustomChannel(runtime_->address(), grpc::InsecureChannelCredentials(), args));
+  const auto many_steps = [](int count) {
+    std::vector<Step> steps;
+    for (int i = 0; i < count; ++i) steps.push_back({.id = "s" + std::to_string(i)});
+    return steps;
+  };
+  create("flooded", many_steps(2000));
+  create("filler", many_steps(4000));
+  grpc::ClientContext watch_context;
+  watch_context.set_deadline(std::chrono::system_clock::now() + 120s);
+  auto reader = slow->WatchMission(&watch_context, request<v1::WatchMissionRequest>("flooded"));
+  reader->WaitForInitialMetadata();
+  dispatch("flooded");
+  ASSERT_EQ(settle("flooded").state(), 5);
+  // Events of another mission overrun the channel behind the stuck watcher as well.
+  dispatch("filler");
+  ASSERT_EQ(settle("filler").state(), 5);
+
+  v1::WatchMissionResponse item;
+  std::vector<v1::WatchMissionResponse> items;
+  while (reader->Read(&item)) items.push_back(item);
+  EXPECT_TRUE(reader->Finish().ok());
+  ASSERT_FALSE(items.empty());
+  for (const auto& e : items) EXPECT_EQ(e.mission_id(), "flooded");
+  // Every step published an event; most of them never reached this watcher.
+  EXPECT_LT(items.size(), 2000u);
+  const auto terminal = std::count_if(items.begin(), items.end(),
+                                      [](const auto& e) { return e.mission_state() >= 5; });
+  EXPECT_EQ(terminal, 1);
+  const v1::WatchMissionResponse& last = items.back();
+  EXPECT_EQ(last.kind(), 6);
+  EXPECT_EQ(last.message(), "synthesized after lag recovery");
+  EXPECT_EQ(last.mission_state(), 5);
+  EXPECT_EQ(last.step_id(), "");
+  EXPECT_EQ(last.step_state(), 0);
+  EXPECT_EQ(last.event_id().rfind("mission_evt", 0), 0u);
 }
 
 }  // namespace

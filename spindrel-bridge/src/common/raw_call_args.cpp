@@ -29,8 +29,10 @@ bool ends_with_bin(std::string_view key) {
 }  // namespace
 
 Expected<std::string> normalize_grpc_path(std::string_view path) {
-  std::string full =
-      !path.empty() && path.front() == '/' ? std::string(path) : "/" + std::string(path);
+  // Built by appending: g++ 12 at -O3 misreads `"/" + std::string` as an overlapping copy.
+  std::string full;
+  if (path.empty() || path.front() != '/') full += '/';
+  full += path;
   bool in_query = false;
   for (std::size_t i = 0; i < full.size(); ++i) {
     auto c = static_cast<unsigned char>(full[i]);

@@ -357,8 +357,14 @@ std::string format_floating(double value) {
     out += "0." + std::string(-point, '0') + digits;
   } else {
     out += digits.substr(0, 1);
-    if (length > 1) out += "." + digits.substr(1);
-    out += "e" + std::to_string(exponent);
+    // Appended piece by piece: g++ 12 at -O3 misreads `"literal" + std::string` as an
+    // overlapping copy.
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(exponent);
   }
   return out;
 }

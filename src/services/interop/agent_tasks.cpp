@@ -6,13 +6,13 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "runtime/ids.h"
 #include "services/common/errors.h"
 #include "services/common/opening.h"
 #include "services/execution/interop_execution.h"
 #include "services/interop/interop.h"
+#include "services/interop/run_results.h"
 #include "services/interop/streamed_run.h"
 #include "services/interop/tool_lookup.h"
 #include "services/interop/tool_schema.h"
@@ -22,11 +22,6 @@ namespace quor::runtime::interop {
 
 namespace {
 
-constexpr std::string_view kJson = "application/json";
-constexpr std::string_view kOctets = "application/octet-stream";
-constexpr std::uint32_t kCompleted = 5;
-constexpr std::uint32_t kFailed = 6;
-
 // Item kinds of a task stream.
 constexpr std::int32_t kEventChunk = 2;
 constexpr std::int32_t kEventCompleted = 3;
@@ -34,13 +29,6 @@ constexpr std::int32_t kEventFailed = 4;
 
 v1::Error skill_not_found() {
   return error_new("QUOR_A2A_SKILL_NOT_FOUND", "a2a skill not found", false);
-}
-
-std::optional<v1::Error> schema_failure(std::string_view payload, std::string_view schema,
-                                        std::string_view label) {
-  auto checked = validate_tool_input(payload, schema, label);
-  if (auto* error = std::get_if<v1::Error>(&checked)) return std::move(*error);
-  return std::nullopt;
 }
 
 std::string task_id_of(const v1::SendA2aTaskRequest& request) {
@@ -125,9 +113,7 @@ asio::awaitable<Outcome<v1::SendA2aTaskResponse>> handle_send_a2a_task(
   reply.set_state(static_cast<std::int32_t>(outcome.state));
   reply.set_result(std::move(outcome.output));
   if (outcome.state != kCompleted) {
-    *reply.mutable_error() = outcome.error ? std::move(*outcome.error)
-                                           : error_new("QUOR_CAPABILITY_EXECUTION_FAILED",
-                                                       "capability execution failed", true);
+    *reply.mutable_error() = outcome.error ? std::move(*outcome.error) : error_run_failed();
   }
   co_return reply;
 }
@@ -165,9 +151,7 @@ asio::awaitable<Status> handle_stream_a2a_task(const RuntimeContext& ctx,
     std::optional<execution::NativeStreamItem> event = co_await run.next();
     if (!event) {
       // Every stream ends with a terminal item, even when the run did not deliver one.
-      TaskItemHead head{kEventFailed, kFailed,
-                        error_new("QUOR_CAPABILITY_EXECUTION_FAILED",
-                                  "capability execution ended without a final result", true)};
+      TaskItemHead head{kEventFailed, kFailed, error_run_cut_short()};
       v1::StreamA2aTaskResponse item = task_item(ctx, task_id, std::move(head), true);
       item.set_content_type(std::string(kOctets));
       co_await sink.write(std::move(item));

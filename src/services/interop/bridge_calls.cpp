@@ -202,6 +202,28 @@ const v1::Envelope* envelope_or_null(bool has, const v1::Envelope& envelope) {
   return has ? &envelope : nullptr;
 }
 
+// The header, state, result and error that a protocol's reply takes over from the outcome.
+template <typename Reply>
+Reply outcome_reply(v1::BridgeCallResponse& outcome) {
+  Reply reply;
+  *reply.mutable_header() = std::move(*outcome.mutable_header());
+  reply.set_state(outcome.state());
+  reply.set_result(std::move(*outcome.mutable_result()));
+  reply.set_result_content_type(outcome.result_content_type());
+  if (outcome.has_error()) *reply.mutable_error() = std::move(*outcome.mutable_error());
+  return reply;
+}
+
+// The MCP and A2A replies carry the decision id as the selected node and the time taken as
+// elapsed milliseconds.
+template <typename Reply>
+Reply agent_protocol_reply(v1::BridgeCallResponse outcome) {
+  Reply reply = outcome_reply<Reply>(outcome);
+  reply.set_selected_node_id(std::move(*outcome.mutable_policy_decision_id()));
+  reply.set_elapsed_ms(outcome.completed_at_unix_ms());
+  return reply;
+}
+
 }  // namespace
 
 asio::awaitable<Outcome<v1::BridgeCallResponse>> handle_bridge_call(const RuntimeContext& ctx,
@@ -218,15 +240,7 @@ asio::awaitable<Outcome<v1::BridgeMcpResponse>> handle_bridge_mcp(const RuntimeC
   v1::BridgeCallResponse outcome =
       bridge_dispatch(ctx, envelope_or_null(request.has_envelope(), request.envelope()), call,
                       payload, request.mcp_meta(), static_cast<std::int32_t>(Protocol::mcp));
-  v1::BridgeMcpResponse reply;
-  *reply.mutable_header() = std::move(*outcome.mutable_header());
-  reply.set_state(outcome.state());
-  reply.set_result(std::move(*outcome.mutable_result()));
-  reply.set_result_content_type(outcome.result_content_type());
-  reply.set_selected_node_id(std::move(*outcome.mutable_policy_decision_id()));
-  reply.set_elapsed_ms(outcome.completed_at_unix_ms());
-  if (outcome.has_error()) *reply.mutable_error() = std::move(*outcome.mutable_error());
-  co_return reply;
+  co_return agent_protocol_reply<v1::BridgeMcpResponse>(std::move(outcome));
 }
 
 asio::awaitable<Outcome<v1::BridgeA2aResponse>> handle_bridge_a2a(const RuntimeContext& ctx,
@@ -237,15 +251,7 @@ asio::awaitable<Outcome<v1::BridgeA2aResponse>> handle_bridge_a2a(const RuntimeC
   v1::BridgeCallResponse outcome =
       bridge_dispatch(ctx, envelope_or_null(request.has_envelope(), request.envelope()), call,
                       payload, request.a2a_meta(), static_cast<std::int32_t>(Protocol::a2a));
-  v1::BridgeA2aResponse reply;
-  *reply.mutable_header() = std::move(*outcome.mutable_header());
-  reply.set_state(outcome.state());
-  reply.set_result(std::move(*outcome.mutable_result()));
-  reply.set_result_content_type(outcome.result_content_type());
-  reply.set_selected_node_id(std::move(*outcome.mutable_policy_decision_id()));
-  reply.set_elapsed_ms(outcome.completed_at_unix_ms());
-  if (outcome.has_error()) *reply.mutable_error() = std::move(*outcome.mutable_error());
-  co_return reply;
+  co_return agent_protocol_reply<v1::BridgeA2aResponse>(std::move(outcome));
 }
 
 asio::awaitable<Outcome<v1::BridgeSabrellinResponse>> handle_bridge_sabrellin(
@@ -254,14 +260,9 @@ asio::awaitable<Outcome<v1::BridgeSabrellinResponse>> handle_bridge_sabrellin(
   v1::BridgeCallResponse outcome = bridge_dispatch(
       ctx, envelope_or_null(request.has_envelope(), request.envelope()), call, payload,
       request.bridge_meta(), static_cast<std::int32_t>(Protocol::sabrellin));
-  v1::BridgeSabrellinResponse reply;
-  *reply.mutable_header() = std::move(*outcome.mutable_header());
-  reply.set_state(outcome.state());
-  reply.set_result(std::move(*outcome.mutable_result()));
-  reply.set_result_content_type(outcome.result_content_type());
+  auto reply = outcome_reply<v1::BridgeSabrellinResponse>(outcome);
   reply.set_completed_at_unix_ms(outcome.completed_at_unix_ms());
   reply.set_policy_decision_id(std::move(*outcome.mutable_policy_decision_id()));
-  if (outcome.has_error()) *reply.mutable_error() = std::move(*outcome.mutable_error());
   co_return reply;
 }
 

@@ -6,13 +6,14 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "runtime/ids.h"
 #include "services/common/errors.h"
 #include "services/common/opening.h"
 #include "services/execution/interop_execution.h"
+#include "services/interop/federated_tools.h"
 #include "services/interop/interop.h"
+#include "services/interop/run_results.h"
 #include "services/interop/streamed_run.h"
 #include "services/interop/tool_lookup.h"
 #include "services/interop/tool_schema.h"
@@ -21,11 +22,6 @@
 namespace quor::runtime::interop {
 
 namespace {
-
-constexpr std::string_view kJson = "application/json";
-constexpr std::string_view kOctets = "application/octet-stream";
-constexpr std::uint32_t kCompleted = 5;
-constexpr std::uint32_t kFailed = 6;
 
 v1::Error tool_not_found() {
   return error_new("QUOR_MCP_TOOL_NOT_FOUND", "mcp tool not found", false);
@@ -41,11 +37,19 @@ std::string node_filter_of(const v1::CallMcpToolRequest& request) {
   return request.has_target() ? request.target().node_id() : std::string();
 }
 
-std::optional<v1::Error> schema_failure(std::string_view payload, std::string_view schema,
-                                        std::string_view label) {
-  auto checked = validate_tool_input(payload, schema, label);
-  if (auto* error = std::get_if<v1::Error>(&checked)) return std::move(*error);
-  return std::nullopt;
+// A tool not found here, on a named node that another runtime of the federation owns: the
+// member's reply, or nothing when the node is no federated node of the caller's tenant.
+asio::awaitable<std::optional<v1::CallMcpToolResponse>> try_federated(
+    const RuntimeContext& ctx, const v1::CallMcpToolRequest& request, const std::string& tenant) {
+  std::optional<std::uint64_t> timeout_ms;
+  if (request.timeout_seconds() > 0) {
+    timeout_ms = static_cast<std::uint64_t>(request.timeout_seconds()) * 1000;
+  }
+  std::optional<v1::Envelope> envelope;
+  if (request.has_envelope()) envelope = request.envelope();
+  co_return co_await federated_tool_dispatch(ctx, timeout_ms, tenant, node_filter_of(request),
+                                             request.tool_name(), request.arguments(),
+                                             std::move(envelope));
 }
 
 v1::CallMcpToolResponse failed_reply(v1::CallMcpToolResponse reply, v1::Error error) {
@@ -89,10 +93,7 @@ class ChunkBuilder {
 
   // The terminal item of a run that ended without its final event.
   v1::McpToolStreamChunk cut_short() {
-    v1::McpToolStreamChunk chunk =
-        base("failed", kFailed,
-             error_new("QUOR_CAPABILITY_EXECUTION_FAILED",
-                       "capability execution ended without a final result", true));
+    v1::McpToolStreamChunk chunk = base("failed", kFailed, error_run_cut_short());
     chunk.set_content_type(std::string(kOctets));
     chunk.set_terminal(true);
     chunk.set_selected_node_id(node_id_);
@@ -131,6 +132,21 @@ v1::McpToolStreamChunk handler_item(const v1::ResponseHeader& header, const std:
   return chunk;
 }
 
+// The single item of a stream answered by the federation, from the member's reply.
+v1::McpToolStreamChunk federated_item(v1::CallMcpToolResponse reply, const std::string& tool_name) {
+  v1::McpToolStreamChunk chunk;
+  if (reply.has_header()) *chunk.mutable_header() = std::move(*reply.mutable_header());
+  chunk.set_tool_name(tool_name);
+  chunk.set_state(reply.state());
+  chunk.set_payload(std::move(*reply.mutable_result()));
+  chunk.set_content_type(std::move(*reply.mutable_result_content_type()));
+  chunk.set_terminal(true);
+  chunk.set_elapsed_ms(reply.elapsed_ms());
+  chunk.set_selected_node_id(std::move(*reply.mutable_selected_node_id()));
+  if (reply.has_error()) *chunk.mutable_error() = std::move(*reply.mutable_error());
+  return chunk;
+}
+
 }  // namespace
 
 asio::awaitable<Outcome<v1::CallMcpToolResponse>> handle_call_mcp_tool(
@@ -142,10 +158,18 @@ asio::awaitable<Outcome<v1::CallMcpToolResponse>> handle_call_mcp_tool(
                                         reply.mutable_header(), &refusal);
   if (!opening.ok()) co_return failed_reply(std::move(reply), std::move(*refusal));
 
-  // A tool on another runtime's node would be dispatched through the federation here; this
-  // runtime answers only for its own installs.
   auto match = find_mcp_tool(ctx, request.tool_name(), node_filter_of(request), opening.tenant);
-  if (!match) co_return failed_reply(std::move(reply), tool_not_found());
+  if (!match) {
+    // A call the hub forwarded here is never sent on again.
+    const bool forwarded =
+        opening.envelope != nullptr && opening.envelope->request_id().starts_with("fed-mcp-");
+    if (forwarded || node_filter_of(request).empty()) {
+      co_return failed_reply(std::move(reply), tool_not_found());
+    }
+    auto federated = co_await try_federated(ctx, request, opening.tenant);
+    if (federated) co_return std::move(*federated);
+    co_return failed_reply(std::move(reply), tool_not_found());
+  }
 
   reply.set_selected_node_id(match->install.node_id);
   reply.set_ability_name(match->install.ability_name);
@@ -167,9 +191,7 @@ asio::awaitable<Outcome<v1::CallMcpToolResponse>> handle_call_mcp_tool(
   reply.set_is_error(outcome.state != kCompleted);
   reply.set_result(std::move(outcome.output));
   if (outcome.state != kCompleted) {
-    *reply.mutable_error() = outcome.error ? std::move(*outcome.error)
-                                           : error_new("QUOR_CAPABILITY_EXECUTION_FAILED",
-                                                       "capability execution failed", true);
+    *reply.mutable_error() = outcome.error ? std::move(*outcome.error) : error_run_failed();
   }
   co_return reply;
 }
@@ -189,7 +211,15 @@ asio::awaitable<Status> handle_call_mcp_tool_stream(const RuntimeContext& ctx,
   }
   auto match = find_mcp_tool(ctx, request.tool_name(), node_filter_of(request), opening.tenant);
   if (!match) {
-    co_await sink.write(handler_item(header, request.tool_name(), tool_not_found()));
+    std::optional<v1::CallMcpToolResponse> federated;
+    if (!node_filter_of(request).empty()) {
+      federated = co_await try_federated(ctx, request, opening.tenant);
+    }
+    // Built before the write: g++ 12 mishandles a conditional's temporary inside co_await.
+    v1::McpToolStreamChunk item = federated
+                                      ? federated_item(std::move(*federated), request.tool_name())
+                                      : handler_item(header, request.tool_name(), tool_not_found());
+    co_await sink.write(std::move(item));
     co_return Status::OK;
   }
   if (auto bad = schema_failure(request.arguments(), match->tool.input_schema(), "mcp arguments")) {

@@ -173,4 +173,11 @@ std::variant<Json, v1::Error> validate_tool_input(std::string_view payload, std:
   return value;
 }
 
+std::optional<v1::Error> schema_failure(std::string_view payload, std::string_view schema,
+                                        std::string_view label) {
+  auto checked = validate_tool_input(payload, schema, label);
+  if (auto* error = std::get_if<v1::Error>(&checked)) return std::move(*error);
+  return std::nullopt;
+}
+
 }  // namespace quor::runtime::interop

@@ -25,6 +25,10 @@ std::variant<nlohmann::json, v1::Error> validate_tool_input(std::string_view pay
                                                             std::string_view schema,
                                                             std::string_view label);
 
+// The error of validate_tool_input alone; nothing when the payload passes.
+std::optional<v1::Error> schema_failure(std::string_view payload, std::string_view schema,
+                                        std::string_view label);
+
 // Nothing when `schema` nests its subschemas no deeper than the limit; else the failure text.
 std::optional<std::string> check_schema_spec(const nlohmann::json& schema, const std::string& path,
                                              int depth);

@@ -11,7 +11,16 @@ namespace quor::runtime::mission {
 
 namespace {
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// Built by appending: g++ 12 at -O3 misreads `"literal" + std::string` as an overlapping copy
+// (-Wrestrict), which breaks Release builds with warnings as errors.
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out += text;
+  out += '"';
+  return out;
+}
 
 v1::Error invalid(std::string_view code, std::string message) {
   return error_new(code, std::move(message), false);
