@@ -1,8 +1,9 @@
 // Federation between real quor_runtime processes: a hub started with a join token and members
 // started with its address. Joins with the right and a wrong token, the members' nodes listed on
-// the hub, an Invoke on one member for a node of another run on the owning member and answered
-// with its result; a killed member removed by the hub's sweeper with its audit entry; a member
-// that joins again after the hub restarts.
+// the hub, an Invoke on one member for a node of another and a tool call on the hub naming a
+// member's node, both run on the owning member and answered with its result; a killed member
+// removed by the hub's sweeper with its audit entry; a member that joins again after the hub
+// restarts.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 
 #include "e2e/bound_abilities.h"
 #include "quor/v1/federation.grpc.pb.h"
+#include "quor/v1/interop.grpc.pb.h"
 #include "quor/v1/invoke.grpc.pb.h"
 #include "quor/v1/observe.grpc.pb.h"
 #include "support/e2e_calls.h"
@@ -114,7 +116,7 @@ TEST_F(FederationE2e, InvocationsForAMembersNodeRunOnThatMember) {
   auto caller = member("edge-caller");
   BoundAbilities bound(owner->channel());
   bound.register_node(kTenant, "owner-node");
-  bound.bind(kTenant, "echo", kEchoLines, {"owner-node"});
+  bound.bind(kTenant, "echo", kEchoLines, {"owner-node"}, {{"mcp.tool_name", "echo_lines"}});
   ASSERT_TRUE(eventually([&] { return !owner_label(hub_->channel(), "owner-node").empty(); }));
 
   // An Invoke on the caller for the owner's node goes through the hub to the owner.
@@ -138,6 +140,21 @@ TEST_F(FederationE2e, InvocationsForAMembersNodeRunOnThatMember) {
   EXPECT_EQ(invoked.state(), 5) << invoked.error().code() << ": " << invoked.error().message();
   EXPECT_EQ(invoked.result(), "{\"got\":1}\n");
   EXPECT_EQ(invoked.selected_node_id(), "owner-node");
+
+  // A tool call on the hub naming the owner's node runs on the owner too.
+  v1::CallMcpToolRequest call;
+  *call.mutable_envelope() = envelope(kTenant);
+  call.set_tool_name("echo_lines");
+  call.mutable_target()->set_node_id("owner-node");
+  call.set_arguments(R"({"n":2})");
+  v1::CallMcpToolResponse called;
+  auto tool_ctx = context();
+  tool_ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  ASSERT_TRUE(
+      v1::Interop::NewStub(hub_->channel())->CallMCPTool(tool_ctx.get(), call, &called).ok());
+  EXPECT_EQ(called.state(), 5) << called.error().code() << ": " << called.error().message();
+  EXPECT_EQ(called.result(), "{\"got\":{\"n\":2}}\n");
+  EXPECT_EQ(called.selected_node_id(), "owner-node");
 }
 
 TEST_F(FederationE2e, AKilledMemberIsRemovedByTheSweeper) {
