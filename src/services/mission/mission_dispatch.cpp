@@ -8,6 +8,7 @@
 
 #include "services/capability/capability_state.h"
 #include "services/common/opening.h"
+#include "services/federation/federation_state.h"
 #include "services/mission/mission_lookup.h"
 #include "state/runtime_state.h"
 
@@ -121,6 +122,16 @@ std::uint64_t lookup_function_state_version(const RuntimeState& state, const std
     }
     best = std::max(best, in.revision);
   });
+  // Abilities that member runtimes of this tenant advertise to this hub count as well.
+  state.federation->members.for_each_read(
+      [&](const std::string&, const federation::FederationMember& member) {
+        if (member.tenant_id != tenant_id) return;
+        for (const v1::FederatedAbilitySummary& ability : member.abilities) {
+          const auto& names = ability.function_names();
+          if (std::find(names.begin(), names.end(), function_name) == names.end()) continue;
+          best = std::max<std::uint64_t>(best, ability.state_version());
+        }
+      });
   return best;
 }
 
