@@ -12,19 +12,10 @@
 
 #include "infra/codec.h"
 #include "infra/status_text.h"
+#include "wire/byte_buffers.h"
 
 namespace quor::sdk {
 namespace {
-
-std::string flatten(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  std::string out;
-  if (!buffer.Dump(&slices).ok()) return out;
-  for (const auto& slice : slices) {
-    out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  }
-  return out;
-}
 
 std::vector<std::pair<std::string, std::string>> trailing_metadata(
     const grpc::ClientContext& context) {
@@ -36,9 +27,7 @@ std::vector<std::pair<std::string, std::string>> trailing_metadata(
 }
 
 grpc::ByteBuffer encoded_buffer(const google::protobuf::Message& message) {
-  std::string encoded = encode_request(message);
-  grpc::Slice slice(encoded);
-  return grpc::ByteBuffer(&slice, 1);
+  return wire::bytes_buffer(encode_request(message));
 }
 
 // Waits for the one operation in flight on a queue that carries one call.
@@ -73,9 +62,7 @@ std::optional<std::string> typed_unary_call(const SdkClient& client, std::string
   grpc::ClientContext context;
   if (timeout) context.set_deadline(std::chrono::system_clock::now() + *timeout);
 
-  std::string encoded = encode_request(request);
-  grpc::Slice slice(encoded);
-  grpc::ByteBuffer request_buffer(&slice, 1);
+  grpc::ByteBuffer request_buffer = wire::bytes_buffer(encode_request(request));
   grpc::ByteBuffer response_buffer;
   std::promise<grpc::Status> finished;
   stub.UnaryCall(&context, std::string(path), grpc::StubOptions(), &request_buffer,
@@ -89,7 +76,7 @@ std::optional<std::string> typed_unary_call(const SdkClient& client, std::string
   if (!response_buffer.Valid()) {
     return render_status(grpc::StatusCode::INTERNAL, "Missing response message.", "", {});
   }
-  if (auto failure = decode_reply(flatten(response_buffer), reply)) {
+  if (auto failure = decode_reply(wire::buffer_bytes(response_buffer), reply)) {
     return render_status(grpc::StatusCode::INTERNAL, *failure, "", {});
   }
   return std::nullopt;
@@ -143,7 +130,7 @@ std::optional<std::string> typed_client_stream_call(
   if (!got_reply) {
     return render_status(grpc::StatusCode::INTERNAL, "Missing response message.", "", {});
   }
-  if (auto failure = decode_reply(flatten(response_buffer), reply)) {
+  if (auto failure = decode_reply(wire::buffer_bytes(response_buffer), reply)) {
     return render_status(grpc::StatusCode::INTERNAL, *failure, "", {});
   }
   return std::nullopt;

@@ -14,19 +14,10 @@
 #include "infra/calls.h"
 #include "infra/codec.h"
 #include "infra/status_text.h"
+#include "wire/byte_buffers.h"
 
 namespace quor::sdk {
 namespace {
-
-std::string flatten(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  std::string out;
-  if (!buffer.Dump(&slices).ok()) return out;
-  for (const auto& slice : slices) {
-    out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -37,8 +28,7 @@ class StreamReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
  public:
   void start(const SdkClient& client, std::string_view path, std::string request) {
     grpc::GenericStub stub(client.channel);
-    grpc::Slice slice(request);
-    request_ = grpc::ByteBuffer(&slice, 1);
+    request_ = wire::bytes_buffer(request);
     stub.PrepareBidiStreamingCall(&context_, std::string(path), grpc::StubOptions(), this);
     AddHold();
     StartWriteLast(&request_, grpc::WriteOptions());
@@ -111,7 +101,7 @@ class StreamReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
       std::lock_guard lock(mutex_);
       read_pending_ = false;
       if (ok) {
-        item_ = flatten(reply_);
+        item_ = wire::buffer_bytes(reply_);
       } else {
         reads_ended_ = true;
       }

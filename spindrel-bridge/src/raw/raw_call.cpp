@@ -11,24 +11,10 @@
 #include <mutex>
 
 #include "infra/status_text.h"
+#include "wire/byte_buffers.h"
 
 namespace quor::bridge::raw {
 namespace {
-
-std::string flatten(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  std::string out;
-  if (!buffer.Dump(&slices).ok()) return out;
-  for (const auto& slice : slices) {
-    out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  }
-  return out;
-}
-
-grpc::ByteBuffer to_buffer(const std::string& bytes) {
-  grpc::Slice slice(bytes);
-  return grpc::ByteBuffer(&slice, 1);
-}
 
 enum class ReplyMode { single, collect, pump };
 
@@ -230,7 +216,7 @@ class Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
         write_hold_ = false;
         ++after.remove_holds;
       } else if (next_request_ < plan_.requests.size()) {
-        write_buffer_ = to_buffer(plan_.requests[next_request_++]);
+        write_buffer_ = wire::bytes_buffer(plan_.requests[next_request_++]);
         next = Next::write;
       } else if (!plan_.request_queue) {
         next = Next::writes_done;
@@ -240,7 +226,7 @@ class Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
           if (auto self = weak.lock()) self->pump_writes();
         });
         if (polled == BoundedChannel<std::string>::PollResult::item) {
-          write_buffer_ = to_buffer(*queued);
+          write_buffer_ = wire::bytes_buffer(*queued);
           next = Next::write;
         } else if (polled == BoundedChannel<std::string>::PollResult::ended) {
           next = Next::writes_done;
@@ -307,7 +293,7 @@ class Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
         disarm_locked(after);
         stop_writes_locked(after);
       } else {
-        std::string bytes = flatten(read_buffer_);
+        std::string bytes = wire::buffer_bytes(read_buffer_);
         mark_opened_locked(after);
         take_reply_locked(std::move(bytes), after);
       }

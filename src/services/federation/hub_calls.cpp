@@ -17,25 +17,11 @@
 
 #include "runtime/sync/waiter.h"
 #include "wire/wire_check.h"
+#include "wire/byte_buffers.h"
 
 namespace quor::runtime::federation {
 
 namespace {
-
-std::string flatten(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  std::string out;
-  if (!buffer.Dump(&slices).ok()) return out;
-  for (const auto& slice : slices) {
-    out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  }
-  return out;
-}
-
-grpc::ByteBuffer buffer_of(const std::string& bytes) {
-  grpc::Slice slice(bytes);
-  return grpc::ByteBuffer(&slice, 1);
-}
 
 Status status_of(const grpc::Status& status) {
   return Status(static_cast<StatusCode>(status.error_code()), status.error_message());
@@ -69,7 +55,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
 
   void start(const HubChannel& channel, const std::string& path, const std::string& request) {
     self_ = shared_from_this();
-    request_ = buffer_of(request);
+    request_ = wire::bytes_buffer(request);
     grpc::GenericStub stub(channel);
     stub.PrepareBidiStreamingCall(&context_, path, grpc::StubOptions(), this);
     AddHold();
@@ -112,7 +98,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     std::unique_lock lock(mutex_);
     read_pending_ = false;
     if (ok) {
-      item = flatten(reply_);
+      item = wire::buffer_bytes(reply_);
       waiter = std::move(waiter_);
       if (dropped_) release_hold(lock);
     } else {
@@ -170,7 +156,7 @@ asio::awaitable<Status> hub_unary(HubChannel channel, std::string path, std::str
                                   google::protobuf::Message* reply,
                                   std::chrono::milliseconds timeout) {
   auto call = std::make_shared<UnaryCall>();
-  call->request = buffer_of(request);
+  call->request = wire::bytes_buffer(request);
   if (timeout > std::chrono::milliseconds::zero()) {
     call->context.set_deadline(std::chrono::system_clock::now() + timeout);
   }
@@ -191,7 +177,7 @@ asio::awaitable<Status> hub_unary(HubChannel channel, std::string path, std::str
       },
       asio::use_awaitable);
   if (!status.ok()) co_return status_of(status);
-  co_return parse_checked(flatten(call->reply), reply);
+  co_return parse_checked(wire::buffer_bytes(call->reply), reply);
 }
 
 HubStream::HubStream(HubChannel channel, std::string path, std::string request)
