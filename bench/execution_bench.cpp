@@ -50,7 +50,8 @@ struct BenchRuntime {
     // No shared rate window may refuse the streamed runs.
     config.rate_limit_per_window = 1u << 30;
     ctx = {quor::runtime::kRuntimeVersion, quor::runtime::make_runtime_state(config),
-           std::make_shared<quor::runtime::SystemClock>(), pool.get_executor()};
+           std::make_shared<quor::runtime::SystemClock>(), pool.get_executor(),
+           pool.get_executor()};
     bind(ability, command);
   }
 

@@ -50,7 +50,8 @@ struct BenchRuntime {
     quor::runtime::RuntimeConfig config;
     config.rate_limit_per_window = 1u << 30;
     ctx = {quor::runtime::kRuntimeVersion, quor::runtime::make_runtime_state(config),
-           std::make_shared<quor::runtime::SystemClock>(), pool.get_executor()};
+           std::make_shared<quor::runtime::SystemClock>(), pool.get_executor(),
+           pool.get_executor()};
     for (int n = 0; n < kNodes; ++n) {
       quor::runtime::NodeRecord record;
       record.node.set_node_id(numbered("n", n));

@@ -91,7 +91,8 @@ struct Runtime {
     config.max_mission_steps = kSteps;
     config.rate_limit_per_window = 2'000'000'000;
     ctx = {quor::runtime::kRuntimeVersion, quor::runtime::make_runtime_state(config),
-           std::make_shared<quor::runtime::SystemClock>(), blocking.get_executor()};
+           std::make_shared<quor::runtime::SystemClock>(), blocking.get_executor(),
+           io.get_executor()};
     for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
       threads.emplace_back([this] { io.run(); });
     }

@@ -52,7 +52,8 @@ int main() {
     asio::thread_pool blocking(4);
     std::promise<quor::runtime::app::RunOutcome> done;
     auto result = done.get_future();
-    asio::co_spawn(asio::make_strand(io), quor::runtime::app::run_server(blocking.get_executor()),
+    asio::co_spawn(asio::make_strand(io),
+                   quor::runtime::app::run_server(io.get_executor(), blocking.get_executor()),
                    [&done](std::exception_ptr error, quor::runtime::app::RunOutcome value) {
                      if (error) {
                        try {

@@ -122,7 +122,8 @@ std::optional<std::string> start_audit_log(RuntimeState& state,
 
 }  // namespace
 
-asio::awaitable<RunOutcome> run_server(asio::thread_pool::executor_type blocking) {
+asio::awaitable<RunOutcome> run_server(asio::any_io_executor runtime_pool,
+                                       asio::thread_pool::executor_type blocking) {
   auto executor = co_await asio::this_coro::executor;
   // Caught from here on, so a ctrl-c during start-up becomes an orderly shutdown once serving.
   asio::signal_set signals(executor, SIGINT, SIGTERM);
@@ -148,7 +149,8 @@ asio::awaitable<RunOutcome> run_server(asio::thread_pool::executor_type blocking
     if (auto err = start_audit_log(*state, wal_dir_lock)) co_return RunOutcome{1, RunError{*err, {}}};
   }
 
-  RuntimeContext ctx{kRuntimeVersion, state, std::make_shared<SystemClock>(), blocking};
+  RuntimeContext ctx{kRuntimeVersion, state, std::make_shared<SystemClock>(), blocking,
+                     runtime_pool};
   sync::ShutdownToken token;
   TaskGroup tasks(executor);
   for (PeriodicTask& task : background_tasks(ctx)) {

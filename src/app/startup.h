@@ -15,7 +15,9 @@ struct RunOutcome {
   std::optional<RunError> error;
 };
 
+// `runtime_pool` is the runtime's worker pool (the coroutine itself runs on a strand over it);
 // `blocking` is the pool for file work that must not run on the runtime's workers.
-asio::awaitable<RunOutcome> run_server(asio::thread_pool::executor_type blocking);
+asio::awaitable<RunOutcome> run_server(asio::any_io_executor runtime_pool,
+                                       asio::thread_pool::executor_type blocking);
 
 }  // namespace quor::runtime::app

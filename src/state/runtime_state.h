@@ -129,6 +129,9 @@ struct RuntimeContext {
   std::shared_ptr<const Clock> clock;
   // The pool for blocking work (files, archives); handlers co_spawn onto it and resume on their own.
   asio::any_io_executor blocking;
+  // The runtime's worker pool itself (not a strand over it): detached work that outlives its
+  // call starts here, on a strand of its own.
+  asio::any_io_executor runtime_pool;
 };
 
 inline constexpr const char* kRuntimeVersion = "0.41.5";

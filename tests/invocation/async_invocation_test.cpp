@@ -2,6 +2,8 @@
 #include <signal.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "execution/execution_fixture.h"
+#include "rpc/inline_start_executor.h"
 #include "runtime/sync/async_semaphore.h"
 #include "services/control_plane/control_plane_state.h"
 #include "services/invocation/async_batch.h"
@@ -50,6 +53,7 @@ class AsyncInvokeTest : public ::testing::Test {
                                    .abilities = {"echo", "quiet"}});
     quor::testing::bind_command(st(), "echo", "cat");
     quor::testing::bind_command(st(), "quiet", "cat");
+    f_.ctx.runtime_pool = io_.get_executor();
     runner_ = std::thread([this] { io_.run(); });
   }
   ~AsyncInvokeTest() override {
@@ -288,6 +292,37 @@ TEST_F(AsyncInvokeTest, WithoutAPermitTheInvocationWaitsAcceptedAndACancelledOne
   const InvocationRecord after = *record(cancelled.invocation_id());
   EXPECT_EQ(after.state, kInvocationCancelled);
   EXPECT_EQ(after.result, "");
+}
+
+// A call's first steps run inline on gRPC's thread; the accepted invocation must not ride along
+// on that thread once the handler has answered, but wait for the runtime pool.
+TEST_F(AsyncInvokeTest, AnInvocationAcceptedInlineStartsOnTheRuntimePoolNotTheCallingThread) {
+  RuntimeContext ctx = f_.ctx;
+  asio::io_context pool;
+  ctx.runtime_pool = pool.get_executor();
+  auto call_strand = asio::make_strand(rpc::InlineStartExecutor(io_.get_executor()));
+  std::optional<v1::InvokeAsyncResponse> accepted;
+  auto op = [](const RuntimeContext& c, v1::InvokeAsyncRequest req,
+               std::optional<v1::InvokeAsyncResponse>* out) -> asio::awaitable<void> {
+    OperationContext call;
+    auto outcome = co_await handle_invoke_async(c, std::move(req), call);
+    if (outcome.has_reply()) *out = std::move(outcome.reply());
+  };
+  {
+    rpc::InlineStartExecutor::InlineStart scope;
+    asio::dispatch(call_strand, [&] {
+      asio::co_spawn(call_strand, op(ctx, request(), &accepted), asio::detached);
+    });
+  }
+  // Answered inline, and the invocation has not begun on this thread.
+  ASSERT_TRUE(accepted.has_value());
+  const std::string id = accepted->invocation_id();
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(record(id)->state, kInvocationAccepted);
+
+  std::thread runner([&pool] { pool.run(); });
+  EXPECT_EQ(await_terminal(id).state, kInvocationCompleted);
+  runner.join();
 }
 
 v1::BatchInvokeItem batch_item(const std::string& id, const std::string& node,

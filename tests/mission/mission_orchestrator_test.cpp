@@ -23,8 +23,8 @@ using quor::testing::with_envelope;
 
 const ScriptedRun kFails{6, "QUOR_EXECUTION_FAILED", "boom", "node-b"};
 
-// A fixture whose steps run through the scripted invocation; dispatching runs the whole mission
-// before the call returns (the test's io_context runs until the orchestrator is done).
+// A fixture whose steps run through the scripted invocation; dispatching (or retrying) runs the
+// whole mission before it returns, on the test's thread.
 class Orchestration : public ::testing::Test {
  protected:
   explicit Orchestration(RuntimeConfig config = fast_retries()) : f(config) {
@@ -50,14 +50,18 @@ class Orchestration : public ::testing::Test {
   v1::DispatchMissionResponse dispatch(const std::string& id) {
     auto request = with_envelope(v1::DispatchMissionRequest{}, "acme");
     request.set_mission_id(id);
-    return call_unary(f.ctx, handle_dispatch_mission, request);
+    auto reply = call_unary(f.ctx, handle_dispatch_mission, request);
+    f.run_background();
+    return reply;
   }
 
   v1::RetryStepResponse retry(const std::string& id, const std::string& step) {
     auto request = with_envelope(v1::RetryStepRequest{}, "acme");
     request.set_mission_id(id);
     request.set_step_id(step);
-    return call_unary(f.ctx, handle_retry_step, request);
+    auto reply = call_unary(f.ctx, handle_retry_step, request);
+    f.run_background();
+    return reply;
   }
 
   std::int32_t step_state(const std::string& id, std::size_t i) {

@@ -1,10 +1,7 @@
 #include "services/invocation/async_batch.h"
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/this_coro.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +10,7 @@
 
 #include "runtime/ids.h"
 #include "runtime/sync/async_semaphore.h"
+#include "services/common/background_spawn.h"
 #include "services/common/opening.h"
 #include "services/execution/native_execution.h"
 #include "services/interop/target_resolution.h"
@@ -130,7 +128,6 @@ asio::awaitable<Outcome<v1::InvokeBatchAsyncResponse>> handle_invoke_batch_async
   }
 
   auto batch = std::make_shared<sync::AsyncSemaphore>(static_cast<std::size_t>(parallel));
-  const auto executor = co_await asio::this_coro::executor;
   const std::string& request_id = reply.header().request_id();
   const v1::InvocationTarget empty_target;
   for (v1::BatchInvokeItem& item : *request.mutable_items()) {
@@ -187,7 +184,7 @@ asio::awaitable<Outcome<v1::InvokeBatchAsyncResponse>> handle_invoke_batch_async
     task.arguments = std::move(*item.mutable_arguments());
     task.batch = batch;
     insert_invocation(st, std::move(record));
-    asio::co_spawn(executor, batch_async_task(ctx, std::move(task)), asio::detached);
+    spawn_background(ctx, batch_async_task(ctx, std::move(task)));
   }
   co_return std::move(reply);
 }

@@ -1,10 +1,7 @@
 #include "services/invocation/async_invoke.h"
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/this_coro.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +15,7 @@
 #include "runtime/security/payload_crypto.h"
 #include "runtime/sync/async_semaphore.h"
 #include "runtime/text.h"
+#include "services/common/background_spawn.h"
 #include "services/common/errors.h"
 #include "services/common/request.h"
 #include "services/execution/native_execution.h"
@@ -381,8 +379,7 @@ asio::awaitable<Outcome<v1::InvokeAsyncResponse>> handle_invoke_async(
   if (envelope != nullptr) task.envelope = *envelope;
   if (content != nullptr) task.content = *content;
   task.simulate_failure = simulate_failure(request);
-  asio::co_spawn(co_await asio::this_coro::executor, invoke_async_task(ctx, std::move(task)),
-                 asio::detached);
+  spawn_background(ctx, invoke_async_task(ctx, std::move(task)));
 
   reply.set_state(kInvocationAccepted);
   reply.set_scheduling_reason(placed->scheduling_reason);

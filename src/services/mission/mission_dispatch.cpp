@@ -1,7 +1,6 @@
 #include "services/mission/mission_dispatch.h"
 
 #include <algorithm>
-#include <asio/this_coro.hpp>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -172,9 +171,7 @@ asio::awaitable<Outcome<v1::DispatchMissionResponse>> handle_dispatch_mission(
   reply.set_ready_steps(static_cast<std::int32_t>(
       std::count_if(dispatch.steps->begin(), dispatch.steps->end(),
                     [](const v1::MissionStep& step) { return step.depends_on().empty(); })));
-  const auto executor = co_await asio::this_coro::executor;
-  start_mission_dispatch(ctx, executor, std::move(dispatch), std::move(targets),
-                         "mission dispatched");
+  start_mission_dispatch(ctx, std::move(dispatch), std::move(targets), "mission dispatched");
   co_return reply;
 }
 
@@ -211,8 +208,7 @@ asio::awaitable<Outcome<v1::RetryStepResponse>> handle_retry_step(const RuntimeC
     MissionDispatch& dispatch = *prepared.dispatch;
     StepTargets targets = preselect_step_nodes(*ctx.state, *dispatch.steps, dispatch.tenant_id,
                                                ctx.clock->now_unix_ms());
-    const auto executor = co_await asio::this_coro::executor;
-    start_mission_dispatch(ctx, executor, std::move(dispatch), std::move(targets),
+    start_mission_dispatch(ctx, std::move(dispatch), std::move(targets),
                            "re-dispatching after retry");
   }
   reply.set_state(kStepPending);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "quor/v1/mission.pb.h"
 #include "runtime/sync/async_semaphore.h"
 #include "runtime/sync/notifier.h"
+#include "services/common/background_spawn.h"
 #include "services/mission/mission_dispatch.h"
 #include "services/mission/mission_events.h"
 #include "services/mission/mission_step.h"
@@ -540,16 +540,13 @@ asio::awaitable<void> mission_orchestrator_task(RuntimeContext ctx, MissionDispa
   co_await orchestrator.run();
 }
 
-void start_mission_dispatch(const RuntimeContext& ctx, const asio::any_io_executor& current,
-                            MissionDispatch dispatch, StepTargets targets,
-                            std::string_view message) {
+void start_mission_dispatch(const RuntimeContext& ctx, MissionDispatch dispatch,
+                            StepTargets targets, std::string_view message) {
   publish_mission_event(ctx, {.mission_id = dispatch.mission_id,
                               .message = message,
                               .event_type = kEventDispatched,
                               .mission_state = kMissionDispatching});
-  asio::co_spawn(asio::make_strand(current),
-                 mission_orchestrator_task(ctx, std::move(dispatch), std::move(targets)),
-                 [](std::exception_ptr) {});
+  spawn_background(ctx, mission_orchestrator_task(ctx, std::move(dispatch), std::move(targets)));
 }
 
 }  // namespace quor::runtime::mission

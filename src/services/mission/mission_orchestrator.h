@@ -5,7 +5,6 @@
 // and sets the mission's end state. Nobody waits for it; it reports through the mission record
 // and its events.
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
@@ -54,9 +53,8 @@ asio::awaitable<void> mission_orchestrator_task(RuntimeContext ctx, MissionDispa
                                                 StepTargets targets);
 
 // Publishes the dispatch event with `message` and starts the orchestrator detached, on a strand
-// of `current` (the caller's executor), which it outlives.
-void start_mission_dispatch(const RuntimeContext& ctx, const asio::any_io_executor& current,
-                            MissionDispatch dispatch, StepTargets targets,
-                            std::string_view message);
+// of its own over the runtime pool: it outlives the call.
+void start_mission_dispatch(const RuntimeContext& ctx, MissionDispatch dispatch,
+                            StepTargets targets, std::string_view message);
 
 }  // namespace quor::runtime::mission
