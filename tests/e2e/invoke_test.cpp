@@ -12,7 +12,7 @@
 #include "quor/v1/identity.grpc.pb.h"
 #include "runtime/security/encrypted_payload.h"
 #include "security/envelope_signer.h"
-#include "services/identity/session_keys.h"
+#include "support/e2e_session_keys.h"
 
 namespace quor::testing {
 namespace {
@@ -230,21 +230,9 @@ TEST_F(InvokeE2e, EncryptedArgumentsReachTheChildAndItsResultComesBackSealed) {
   register_node("acme", "node-a");
   bind_command("acme", "node-a", "echo", "cat");
 
-  auto identity = v1::Identity::NewStub(runtime_->channel());
-  const auto initiator = security::x25519_generate();
-  v1::NegotiateSessionKeyRequest negotiate;
-  *negotiate.mutable_envelope() = envelope("acme");
-  negotiate.set_initiator_node_id("node-a");
-  negotiate.set_peer_node_id("node-b");
-  negotiate.set_ephemeral_public(initiator.public_key);
-  v1::NegotiateSessionKeyResponse negotiated;
-  ASSERT_TRUE(identity->NegotiateSessionKey(context().get(), negotiate, &negotiated).ok());
-  ASSERT_FALSE(negotiated.has_error()) << negotiated.error().message();
-  const auto shared =
-      security::x25519(initiator.private_key, negotiated.responder_ephemeral_public());
-  ASSERT_TRUE(shared);
-  const auto digest = security::sha256(*shared + std::string(runtime::identity::kSessionKeyLabel));
-  const std::string key(reinterpret_cast<const char*>(digest.data()), digest.size());
+  SessionKey session;
+  ASSERT_NO_FATAL_FAILURE(negotiate_session_key(runtime_->channel(), "acme", &session));
+  const std::string& key = session.key;
 
   const std::string nonce(12, '\x05');
   const auto sealed = security::aead_seal(security::AeadAlgorithm::kAes256Gcm, key, nonce,
@@ -252,7 +240,7 @@ TEST_F(InvokeE2e, EncryptedArgumentsReachTheChildAndItsResultComesBackSealed) {
   std::string ciphertext = sealed.ciphertext;
   security::EncryptedPayload payload;
   payload.algorithm = 1;
-  payload.key_id = negotiated.session_key_id();
+  payload.key_id = session.id;
   payload.nonce = nonce;
   payload.ciphertext = ciphertext;
   payload.auth_tag = sealed.tag;
@@ -261,7 +249,7 @@ TEST_F(InvokeE2e, EncryptedArgumentsReachTheChildAndItsResultComesBackSealed) {
       request("acme", "node-a", "echo", security::encode_encrypted_payload(payload));
   r.mutable_envelope()->set_request_id("req-enc");
   r.mutable_content_envelope()->set_encryption(1);
-  r.mutable_content_envelope()->set_key_id(negotiated.session_key_id());
+  r.mutable_content_envelope()->set_key_id(session.id);
 
   const v1::InvokeResponse reply = invoke(r);
   ASSERT_EQ(reply.state(), 5) << reply.error().message();

@@ -20,11 +20,11 @@
 #include "quor/v1/stream.grpc.pb.h"
 #include "runtime/security/crypto.h"
 #include "runtime/security/encrypted_payload.h"
-#include "services/identity/session_keys.h"
 #include "support/e2e_calls.h"
 #include "support/e2e_harness.h"
 #include "support/sequences.h"
 #include "support/stream_reader.h"
+#include "support/e2e_session_keys.h"
 
 namespace quor::testing {
 namespace {
@@ -311,27 +311,15 @@ TEST_F(StreamsE2e, EventWatchFromASequenceThenLiveUntilTheTerminalEvent) {
 }
 
 TEST_F(StreamsE2e, EncryptedDataIsOpenedWithTheNegotiatedSessionKey) {
-  auto identity = v1::Identity::NewStub(runtime_->channel());
-  const auto initiator = security::x25519_generate();
-  v1::NegotiateSessionKeyRequest negotiate;
-  *negotiate.mutable_envelope() = envelope("acme");
-  negotiate.set_initiator_node_id("node-a");
-  negotiate.set_peer_node_id("node-b");
-  negotiate.set_ephemeral_public(initiator.public_key);
-  v1::NegotiateSessionKeyResponse negotiated;
-  ASSERT_TRUE(identity->NegotiateSessionKey(context().get(), negotiate, &negotiated).ok());
-  ASSERT_FALSE(negotiated.has_error()) << negotiated.error().message();
-  const auto shared =
-      security::x25519(initiator.private_key, negotiated.responder_ephemeral_public());
-  ASSERT_TRUE(shared);
-  const auto digest = security::sha256(*shared + std::string(runtime::identity::kSessionKeyLabel));
-  const std::string key(reinterpret_cast<const char*>(digest.data()), digest.size());
+  SessionKey session;
+  ASSERT_NO_FATAL_FAILURE(negotiate_session_key(runtime_->channel(), "acme", &session));
+  const std::string& key = session.key;
   const std::string nonce(12, '\x07');
   const auto sealed =
       security::aead_seal(security::AeadAlgorithm::kAes256Gcm, key, nonce, "plain text", "req-c5");
   security::EncryptedPayload payload;
   payload.algorithm = 1;
-  payload.key_id = negotiated.session_key_id();
+  payload.key_id = session.id;
   payload.nonce = nonce;
   payload.ciphertext = sealed.ciphertext;
   payload.auth_tag = sealed.tag;
@@ -342,7 +330,7 @@ TEST_F(StreamsE2e, EncryptedDataIsOpenedWithTheNegotiatedSessionKey) {
   Frame open = open_frame("c5", 5);
   open.mutable_open_body()->mutable_envelope()->set_request_id("req-c5");
   open.mutable_open_body()->mutable_content_envelope()->set_encryption(1);
-  open.mutable_open_body()->mutable_content_envelope()->set_key_id(negotiated.session_key_id());
+  open.mutable_open_body()->mutable_content_envelope()->set_key_id(session.id);
   ch.write(open);
   ch.write(data_frame(2, "c5", bytes));
   ch.write(data_frame(3, "c5", "not sealed"));
