@@ -152,13 +152,13 @@ asio::awaitable<RunOutcome> run_server(asio::any_io_executor runtime_pool,
   RuntimeContext ctx{kRuntimeVersion, state, std::make_shared<SystemClock>(), blocking,
                      runtime_pool};
   sync::ShutdownToken token;
-  TaskGroup tasks(executor);
+  TaskGroup tasks(runtime_pool);
   for (PeriodicTask& task : background_tasks(ctx)) {
     tasks.spawn(run_periodic(std::move(task), token));
   }
   // The hub client outlives the shutdown signal: it stops only once the process is about to end.
   sync::ShutdownToken process_end;
-  TaskGroup hub_tasks(executor);
+  TaskGroup hub_tasks(runtime_pool);
   if (auto hub = federation::hub_client_settings(state->config.hub)) {
     log_info_line("federation: will connect to hub at " + hub->hub_endpoint + " as " +
                   hub->runtime_label);
@@ -191,7 +191,7 @@ asio::awaitable<RunOutcome> run_server(asio::any_io_executor runtime_pool,
   }
 
   rpc::Router router(rpc::service_catalog(),
-                     rpc::CallSettings{std::make_shared<const RuntimeContext>(ctx), executor,
+                     rpc::CallSettings{std::make_shared<const RuntimeContext>(ctx), runtime_pool,
                                        settings.call_time_limit});
   std::optional<RunError> serve_error;
   auto server = start_grpc_server(settings, router, serve_error);
