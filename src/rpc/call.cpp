@@ -61,7 +61,7 @@ Call::Call(const MethodRow& row, grpc::CallbackServerContext& context, const Cal
       context_(context),
       settings_(settings),
       on_done_(std::move(on_done)),
-      strand_(asio::make_strand(InlineStartExecutor(settings_.executor))),
+      strand_(asio::make_strand(settings_.executor)),
       time_limit_(strand_) {
   fill_call_context(context_, call_);
 }
@@ -131,8 +131,6 @@ void Call::read_request_frame(bool ok) {
       finish_once(missing_request_status());
       return;
     }
-    // The operation starts on this thread; it moves to the runtime pool when it first waits.
-    InlineStartExecutor::InlineStart inline_start;
     launch();
     return;
   }
@@ -156,7 +154,7 @@ void Call::read_request_frame(bool ok) {
 }
 
 void Call::launch() {
-  asio::dispatch(strand_, [self = shared_from_this()] {
+  asio::post(strand_, [self = shared_from_this()] {
     if (self->finished_) return;
     self->op_running_ = true;
     // The signal must outlive the coroutine's whole teardown, which may drop the last reference

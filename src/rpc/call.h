@@ -3,9 +3,11 @@
 // operation as a coroutine on the runtime's io_context, and carries its replies back.
 //
 // Threads: until the operation starts, the request frames are read on gRPC's reaction threads.
-// From then on every piece of the call's state lives on the call's strand: gRPC reactions, the
-// operation's reads and writes and the end of the call are all handed to it, so the state needs
-// no lock and the operation may read or write from any executor.
+// The operation always starts on the runtime pool: run inline, it would hold one of gRPC's few
+// reaction threads, which carry every call's I/O. From then on every piece of the call's state
+// lives on the call's strand: gRPC reactions, the operation's reads and writes and the end of the
+// call are all handed to it, so the state needs no lock and the operation may read or write from
+// any executor.
 
 #include <grpcpp/generic/async_generic_service.h>
 
@@ -18,7 +20,6 @@
 #include <memory>
 #include <optional>
 
-#include "rpc/inline_start_executor.h"
 #include "rpc/method_row.h"
 #include "runtime/sync/waiter.h"
 #include "services/common/operation.h"
@@ -58,7 +59,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
  private:
   class Sink;
   class Source;
-  using Strand = asio::strand<InlineStartExecutor>;
+  using Strand = asio::strand<asio::any_io_executor>;
   using Frame = FrameSource::Frame;
   using WriteWaiter = sync::detail::Waiter<bool>;
   using ReadWaiter = sync::detail::Waiter<Frame>;

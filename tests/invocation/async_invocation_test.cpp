@@ -3,7 +3,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -16,7 +15,6 @@
 #include <vector>
 
 #include "execution/execution_fixture.h"
-#include "rpc/inline_start_executor.h"
 #include "runtime/sync/async_semaphore.h"
 #include "services/control_plane/control_plane_state.h"
 #include "services/invocation/async_batch.h"
@@ -294,13 +292,13 @@ TEST_F(AsyncInvokeTest, WithoutAPermitTheInvocationWaitsAcceptedAndACancelledOne
   EXPECT_EQ(after.result, "");
 }
 
-// A call's first steps run inline on gRPC's thread; the accepted invocation must not ride along
-// on that thread once the handler has answered, but wait for the runtime pool.
-TEST_F(AsyncInvokeTest, AnInvocationAcceptedInlineStartsOnTheRuntimePoolNotTheCallingThread) {
+// The accepted invocation runs on the runtime pool, never on the executor of the call that
+// accepted it, which is free again once the answer is out.
+TEST_F(AsyncInvokeTest, AnAcceptedInvocationRunsOnTheRuntimePoolNotTheCallsExecutor) {
   RuntimeContext ctx = f_.ctx;
   asio::io_context pool;
   ctx.runtime_pool = pool.get_executor();
-  auto call_strand = asio::make_strand(rpc::InlineStartExecutor(io_.get_executor()));
+  asio::io_context call_executor;
   std::optional<v1::InvokeAsyncResponse> accepted;
   auto op = [](const RuntimeContext& c, v1::InvokeAsyncRequest req,
                std::optional<v1::InvokeAsyncResponse>* out) -> asio::awaitable<void> {
@@ -308,13 +306,9 @@ TEST_F(AsyncInvokeTest, AnInvocationAcceptedInlineStartsOnTheRuntimePoolNotTheCa
     auto outcome = co_await handle_invoke_async(c, std::move(req), call);
     if (outcome.has_reply()) *out = std::move(outcome.reply());
   };
-  {
-    rpc::InlineStartExecutor::InlineStart scope;
-    asio::dispatch(call_strand, [&] {
-      asio::co_spawn(call_strand, op(ctx, request(), &accepted), asio::detached);
-    });
-  }
-  // Answered inline, and the invocation has not begun on this thread.
+  asio::co_spawn(call_executor, op(ctx, request(), &accepted), asio::detached);
+  call_executor.run();
+  // Answered, and the invocation has not begun on the call's executor.
   ASSERT_TRUE(accepted.has_value());
   const std::string id = accepted->invocation_id();
   ASSERT_FALSE(id.empty());

@@ -161,11 +161,28 @@ asio::awaitable<void> write_input(std::optional<Descriptor>& in,
   in->close(ignored);  // end of input for the child
 }
 
+// The chunk is taken only once the pipe has something to give: most children write little or
+// nothing, and a thousand of them running at once would otherwise hold 128 MiB of buffers.
 asio::awaitable<void> capture(Descriptor& from, std::size_t limit, CapturedOutput& output,
                               std::error_code& failure, RunControl& control) {
-  auto chunk = std::make_unique<char[]>(kCaptureChunk);
+  std::unique_ptr<char[]> chunk;
+  std::error_code setup;
+  from.non_blocking(true, setup);
+  if (setup) {
+    control.fail(failure, setup);
+    co_return;
+  }
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(chunk.get(), kCaptureChunk), kTupled);
+    auto [ready] = co_await from.async_wait(Descriptor::wait_read, kTupled);
+    if (is_aborted(ready)) throw_aborted(ready);
+    if (ready) {
+      control.fail(failure, ready);
+      co_return;
+    }
+    if (!chunk) chunk = std::make_unique<char[]>(kCaptureChunk);
+    std::error_code ec;
+    const std::size_t n = from.read_some(asio::buffer(chunk.get(), kCaptureChunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (n > 0) {
       const std::size_t room = limit - std::min(limit, output.bytes.size());
       output.bytes.append(chunk.get(), std::min(n, room));

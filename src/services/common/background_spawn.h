@@ -14,9 +14,8 @@
 namespace quor::runtime {
 
 // Runs `task` detached on a strand of its own over the runtime pool. It is always handed off,
-// never started on the calling thread: a call's first steps may run inline on gRPC's thread,
-// which must get control back as soon as the handler returns rather than carry the task (a
-// process start) as well.
+// never started on the calling thread, which answers its call first rather than carry the task
+// (a process start) as well.
 inline void spawn_background(const RuntimeContext& ctx, asio::awaitable<void> task) {
   auto strand = asio::make_strand(ctx.runtime_pool);
   asio::post(strand, [strand, task = std::move(task)]() mutable {

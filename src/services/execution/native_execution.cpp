@@ -17,7 +17,15 @@ asio::awaitable<NativeExecutionResult> execute_native(const RuntimeContext& ctx,
   BindingResolution resolution = resolve_execution_binding(*ctx.state, node_id, capability_name);
   if (std::holds_alternative<Unbound>(resolution)) co_return Unbound{};
   if (auto* error = std::get_if<BindingError>(&resolution)) co_return std::move(*error);
-  ExecutionBinding& binding = std::get<ExecutionBinding>(resolution);
+  auto run = execute_binding(ctx, std::move(node_id), std::move(capability_name),
+                             std::move(function_name), std::move(input),
+                             std::get<ExecutionBinding>(std::move(resolution)));
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<Executed> execute_binding(const RuntimeContext& ctx, std::string node_id,
+                                          std::string capability_name, std::string function_name,
+                                          std::string input, ExecutionBinding binding) {
   Executed executed;
   executed.content_type = binding.command ? kContentTypeOctetStream : kContentTypeJson;
   executed.outcome = co_await execute_capability_command(

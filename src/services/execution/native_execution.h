@@ -35,6 +35,12 @@ asio::awaitable<NativeExecutionResult> execute_native(const RuntimeContext& ctx,
                                                       std::string capability_name,
                                                       std::string function_name, std::string input);
 
+// Runs a binding already resolved (see resolve_execution_binding); execute_native is this after
+// the resolution. Cancelling the caller stops the execution.
+asio::awaitable<Executed> execute_binding(const RuntimeContext& ctx, std::string node_id,
+                                          std::string capability_name, std::string function_name,
+                                          std::string input, ExecutionBinding binding);
+
 // What callers answer for an unbound capability:
 // {"ability":..,"binding":"none","function":..,"invocation_id":..,"node_id":..,"ok":true}
 std::string unbound_invocation_result(std::string_view node_id, std::string_view capability_name,

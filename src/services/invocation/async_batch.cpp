@@ -1,7 +1,6 @@
 #include "services/invocation/async_batch.h"
 
 #include <algorithm>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,9 +37,7 @@ struct BatchTask {
 
 // The outcome of one execution as the batch records it: an executed result is kept as it is,
 // even when empty.
-// `ran` is the execution's result, raced against a cancellation (which the caller handled).
-template <typename Ran>
-void take_batch_execution(TerminalRecord& record, Ran& result) {
+void take_batch_execution(TerminalRecord& record, execution::NativeExecutionResult& result) {
   const TerminalStart& call = record.call;
   if (std::get_if<execution::Unbound>(&result) != nullptr) {
     record.result = execution::unbound_invocation_result(call.node_id, call.ability_name,
@@ -59,7 +56,6 @@ void take_batch_execution(TerminalRecord& record, Ran& result) {
 }
 
 asio::awaitable<void> batch_async_task(RuntimeContext ctx, BatchTask task) {
-  using namespace asio::experimental::awaitable_operators;
   InvocationState& st = *ctx.state->invocation;
   // The batch permit is taken first and held while waiting for the runtime's.
   sync::AsyncSemaphore::Permit batch_permit = co_await task.batch->acquire();
@@ -77,12 +73,11 @@ asio::awaitable<void> batch_async_task(RuntimeContext ctx, BatchTask task) {
 
   TerminalRecord record = new_terminal_record(ctx, task.start);
   record.detail_json = R"({"mode":"batch_async"})";
-  auto ran =
-      co_await (execution::execute_native(ctx, task.start.node_id, task.start.ability_name,
-                                          task.start.function_name, std::move(task.arguments)) ||
-                running.token().wait());
-  if (!std::holds_alternative<std::monostate>(ran)) {
-    take_batch_execution(record, ran);
+  auto run = execute_unless_cancelled(ctx, running, task.start.node_id, task.start.ability_name,
+                                      task.start.function_name, std::move(task.arguments));
+  std::optional<execution::NativeExecutionResult> ran = co_await std::move(run);
+  if (ran) {
+    take_batch_execution(record, *ran);
   } else {
     mark_terminal_failed(record, error_new("QUOR_CANCELLED", "cancelled by caller", false));
   }

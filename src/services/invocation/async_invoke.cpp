@@ -1,7 +1,6 @@
 #include "services/invocation/async_invoke.h"
 
 #include <algorithm>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -84,9 +83,7 @@ v1::RateLimitInfo rate_limit_info(const RateDecision& d) {
 }
 
 // The result of one execution laid into the terminal record.
-// `ran` is the execution's result, raced against a cancellation (which the caller handled).
-template <typename Ran>
-void take_execution(TerminalRecord& record, Ran& result) {
+void take_execution(TerminalRecord& record, execution::NativeExecutionResult& result) {
   const TerminalStart& call = record.call;
   if (std::get_if<execution::Unbound>(&result) != nullptr) {
     record.result = execution::unbound_invocation_result(call.node_id, call.ability_name,
@@ -112,7 +109,6 @@ void take_execution(TerminalRecord& record, Ran& result) {
 }
 
 asio::awaitable<void> invoke_async_task(RuntimeContext ctx, AsyncTask task) {
-  using namespace asio::experimental::awaitable_operators;
   InvocationState& st = *ctx.state->invocation;
   sync::AsyncSemaphore::Permit permit = co_await st.invoke_semaphore->acquire();
   const std::string& id = task.start.invocation_id;
@@ -149,12 +145,11 @@ asio::awaitable<void> invoke_async_task(RuntimeContext ctx, AsyncTask task) {
                                            "simulated failure for circuit-breaker testing", true));
     record.detail_json = R"({"reason":"simulated_failure"})";
   } else {
-    auto ran =
-        co_await (execution::execute_native(ctx, task.start.node_id, task.start.ability_name,
-                                            task.start.function_name, std::move(task.input)) ||
-                  running.token().wait());
-    if (!std::holds_alternative<std::monostate>(ran)) {
-      take_execution(record, ran);
+    auto run = execute_unless_cancelled(ctx, running, task.start.node_id, task.start.ability_name,
+                                        task.start.function_name, std::move(task.input));
+    std::optional<execution::NativeExecutionResult> ran = co_await std::move(run);
+    if (ran) {
+      take_execution(record, *ran);
       if (record.state == kInvocationCompleted || !record.result.empty()) {
         auto sealed = security::encrypt_response_payload(
             identity::session_key_lookup(ctx), std::move(record.result),

@@ -2,7 +2,6 @@
 // through the terminal recording, which reports every admitted call's outcome to the circuit.
 
 #include <algorithm>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <cctype>
 #include <optional>
 #include <type_traits>
@@ -66,7 +65,6 @@ bool take_execution(TerminalRecord& record, execution::NativeExecutionResult res
 
 asio::awaitable<Outcome<v1::InvokeResponse>> run_local_invoke(const RuntimeContext& ctx,
                                                               AdmittedInvoke admitted) {
-  using asio::experimental::awaitable_operators::operator||;
   InvocationState& st = *ctx.state->invocation;
   const std::string invocation_id = admitted.start.invocation_id;
   const v1::InvokeRequest& request = admitted.request;
@@ -102,19 +100,9 @@ asio::awaitable<Outcome<v1::InvokeResponse>> run_local_invoke(const RuntimeConte
     record.detail_json = R"({"reason":"simulated_failure"})";
   } else {
     const TerminalStart& call = record.call;
-    // Named first: g++ 12 mishandles temporaries that own memory inside a co_await expression.
-    auto run = execution::execute_native(ctx, call.node_id, call.ability_name, call.function_name,
-                                         std::move(plain.value));
-    auto cancelled_wait = running.token().wait();
-    auto which = co_await (std::move(run) || std::move(cancelled_wait));
-    // The operators flatten the execution's own variant into the race's result.
-    std::optional<execution::NativeExecutionResult> result;
-    std::visit(
-        [&](auto& value) {
-          using Value = std::decay_t<decltype(value)>;
-          if constexpr (!std::is_same_v<Value, std::monostate>) result.emplace(std::move(value));
-        },
-        which);
+    auto run = execute_unless_cancelled(ctx, running, call.node_id, call.ability_name,
+                                        call.function_name, std::move(plain.value));
+    std::optional<execution::NativeExecutionResult> result = co_await std::move(run);
     if (!result) {
       mark_terminal_failed(record,
                            error_new("QUOR_INVOCATION_CANCELLED", "invocation cancelled", false));

@@ -1,6 +1,9 @@
 #include "services/invocation/running_invocations.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <utility>
+
+#include "state/runtime_state.h"
 
 namespace quor::runtime::invocation {
 
@@ -26,6 +29,26 @@ RunningInvocation::~RunningInvocation() {
 
 RunningInvocation register_running(InvocationState& state, std::string invocation_id) {
   return RunningInvocation(state, std::move(invocation_id));
+}
+
+asio::awaitable<std::optional<execution::NativeExecutionResult>> execute_unless_cancelled(
+    const RuntimeContext& ctx, const RunningInvocation& running, std::string node_id,
+    std::string ability_name, std::string function_name, std::string input) {
+  using asio::experimental::awaitable_operators::operator||;
+  execution::BindingResolution resolution =
+      execution::resolve_execution_binding(*ctx.state, node_id, ability_name);
+  if (std::holds_alternative<execution::Unbound>(resolution)) co_return execution::Unbound{};
+  if (auto* error = std::get_if<execution::BindingError>(&resolution)) {
+    co_return std::move(*error);
+  }
+  // Named first: g++ 12 mishandles temporaries that own memory inside a co_await expression.
+  auto run = execution::execute_binding(ctx, std::move(node_id), std::move(ability_name),
+                                        std::move(function_name), std::move(input),
+                                        std::get<execution::ExecutionBinding>(std::move(resolution)));
+  auto cancelled = running.token().wait();
+  auto which = co_await (std::move(run) || std::move(cancelled));
+  if (which.index() != 0) co_return std::nullopt;
+  co_return std::get<0>(std::move(which));
 }
 
 bool cancel_running(InvocationState& state, const std::string& invocation_id) {

@@ -1,12 +1,15 @@
 #pragma once
-// Executions running on this runtime, by invocation id, so that a cancellation can stop them.
-// The executor races its execution against the handle's token:
+// Executions running on this runtime, by invocation id, so that a cancellation can stop them:
 //
 //   RunningInvocation running = register_running(state, invocation_id);
-//   auto which = co_await (execute_native(...) || running.token().wait());
-//   if (which.index() == 1) { /* cancelled: the execution (and its child) was stopped */ }
+//   auto ran = co_await execute_unless_cancelled(ctx, running, node, ability, function, input);
+//   if (!ran) { /* cancelled: the execution (and its child) was stopped */ }
 
+#include <asio/awaitable.hpp>
+#include <optional>
 #include <string>
+
+#include "services/execution/native_execution.h"
 
 #include "runtime/sync/shutdown_token.h"
 #include "services/invocation/invocation_state.h"
@@ -33,6 +36,13 @@ class RunningInvocation {
 };
 
 RunningInvocation register_running(InvocationState& state, std::string invocation_id);
+
+// Runs the ability function, raced against the cancellation of `running`; nullopt when the
+// cancellation came first. What resolves without running (unbound, or an install whose package
+// is gone) answers at once: the race costs two coroutines and a thread hand-off per call.
+asio::awaitable<std::optional<execution::NativeExecutionResult>> execute_unless_cancelled(
+    const RuntimeContext& ctx, const RunningInvocation& running, std::string node_id,
+    std::string ability_name, std::string function_name, std::string input);
 
 // Cancels the registered execution of `invocation_id`; false when none runs here.
 bool cancel_running(InvocationState& state, const std::string& invocation_id);
