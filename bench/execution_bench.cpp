@@ -6,8 +6,6 @@
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -24,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "bench_support.h"
 #include "median_reporter.h"
 #include "quor/v1/capability.pb.h"
 #include "runtime/sync/bounded_channel.h"
@@ -33,9 +32,9 @@
 #include "services/service_states.h"
 #include "state/runtime_state.h"
 
-extern char** environ;
-
 namespace {
+
+using quor::bench::median;
 
 using quor::runtime::RuntimeContext;
 using quor::runtime::execution::NativeStreamItem;
@@ -52,64 +51,19 @@ struct BenchRuntime {
     ctx = {quor::runtime::kRuntimeVersion, quor::runtime::make_runtime_state(config),
            std::make_shared<quor::runtime::SystemClock>(), pool.get_executor(),
            pool.get_executor()};
-    bind(ability, command);
-  }
-
-  void bind(const std::string& ability, const std::string& command) {
-    auto descriptor = std::make_shared<quor::v1::CapabilityDescriptor>();
-    descriptor->set_name(ability);
-    descriptor->set_version("1.0.0");
-    quor::runtime::capability::CapabilityPackage package;
-    package.tenant_id = "acme";
-    package.descriptor = std::move(descriptor);
-    package.metadata = {{"quor.exec.command", command}};
-    auto& capability = *ctx.state->capability;
-    capability.packages.insert_or_assign({"pkg-" + ability, "1.0.0"}, std::move(package));
-    quor::runtime::CapabilityInstall install;
-    install.install_id = "install-" + ability;
-    install.tenant_id = "acme";
-    install.node_id = "n1";
-    install.package_id = "pkg-" + ability;
-    install.ability_name = ability;
-    install.version = "1.0.0";
-    install.state = quor::runtime::kInstallActivated;
-    const std::string id = install.install_id;
-    capability.install_index.insert_or_assign({"n1", ability}, {id});
-    capability.installs.insert_or_assign(id, std::move(install));
+    quor::bench::put_activated_ability(*ctx.state, "acme", "n1", ability,
+                                       {{"quor.exec.command", command}});
   }
 
   asio::thread_pool pool{1};
   RuntimeContext ctx;
 };
 
-bool bare_spawn_true() {
-  char program[] = "/bin/true";
-  char* argv[] = {program, nullptr};
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return false;
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 asio::awaitable<bool> native_true(const RuntimeContext& ctx) {
   auto result =
       co_await quor::runtime::execution::execute_native(ctx, "n1", "truth", "run", std::string());
   const auto* executed = std::get_if<quor::runtime::execution::Executed>(&result);
   co_return executed != nullptr && executed->outcome.state == 5;
-}
-
-bool native_spawn_true(asio::io_context& io, const RuntimeContext& ctx) {
-  bool ok = false;
-  asio::co_spawn(io, native_true(ctx),
-                 [&ok](std::exception_ptr error, bool completed) { ok = !error && completed; });
-  io.restart();
-  io.run();
-  return ok;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // Bare and native runs alternate, so that the load of a shared machine weighs on both alike.
@@ -121,9 +75,9 @@ void compare_true_runs() {
   std::vector<double> native;
   for (int i = 0; i < kTruePairs; ++i) {
     const auto t0 = Clock::now();
-    const bool bare_ok = bare_spawn_true();
+    const bool bare_ok = quor::bench::bare_spawn_true();
     const auto t1 = Clock::now();
-    const bool native_ok = native_spawn_true(io, runtime.ctx);
+    const bool native_ok = quor::bench::run_to_end(io, native_true(runtime.ctx));
     const auto t2 = Clock::now();
     if (!bare_ok || !native_ok) {
       std::fprintf(stderr, "a /bin/true run failed\n");

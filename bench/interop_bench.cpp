@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "median_reporter.h"
 #include "quor/v1/capability.pb.h"
 #include "services/capability/capability_state.h"
@@ -31,6 +32,8 @@
 #include "state/runtime_state.h"
 
 namespace {
+
+using quor::bench::median;
 
 using quor::runtime::RuntimeContext;
 
@@ -66,49 +69,17 @@ struct BenchRuntime {
   // `ability` on `node`, exposing `tool`; the package is shared by every install of the ability.
   void expose(const std::string& ability, const std::string& tool, const std::string& node,
               const std::string& command) {
-    auto& capability = *ctx.state->capability;
-    const std::string package_id = "pkg-" + ability;
-    if (!capability.packages.contains({package_id, "1.0.0"})) {
-      const std::map<std::string, std::string> metadata = {
-          {"mcp.tool_name", tool}, {"mcp.output_schema", ""}, {"quor.exec.command", command}};
-      auto descriptor = std::make_shared<quor::v1::CapabilityDescriptor>();
-      descriptor->set_name(ability);
-      descriptor->set_version("1.0.0");
-      *descriptor->add_mcp_tools() =
-          *quor::runtime::interop::parse_mcp_tool_metadata(ability, {}, metadata);
-      quor::runtime::capability::CapabilityPackage package;
-      package.tenant_id = "acme";
-      package.descriptor = std::move(descriptor);
-      package.metadata = metadata;
-      capability.packages.insert_or_assign({package_id, "1.0.0"}, std::move(package));
-    }
-    quor::runtime::CapabilityInstall install;
-    install.install_id = "install-" + ability + "-" + node;
-    install.tenant_id = "acme";
-    install.node_id = node;
-    install.package_id = package_id;
-    install.ability_name = ability;
-    install.version = "1.0.0";
-    install.state = quor::runtime::kInstallActivated;
-    const std::string id = install.install_id;
-    capability.install_index.insert_or_assign({node, ability}, {id});
-    capability.installs.insert_or_assign(id, std::move(install));
+    const std::map<std::string, std::string> metadata = {
+        {"mcp.tool_name", tool}, {"mcp.output_schema", ""}, {"quor.exec.command", command}};
+    quor::bench::put_activated_ability(
+        *ctx.state, "acme", node, ability, metadata, [&](quor::v1::CapabilityDescriptor& d) {
+          *d.add_mcp_tools() = *quor::runtime::interop::parse_mcp_tool_metadata(ability, {}, metadata);
+        });
   }
 
   asio::thread_pool pool{1};
   RuntimeContext ctx;
 };
-
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  T value{};
-  asio::co_spawn(io, std::move(task), [&value](std::exception_ptr error, T result) {
-    if (!error) value = std::move(result);
-  });
-  io.restart();
-  io.run();
-  return value;
-}
 
 asio::awaitable<std::size_t> list_tools(const RuntimeContext& ctx) {
   quor::v1::ListMcpToolsRequest request;
@@ -127,7 +98,7 @@ void BM_ListMcpTools(benchmark::State& state) {
   }
   asio::io_context io;
   for (auto _ : state) {
-    if (run(io, list_tools(runtime.ctx)) != 1000) {
+    if (quor::bench::run_to_end(io, list_tools(runtime.ctx)) != 1000) {
       state.SkipWithError("the listing did not hold every tool");
       break;
     }
@@ -167,11 +138,6 @@ asio::awaitable<bool> bare_call(const RuntimeContext& ctx) {
   co_return result.state == 5;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 void compare_calls() {
   using Clock = std::chrono::steady_clock;
   BenchRuntime runtime;
@@ -182,11 +148,11 @@ void compare_calls() {
   std::vector<double> bare;
   for (int i = 0; i < kCallPairs; ++i) {
     const auto t0 = Clock::now();
-    const bool tool_ok = run(io, tool_call(runtime.ctx));
+    const bool tool_ok = quor::bench::run_to_end(io, tool_call(runtime.ctx));
     const auto t1 = Clock::now();
-    const bool invoke_ok = run(io, invoke_call(runtime.ctx));
+    const bool invoke_ok = quor::bench::run_to_end(io, invoke_call(runtime.ctx));
     const auto t2 = Clock::now();
-    const bool bare_ok = run(io, bare_call(runtime.ctx));
+    const bool bare_ok = quor::bench::run_to_end(io, bare_call(runtime.ctx));
     const auto t3 = Clock::now();
     if (!tool_ok || !invoke_ok || !bare_ok) {
       std::fprintf(stderr, "a cat call failed\n");

@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_support.h"
 #include "h2load_run.h"
 #include "in_process_runtime.h"
 #include "quor/v1/capability.pb.h"
@@ -74,29 +75,6 @@ void register_node(quor::bench::InProcessRuntime& rt) {
   if (!stub->RegisterNode(&ctx, request, &reply).ok() || reply.has_error()) {
     fail("RegisterNode failed");
   }
-}
-
-// Ability `name` activated on the node and bound to `command`.
-void bind_command(quor::runtime::RuntimeState& state, const std::string& name,
-                  const std::string& command) {
-  auto descriptor = std::make_shared<quor::v1::CapabilityDescriptor>();
-  descriptor->set_name(name);
-  descriptor->set_version("1.0.0");
-  quor::runtime::capability::CapabilityPackage package;
-  package.tenant_id = kTenant;
-  package.descriptor = std::move(descriptor);
-  package.metadata = {{"quor.exec.command", command}};
-  state.capability->packages.insert_or_assign({"pkg-" + name, "1.0.0"}, std::move(package));
-  quor::runtime::CapabilityInstall install;
-  install.install_id = "install-" + name;
-  install.tenant_id = kTenant;
-  install.node_id = kNode;
-  install.package_id = "pkg-" + name;
-  install.ability_name = name;
-  install.version = "1.0.0";
-  install.state = quor::runtime::kInstallActivated;
-  state.capability->install_index.insert_or_assign({kNode, name}, {install.install_id});
-  state.capability->installs.insert_or_assign(install.install_id, install);
 }
 
 template <typename Request>
@@ -250,7 +228,8 @@ int main(int argc, char** argv) {
   config.rate_limit_per_window = 2'000'000'000;
   quor::bench::InProcessRuntime rt(config);
   register_node(rt);
-  bind_command(rt.state(), "sleeper", "sleep 1");
+  quor::bench::put_activated_ability(rt.state(), kTenant, kNode, "sleeper",
+                                     {{"quor.exec.command", "sleep 1"}});
   const auto work = quor::testing::make_temp_dir("quor-invoke-bench");
   std::printf("cores %u; host: runtime on port %d, bare echo on port %d\n",
               std::thread::hardware_concurrency(), rt.runtime_port, rt.echo_port);

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "quor/v1/invoke.pb.h"
 #include "quor/v1/mission.pb.h"
 #include "runtime/clock.h"
@@ -45,6 +46,8 @@
 #include "state/runtime_state.h"
 
 namespace {
+
+using quor::bench::median;
 
 using Clock = std::chrono::steady_clock;
 using quor::runtime::RuntimeContext;
@@ -67,11 +70,6 @@ long rss_kib() {
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // The node steps run on, offering the function "run".

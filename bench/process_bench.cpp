@@ -6,8 +6,6 @@
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -21,13 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "median_reporter.h"
 #include "runtime/process/child_process.h"
 #include "runtime/sync/bounded_channel.h"
 
-extern char** environ;
-
 namespace {
+
+using quor::bench::median;
 
 using quor::runtime::process::ChildSpec;
 using quor::runtime::process::RunEnd;
@@ -35,34 +34,11 @@ using quor::runtime::process::RunEnd;
 constexpr int kStreamedLines = 100000;
 constexpr int kTruePairs = 1000;
 
-bool bare_spawn_true() {
-  char program[] = "/bin/true";
-  char* argv[] = {program, nullptr};
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return false;
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 asio::awaitable<bool> module_true() {
   ChildSpec spec;
   spec.argv = {"/bin/true"};
   auto result = co_await quor::runtime::process::run_child(std::move(spec));
   co_return result.end == RunEnd::exited&& result.status.success();
-}
-
-bool module_spawn_true(asio::io_context& io) {
-  bool ok = false;
-  asio::co_spawn(io, module_true(),
-                 [&ok](std::exception_ptr error, bool exited) { ok = !error && exited; });
-  io.restart();
-  io.run();
-  return ok;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // Bare and module runs alternate, so that the load of a shared machine weighs on both alike.
@@ -73,9 +49,9 @@ void compare_true_runs() {
   std::vector<double> module;
   for (int i = 0; i < kTruePairs; ++i) {
     const auto t0 = Clock::now();
-    const bool bare_ok = bare_spawn_true();
+    const bool bare_ok = quor::bench::bare_spawn_true();
     const auto t1 = Clock::now();
-    const bool module_ok = module_spawn_true(io);
+    const bool module_ok = quor::bench::run_to_end(io, module_true());
     const auto t2 = Clock::now();
     if (!bare_ok || !module_ok) {
       std::fprintf(stderr, "a /bin/true run failed\n");
