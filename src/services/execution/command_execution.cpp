@@ -44,29 +44,14 @@ bool any_word_contains(const std::vector<std::string>& words, std::string_view p
 
 std::string outcome_message(const process::RunResult& run, const std::string& program,
                             std::uint64_t timeout_ms) {
-  switch (run.end) {
-    case process::RunEnd::start_failed:
-      return "failed to start capability command (" + program + "): " + run.error.message();
-    case process::RunEnd::timed_out:
-      return "capability command timed out after " + std::to_string(timeout_ms) + "ms";
-    case process::RunEnd::wait_failed:
-    case process::RunEnd::stopped:
-      return "capability command wait failed: " + run.error.message();
-    case process::RunEnd::exited:
-      break;
-  }
-  // A child that exits without reading all of its input closes the pipe (EPIPE); that is its
-  // choice, and its exit status says how the call went.
-  if (run.input_error && run.input_error != std::errc::broken_pipe) {
-    return "failed to write capability command input: " + run.input_error.message();
-  }
-  if (!run.status.success()) {
+  std::string failure = run_failure_message(run, program, timeout_ms);
+  if (failure.empty() && !run.status.success()) {
     std::string_view err = run.err.bytes;
     if (run.err.truncated) err = process::cut_utf8(err, err.size());
-    return "capability command exited with status " + process::describe_exit(run.status) + ": " +
-           summarize_stderr(err);
+    failure = "capability command exited with status " + process::describe_exit(run.status) +
+              ": " + summarize_stderr(err);
   }
-  return {};
+  return failure;
 }
 
 asio::awaitable<ExecutionOutcome> run_command(const std::string& node_id,
@@ -103,6 +88,25 @@ asio::awaitable<ExecutionOutcome> run_command(const std::string& node_id,
 }
 
 }  // namespace
+
+std::string run_failure_message(const process::RunResult& run, const std::string& program,
+                                std::uint64_t timeout_ms) {
+  switch (run.end) {
+    case process::RunEnd::start_failed:
+      return "failed to start capability command (" + program + "): " + run.error.message();
+    case process::RunEnd::timed_out:
+      return "capability command timed out after " + std::to_string(timeout_ms) + "ms";
+    case process::RunEnd::wait_failed:
+    case process::RunEnd::stopped:
+      return "capability command wait failed: " + run.error.message();
+    case process::RunEnd::exited:
+      break;
+  }
+  if (run.input_error && run.input_error != std::errc::broken_pipe) {
+    return "failed to write capability command input: " + run.input_error.message();
+  }
+  return {};
+}
 
 asio::awaitable<ExecutionOutcome> execute_capability_command(
     const RuntimeContext& ctx, std::string node_id, std::string capability_name,

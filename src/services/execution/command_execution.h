@@ -21,6 +21,10 @@ namespace quor::runtime {
 
 struct RuntimeContext;
 
+namespace process {
+struct RunResult;
+}
+
 namespace execution {
 
 inline constexpr std::string_view kCodeExecutionFailed = "QUOR_CAPABILITY_EXECUTION_FAILED";
@@ -31,6 +35,13 @@ struct PreparedCommand {
   std::vector<std::string> argv;
   std::vector<std::pair<std::string, std::string>> environment;
 };
+
+// What failed in a command run before its exit status counts: the start, the time-out, the
+// wait, or the writing of its input. Empty when the child exited and took its input (a child
+// that exits without reading it all closes the pipe; that is its choice, and its exit status
+// says how the call went).
+std::string run_failure_message(const process::RunResult& run, const std::string& program,
+                                std::uint64_t timeout_ms);
 
 // Runs the binding: no binding answers `empty_output_result_json`; a command runs whatever the
 // handler says; otherwise "session_bridge" and "take_photo" (exact names) run their handlers and

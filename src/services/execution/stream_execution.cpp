@@ -46,19 +46,8 @@ std::string stream_failure_message(const process::RunResult& run, const LineRela
   if (relay.invalid_utf8) {
     return "failed to read capability command stdout: stream did not contain valid UTF-8";
   }
-  switch (run.end) {
-    case process::RunEnd::start_failed:
-      return "failed to start capability command (" + program + "): " + run.error.message();
-    case process::RunEnd::timed_out:
-      return "capability command timed out after " + std::to_string(timeout_ms) + "ms";
-    case process::RunEnd::wait_failed:
-    case process::RunEnd::stopped:
-      return "capability command wait failed: " + run.error.message();
-    case process::RunEnd::exited:
-      break;
-  }
-  if (run.input_error && run.input_error != std::errc::broken_pipe) {
-    return "failed to write capability command input: " + run.input_error.message();
+  if (std::string failure = run_failure_message(run, program, timeout_ms); !failure.empty()) {
+    return failure;
   }
   if (!run.status.success()) {
     return "capability command exited with status " + process::describe_exit(run.status);
