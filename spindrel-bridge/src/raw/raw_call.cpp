@@ -85,6 +85,9 @@ class Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   void start(const std::shared_ptr<grpc::Channel>& channel) {
     for (const auto& [key, value] : plan_.headers) context_.AddMetadata(key, value);
     self_ = shared_from_this();
+    // A request side known in full goes out as one batch: headers with the first message, the
+    // half-close with the last. An open queue must not cork: the headers would wait for an item.
+    if (!plan_.request_queue && !plan_.requests.empty()) context_.set_initial_metadata_corked(true);
     grpc::GenericStub stub(channel);
     stub.PrepareBidiStreamingCall(&context_, plan_.path, grpc::StubOptions(), this);
     // Writes may start from the request queue's callbacks, outside any reaction.
@@ -207,7 +210,7 @@ class Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   }
 
   void pump_writes() {
-    enum class Next { nothing, write, writes_done } next = Next::nothing;
+    enum class Next { nothing, write, write_last, writes_done } next = Next::nothing;
     After after;
     {
       std::lock_guard lock(mutex_);
@@ -217,7 +220,8 @@ class Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
         ++after.remove_holds;
       } else if (next_request_ < plan_.requests.size()) {
         write_buffer_ = wire::bytes_buffer(plan_.requests[next_request_++]);
-        next = Next::write;
+        last_written_ = next_request_ == plan_.requests.size() && !plan_.request_queue;
+        next = last_written_ ? Next::write_last : Next::write;
       } else if (!plan_.request_queue) {
         next = Next::writes_done;
       } else {
@@ -236,6 +240,7 @@ class Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
     }
     apply(after);
     if (next == Next::write) StartWrite(&write_buffer_);
+    if (next == Next::write_last) StartWriteLast(&write_buffer_, grpc::WriteOptions());
     if (next == Next::writes_done) StartWritesDone();
   }
 
@@ -244,7 +249,8 @@ class Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
     {
       std::lock_guard lock(mutex_);
       write_in_flight_ = false;
-      if (!ok) stop_writes_ = true;
+      // After the last message the request side is closed: nothing more to write.
+      if (!ok || last_written_) stop_writes_ = true;
     }
     apply(after);
     pump_writes();
@@ -443,6 +449,7 @@ class Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   bool write_hold_ = false;
   bool write_in_flight_ = false;
   bool stop_writes_ = false;
+  bool last_written_ = false;  // the write in flight, or done, closes the request side
   std::size_t next_request_ = 0;
 };
 
