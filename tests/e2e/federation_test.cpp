@@ -3,18 +3,18 @@
 // the hub, an Invoke on one member for a node of another and a tool call on the hub naming a
 // member's node, both run on the owning member and answered with its result; a killed member
 // removed by the hub's sweeper with its audit entry; a member that joins again after the hub
-// restarts.
+// restarts; a capability change that reaches the hub at once, long before the next heartbeat is
+// due.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "e2e/bound_abilities.h"
+#include "e2e/federation_views.h"
 #include "quor/v1/federation.grpc.pb.h"
 #include "quor/v1/interop.grpc.pb.h"
 #include "quor/v1/invoke.grpc.pb.h"
@@ -31,16 +31,6 @@ constexpr const char* kToken = "join-token-1";
 constexpr const char* kEchoLines =
     "/bin/sh -c 'while IFS= read -r line || [ -n \"$line\" ]; do printf \"{\\\"got\\\":%s}\\n\" "
     "\"$line\"; done'";
-
-bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return done();
-}
 
 RuntimeOptions hub_options(const std::string& bind = "") {
   RuntimeOptions options;
@@ -60,34 +50,15 @@ class FederationE2e : public ::testing::Test {
 
   std::unique_ptr<RuntimeProcess> member(const std::string& label,
                                          const std::string& token = kToken) {
-    RuntimeOptions options;
-    options.env = {{"QUOR_HUB", "http://127.0.0.1:" + std::to_string(hub_->port())},
-                   {"QUOR_HUB_JOIN_TOKEN", token},
-                   {"QUOR_FEDERATION_TENANT", kTenant},
-                   {"QUOR_FEDERATION_LABEL", label},
-                   {"QUOR_FEDERATION_RECONNECT_INITIAL_BACKOFF_MS", "1000"},
-                   {"QUOR_FEDERATION_RECONNECT_MAX_BACKOFF_MS", "2000"}};
-    auto runtime = RuntimeProcess::start(options);
+    auto runtime = RuntimeProcess::start(
+        member_options("http://127.0.0.1:" + std::to_string(hub_->port()), kTenant, label, token));
     EXPECT_TRUE(runtime->wait_serving()) << runtime->stderr_text();
     return runtime;
   }
 
-  static v1::ListFederatedNodesResponse listed(const std::shared_ptr<grpc::Channel>& hub) {
-    v1::ListFederatedNodesRequest r;
-    *r.mutable_envelope() = envelope(kTenant);
-    v1::ListFederatedNodesResponse reply;
-    EXPECT_TRUE(v1::Federation::NewStub(hub)->ListFederatedNodes(context().get(), r, &reply).ok());
-    return reply;
-  }
-
-  // The label of the member the hub lists `node_id` for; empty when it lists no such node.
   static std::string owner_label(const std::shared_ptr<grpc::Channel>& hub,
                                  const std::string& node_id) {
-    const v1::ListFederatedNodesResponse reply = listed(hub);
-    for (const auto& entry : reply.nodes()) {
-      if (entry.node().node_id() == node_id) return entry.owner_runtime_label();
-    }
-    return "";
+    return quor::testing::owner_label(hub, kTenant, node_id);
   }
 
   std::unique_ptr<RuntimeProcess> hub_;
@@ -187,6 +158,33 @@ TEST_F(FederationE2e, AMemberJoinsAgainAfterTheHubRestarts) {
       channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)))
       << hub_->stderr_text();
   EXPECT_TRUE(eventually([&] { return owner_label(channel, "edge-node") == "edge-1"; }));
+}
+
+TEST(FederationSlowHeartbeatE2e, ACapabilityChangeReachesTheHubLongBeforeTheNextHeartbeat) {
+  RuntimeOptions slow = hub_options();
+  slow.env["QUOR_FEDERATION_HEARTBEAT_INTERVAL_MS"] = "120000";
+  slow.env["QUOR_FEDERATION_MEMBER_REMOVE_AFTER_MS"] = "300000";
+  auto hub = RuntimeProcess::start(slow);
+  ASSERT_TRUE(hub->wait_serving()) << hub->stderr_text();
+  auto edge = RuntimeProcess::start(member_options(
+      "http://127.0.0.1:" + std::to_string(hub->port()), kTenant, "edge-slow", kToken));
+  ASSERT_TRUE(edge->wait_serving()) << edge->stderr_text();
+  // After the join and the heartbeat that follows it at once, the next timed one is two minutes
+  // away: only the heartbeats that the install and the activation send can carry the ability.
+  ASSERT_TRUE(edge->wait_for_stdout("heartbeat_interval_ms=120000")) << edge->stdout_text();
+
+  BoundAbilities bound(edge->channel());
+  bound.register_node(kTenant, "slow-node");
+  bound.bind(kTenant, "ticker", "/bin/true", {"slow-node"});
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto listed = federated_nodes(hub->channel(), kTenant, "ticker");
+        return listed.nodes_size() == 1 && listed.nodes(0).node().node_id() == "slow-node" &&
+               listed.nodes(0).abilities_size() == 1 &&
+               listed.nodes(0).abilities(0).state() == 6;  // activated
+      },
+      std::chrono::seconds(10)))
+      << edge->stdout_text();
 }
 
 }  // namespace
