@@ -73,7 +73,8 @@ struct BenchRuntime {
         {"mcp.tool_name", tool}, {"mcp.output_schema", ""}, {"quor.exec.command", command}};
     quor::bench::put_activated_ability(
         *ctx.state, "acme", node, ability, metadata, [&](quor::v1::CapabilityDescriptor& d) {
-          *d.add_mcp_tools() = *quor::runtime::interop::parse_mcp_tool_metadata(ability, {}, metadata);
+          *d.add_mcp_tools() =
+              *quor::runtime::interop::parse_mcp_tool_metadata(ability, {}, metadata);
         });
   }
 

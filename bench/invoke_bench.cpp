@@ -146,8 +146,8 @@ void async_burst(quor::bench::InProcessRuntime& rt, const std::filesystem::path&
   const auto t0 = Clock::now();
   // 80 connections with 125 calls each: all 10,000 are in flight at once. A run that loses
   // calls is reported, not ended: what was accepted still has to finish.
-  const auto accepted = quor::bench::run_h2load(rt.runtime_port, kInvokeAsync, body, kAsyncCalls,
-                                                80, 125, 4, work);
+  const auto accepted =
+      quor::bench::run_h2load(rt.runtime_port, kInvokeAsync, body, kAsyncCalls, 80, 125, 4, work);
   const double accept_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   Counts counts;
   while (Clock::now() - t0 < std::chrono::minutes(5)) {
@@ -170,16 +170,15 @@ void async_burst(quor::bench::InProcessRuntime& rt, const std::filesystem::path&
       "%.0f calls/s); all terminal after %.1f s: %zu completed, %zu other terminal, %zu "
       "recorded\n",
       kAsyncCalls, accepted.succeeded, accepted.requests_per_second, echo.requests_per_second,
-      all_done,
-      counts.completed - before_counts.completed,
+      all_done, counts.completed - before_counts.completed,
       (counts.terminal - before_counts.terminal) - (counts.completed - before_counts.completed),
       counts.total - before_counts.total);
   std::printf(
       "  resident memory %ld KiB before, %ld KiB peak, %ld KiB after (peak %.1f KiB per call); "
       "threads %ld before, %ld peak, %ld after\n",
       rss_before, rss_peak.load(), rss_after,
-      static_cast<double>(rss_peak - rss_before) / static_cast<double>(kAsyncCalls),
-      threads_before, threads_peak.load(), threads_after);
+      static_cast<double>(rss_peak - rss_before) / static_cast<double>(kAsyncCalls), threads_before,
+      threads_peak.load(), threads_after);
 }
 
 // Rounds of `requests` calls against the runtime and the echo service, alternating; prints each
@@ -243,13 +242,13 @@ int main(int argc, char** argv) {
   quor::bench::write_grpc_frame(unbound, work / "invoke.bin");
   if (phases.find("invoke") != std::string::npos) {
     compare_rounds("Invoke of an unbound ability", rt, work / "invoke.bin", requests, rounds, work,
-                 [&rt, seen = invocation_counts(rt.state()).completed](long calls) mutable {
-                   const std::size_t now = invocation_counts(rt.state()).completed;
-                   if (now - seen != static_cast<std::size_t>(calls)) {
-                     fail("a round's calls did not all complete");
-                   }
-                   seen = now;
-                 });
+                   [&rt, seen = invocation_counts(rt.state()).completed](long calls) mutable {
+                     const std::size_t now = invocation_counts(rt.state()).completed;
+                     if (now - seen != static_cast<std::size_t>(calls)) {
+                       fail("a round's calls did not all complete");
+                     }
+                     seen = now;
+                   });
   }
 
   const auto keyed = request_for<quor::v1::InvokeRequest>("echo", "bench-replay-key");
@@ -262,12 +261,11 @@ int main(int argc, char** argv) {
   quor::bench::write_grpc_frame(keyed, work / "replay.bin");
   if (phases.find("replay") != std::string::npos) {
     compare_rounds("Invoke replayed by its idempotency key", rt, work / "replay.bin", requests,
-                 rounds, work,
-                 [&rt, total = invocation_counts(rt.state()).total](long) {
-                   if (invocation_counts(rt.state()).total != total) {
-                     fail("a replay recorded a new invocation");
-                   }
-                 });
+                   rounds, work, [&rt, total = invocation_counts(rt.state()).total](long) {
+                     if (invocation_counts(rt.state()).total != total) {
+                       fail("a replay recorded a new invocation");
+                     }
+                   });
   }
   std::filesystem::remove_all(work);
   return 0;

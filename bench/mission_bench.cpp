@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "quor/v1/control.pb.h"
 #include "quor/v1/invoke.pb.h"
 #include "quor/v1/mission.pb.h"
 #include "runtime/clock.h"
-#include "quor/v1/control.pb.h"
 #include "services/control_plane/control_plane.h"
 #include "services/invocation/invocation_state.h"
 #include "services/invocation/invoke_handler.h"
@@ -234,7 +234,8 @@ void invoke_range(Runtime& rt, const std::vector<quor::v1::InvokeRequest>& reque
 
 std::vector<quor::v1::InvokeRequest> step_requests(const std::vector<quor::v1::MissionStep>& plan) {
   std::vector<quor::v1::InvokeRequest> requests;
-  for (const auto& s : plan) requests.push_back(quor::runtime::mission::step_invoke_request(s, kTenant));
+  for (const auto& s : plan)
+    requests.push_back(quor::runtime::mission::step_invoke_request(s, kTenant));
   return requests;
 }
 
@@ -298,8 +299,7 @@ void retained(Runtime& rt, int missions) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long rss_after = rss_kib();
-  const std::size_t invocations =
-      rt.ctx.state->invocation->invocations.size() - invocations_before;
+  const std::size_t invocations = rt.ctx.state->invocation->invocations.size() - invocations_before;
   const std::size_t heap_all = heap_in_use();
   rt.ctx.state->invocation->invocations.clear();
   const std::size_t heap_missions = heap_in_use();
@@ -312,8 +312,8 @@ void retained(Runtime& rt, int missions) {
       "per mission with its step invocation records, %zu of them, retained as long); heap in use "
       "by the missions alone %.2f KiB per mission, by the invocation records %.2f KiB per "
       "mission\n",
-      missions, rss_before, rss_after, static_cast<double>(rss_after - rss_before) / n,
-      invocations, static_cast<double>(heap_missions - heap_none) / 1024.0 / n,
+      missions, rss_before, rss_after, static_cast<double>(rss_after - rss_before) / n, invocations,
+      static_cast<double>(heap_missions - heap_none) / 1024.0 / n,
       static_cast<double>(heap_all - heap_missions) / 1024.0 / n);
 }
 

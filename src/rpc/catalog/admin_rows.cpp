@@ -1,10 +1,9 @@
 // The rows of quor.v1.Admin, in declaration order. A row without an operation answers
 // UNIMPLEMENTED; wiring an operation means passing it as the row's last argument.
 
-#include "services/admin/admin.h"
-
 #include "quor/v1/admin.pb.h"
 #include "rpc/catalog/services.h"
+#include "services/admin/admin.h"
 
 namespace quor::runtime::rpc::catalog {
 

@@ -1,10 +1,9 @@
 // The rows of quor.v1.ControlPlane, in declaration order. A row without an operation answers
 // UNIMPLEMENTED; wiring an operation means passing it as the row's last argument.
 
-#include "services/control_plane/control_plane.h"
-
 #include "quor/v1/control.pb.h"
 #include "rpc/catalog/services.h"
+#include "services/control_plane/control_plane.h"
 
 namespace quor::runtime::rpc::catalog {
 

@@ -1,10 +1,9 @@
 // The rows of quor.v1.Federation, in declaration order. A row without an operation answers
 // UNIMPLEMENTED; wiring an operation means passing it as the row's last argument.
 
-#include "services/federation/federation.h"
-
 #include "quor/v1/federation.pb.h"
 #include "rpc/catalog/services.h"
+#include "services/federation/federation.h"
 
 namespace quor::runtime::rpc::catalog {
 

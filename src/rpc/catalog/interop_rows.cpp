@@ -1,9 +1,8 @@
 // The rows of quor.v1.Interop, in declaration order.
 
-#include "services/interop/interop.h"
-
 #include "quor/v1/interop.pb.h"
 #include "rpc/catalog/services.h"
+#include "services/interop/interop.h"
 
 namespace quor::runtime::rpc::catalog {
 

@@ -1,10 +1,9 @@
 // The rows of quor.v1.PayloadTransfer, in declaration order. A row without an operation answers
 // UNIMPLEMENTED; wiring an operation means passing it as the row's last argument.
 
-#include "services/payload_transfer/payload_transfer.h"
-
 #include "quor/v1/transfer.pb.h"
 #include "rpc/catalog/services.h"
+#include "services/payload_transfer/payload_transfer.h"
 
 namespace quor::runtime::rpc::catalog {
 

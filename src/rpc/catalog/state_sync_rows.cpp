@@ -1,10 +1,9 @@
 // The rows of quor.v1.StateSync, in declaration order. A row without an operation answers
 // UNIMPLEMENTED; wiring an operation means passing it as the row's last argument.
 
-#include "services/state_sync/state_sync.h"
-
 #include "quor/v1/state_sync.pb.h"
 #include "rpc/catalog/services.h"
+#include "services/state_sync/state_sync.h"
 
 namespace quor::runtime::rpc::catalog {
 

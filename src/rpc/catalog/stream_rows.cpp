@@ -1,10 +1,9 @@
 // The rows of quor.v1.Stream, in declaration order. A row without an operation answers
 // UNIMPLEMENTED; wiring an operation means passing it as the row's last argument.
 
-#include "services/stream/stream.h"
-
 #include "quor/v1/stream.pb.h"
 #include "rpc/catalog/services.h"
+#include "services/stream/stream.h"
 
 namespace quor::runtime::rpc::catalog {
 

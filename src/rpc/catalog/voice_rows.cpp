@@ -1,10 +1,9 @@
 // The rows of quor.v1.Voice, in declaration order. A row without an operation answers
 // UNIMPLEMENTED; wiring an operation means passing it as the row's last argument.
 
-#include "services/voice/voice.h"
-
 #include "quor/v1/voice.pb.h"
 #include "rpc/catalog/services.h"
+#include "services/voice/voice.h"
 #include "services/voice/voice_transport.h"
 
 namespace quor::runtime::rpc::catalog {

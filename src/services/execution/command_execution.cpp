@@ -48,8 +48,8 @@ std::string outcome_message(const process::RunResult& run, const std::string& pr
   if (failure.empty() && !run.status.success()) {
     std::string_view err = run.err.bytes;
     if (run.err.truncated) err = process::cut_utf8(err, err.size());
-    failure = "capability command exited with status " + process::describe_exit(run.status) +
-              ": " + summarize_stderr(err);
+    failure = "capability command exited with status " + process::describe_exit(run.status) + ": " +
+              summarize_stderr(err);
   }
   return failure;
 }

@@ -17,9 +17,9 @@ asio::awaitable<NativeExecutionResult> execute_native(const RuntimeContext& ctx,
   BindingResolution resolution = resolve_execution_binding(*ctx.state, node_id, capability_name);
   if (std::holds_alternative<Unbound>(resolution)) co_return Unbound{};
   if (auto* error = std::get_if<BindingError>(&resolution)) co_return std::move(*error);
-  auto run = execute_binding(ctx, std::move(node_id), std::move(capability_name),
-                             std::move(function_name), std::move(input),
-                             std::get<ExecutionBinding>(std::move(resolution)));
+  auto run =
+      execute_binding(ctx, std::move(node_id), std::move(capability_name), std::move(function_name),
+                      std::move(input), std::get<ExecutionBinding>(std::move(resolution)));
   co_return co_await std::move(run);
 }
 

@@ -42,9 +42,9 @@ asio::awaitable<std::optional<execution::NativeExecutionResult>> execute_unless_
     co_return std::move(*error);
   }
   // Named first: g++ 12 mishandles temporaries that own memory inside a co_await expression.
-  auto run = execution::execute_binding(ctx, std::move(node_id), std::move(ability_name),
-                                        std::move(function_name), std::move(input),
-                                        std::get<execution::ExecutionBinding>(std::move(resolution)));
+  auto run = execution::execute_binding(
+      ctx, std::move(node_id), std::move(ability_name), std::move(function_name), std::move(input),
+      std::get<execution::ExecutionBinding>(std::move(resolution)));
   auto cancelled = running.token().wait();
   auto which = co_await (std::move(run) || std::move(cancelled));
   if (which.index() != 0) co_return std::nullopt;

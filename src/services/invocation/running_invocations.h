@@ -9,9 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "services/execution/native_execution.h"
-
 #include "runtime/sync/shutdown_token.h"
+#include "services/execution/native_execution.h"
 #include "services/invocation/invocation_state.h"
 
 namespace quor::runtime::invocation {
