@@ -82,32 +82,6 @@ v1::RateLimitInfo rate_limit_info(const RateDecision& d) {
   return info;
 }
 
-// The result of one execution laid into the terminal record.
-void take_execution(TerminalRecord& record, execution::NativeExecutionResult& result) {
-  const TerminalStart& call = record.call;
-  if (std::get_if<execution::Unbound>(&result) != nullptr) {
-    record.result = execution::unbound_invocation_result(call.node_id, call.ability_name,
-                                                         call.function_name, call.invocation_id);
-    record.result_content_type = std::string(execution::kContentTypeJson);
-    return;
-  }
-  if (auto* failure = std::get_if<execution::BindingError>(&result)) {
-    mark_terminal_failed(record, error_new(failure->code, failure->message, false));
-    return;
-  }
-  auto& executed = *std::get_if<execution::Executed>(&result);
-  if (executed.outcome.state == execution::kOutcomeCompleted && executed.outcome.output.empty()) {
-    record.result = execution::unbound_invocation_result(call.node_id, call.ability_name,
-                                                         call.function_name, call.invocation_id);
-    record.result_content_type = std::string(execution::kContentTypeJson);
-    return;
-  }
-  record.state = static_cast<std::int32_t>(executed.outcome.state);
-  record.result = std::move(executed.outcome.output);
-  record.result_content_type = std::move(executed.content_type);
-  record.error = std::move(executed.outcome.error);
-}
-
 asio::awaitable<void> invoke_async_task(RuntimeContext ctx, AsyncTask task) {
   InvocationState& st = *ctx.state->invocation;
   sync::AsyncSemaphore::Permit permit = co_await st.invoke_semaphore->acquire();
@@ -149,7 +123,7 @@ asio::awaitable<void> invoke_async_task(RuntimeContext ctx, AsyncTask task) {
                                         task.start.function_name, std::move(task.input));
     std::optional<execution::NativeExecutionResult> ran = co_await std::move(run);
     if (ran) {
-      take_execution(record, *ran);
+      take_execution_result(record, std::move(*ran));
       if (record.state == kInvocationCompleted || !record.result.empty()) {
         auto sealed = security::encrypt_response_payload(
             identity::session_key_lookup(ctx), std::move(record.result),

@@ -33,33 +33,6 @@ bool switch_on(const google::protobuf::Map<std::string, std::string>& metadata,
   return value == "1" || value == "on" || value == "yes" || value == "true";
 }
 
-// Fills the record from what the execution gave; false when nothing ran (no result to seal).
-bool take_execution(TerminalRecord& record, execution::NativeExecutionResult result) {
-  const TerminalStart& call = record.call;
-  auto unbound = [&] {
-    record.result = execution::unbound_invocation_result(call.node_id, call.ability_name,
-                                                         call.function_name, call.invocation_id);
-    record.result_content_type = std::string(execution::kContentTypeJson);
-  };
-  if (std::holds_alternative<execution::Unbound>(result)) {
-    unbound();
-  } else if (auto* error = std::get_if<execution::BindingError>(&result)) {
-    mark_terminal_failed(record, error_new(error->code, error->message, false));
-    return false;
-  } else {
-    auto& ran = std::get<execution::Executed>(result);
-    record.state = static_cast<std::int32_t>(ran.outcome.state);
-    if (record.state == kInvocationCompleted && ran.outcome.output.empty()) {
-      unbound();
-    } else {
-      record.result = std::move(ran.outcome.output);
-      record.result_content_type = std::move(ran.content_type);
-    }
-    if (ran.outcome.error) record.error = std::move(ran.outcome.error);
-  }
-  return true;
-}
-
 }  // namespace
 
 asio::awaitable<Outcome<v1::InvokeResponse>> run_local_invoke(const RuntimeContext& ctx,
@@ -106,7 +79,7 @@ asio::awaitable<Outcome<v1::InvokeResponse>> run_local_invoke(const RuntimeConte
       mark_terminal_failed(record,
                            error_new("QUOR_INVOCATION_CANCELLED", "invocation cancelled", false));
     } else {
-      if (take_execution(record, std::move(*result))) {
+      if (take_execution_result(record, std::move(*result))) {
         auto sealed =
             security::encrypt_response_payload(session_keys, std::move(record.result), envelope,
                                                content, std::move(record.result_content_type));

@@ -3,6 +3,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <utility>
 
+#include "services/common/errors.h"
+#include "services/invocation/invocation_record.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::invocation {
@@ -49,6 +51,32 @@ asio::awaitable<std::optional<execution::NativeExecutionResult>> execute_unless_
   auto which = co_await (std::move(run) || std::move(cancelled));
   if (which.index() != 0) co_return std::nullopt;
   co_return std::get<0>(std::move(which));
+}
+
+bool take_execution_result(TerminalRecord& record, execution::NativeExecutionResult result) {
+  const TerminalStart& call = record.call;
+  auto unbound = [&] {
+    record.result = execution::unbound_invocation_result(call.node_id, call.ability_name,
+                                                         call.function_name, call.invocation_id);
+    record.result_content_type = std::string(execution::kContentTypeJson);
+  };
+  if (std::holds_alternative<execution::Unbound>(result)) {
+    unbound();
+  } else if (auto* error = std::get_if<execution::BindingError>(&result)) {
+    mark_terminal_failed(record, error_new(error->code, error->message, false));
+    return false;
+  } else {
+    auto& ran = std::get<execution::Executed>(result);
+    record.state = static_cast<std::int32_t>(ran.outcome.state);
+    if (record.state == kInvocationCompleted && ran.outcome.output.empty()) {
+      unbound();
+    } else {
+      record.result = std::move(ran.outcome.output);
+      record.result_content_type = std::move(ran.content_type);
+    }
+    if (ran.outcome.error) record.error = std::move(ran.outcome.error);
+  }
+  return true;
 }
 
 bool cancel_running(InvocationState& state, const std::string& invocation_id) {

@@ -12,6 +12,7 @@
 #include "runtime/sync/shutdown_token.h"
 #include "services/execution/native_execution.h"
 #include "services/invocation/invocation_state.h"
+#include "services/invocation/terminal.h"
 
 namespace quor::runtime::invocation {
 
@@ -42,6 +43,11 @@ RunningInvocation register_running(InvocationState& state, std::string invocatio
 asio::awaitable<std::optional<execution::NativeExecutionResult>> execute_unless_cancelled(
     const RuntimeContext& ctx, const RunningInvocation& running, std::string node_id,
     std::string ability_name, std::string function_name, std::string input);
+
+// Lays what the execution gave into the terminal record: an unbound ability, or a completed run
+// without output, answers the unbound result. False when nothing ran (a binding error, recorded
+// as the failure): there is no result to seal.
+bool take_execution_result(TerminalRecord& record, execution::NativeExecutionResult result);
 
 // Cancels the registered execution of `invocation_id`; false when none runs here.
 bool cancel_running(InvocationState& state, const std::string& invocation_id);
