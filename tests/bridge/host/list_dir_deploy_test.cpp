@@ -3,6 +3,7 @@
 // clean-up of an earlier install before redeploying.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -81,7 +82,7 @@ TEST_F(ListDirDeploy, DeploysVerifiesAndRedeploysTheTool) {
   EXPECT_NE(redeployed["install_id"], deployed["install_id"]);
 }
 
-TEST_F(ListDirDeploy, RequestChecksAndTheCleanUpComeFirst) {
+TEST_F(ListDirDeploy, RequestChecksComeBeforeAnyCall) {
   const json base = {{"tenant_id", kTenant}, {"node_id", kNode}};
   struct Case {
     const char* export_name;
@@ -98,19 +99,121 @@ TEST_F(ListDirDeploy, RequestChecksAndTheCleanUpComeFirst) {
       {"quor_spindrel_deploy_mcp_list_dir_json",
        {{"signature_base64", "c2ln"}, {"package_bytes_base64", "e30"}},
        "invalid package_bytes_base64: Invalid padding"},
-      // Without a signature the update still cleans up first, and the clean-up's refusal wins.
+      // The update checks the deployment before it touches the old install (which the
+      // runtime would refuse as unknown here).
       {"quor_spindrel_update_mcp_list_dir_json",
        {{"existing_install_id", " inst-none "}},
-       "sdk deactivate_capability failed: DeactivateCapability failed: install not found "
-       "(QUOR_INSTALL_NOT_FOUND)"},
-      {"quor_spindrel_update_mcp_list_dir_json",
-       {{"existing_install_id", "inst-none"}, {"deactivate_old", false}, {"uninstall_old", false}},
        "signature_base64 is required for deploy_mcp_list_dir"},
+      // A leading "-" would reach the command as an option; the slug is what the command gets.
+      {"quor_spindrel_deploy_mcp_list_dir_json",
+       {{"signature_base64", "c2ln"}, {"target_path", " --help"}, {"package_id", "pkg-dash"}},
+       "target_path must not start with '-'"},
+      {"quor_spindrel_deploy_mcp_list_dir_json",
+       {{"signature_base64", "c2ln"}, {"node_id", " -u0"}, {"package_id", "pkg-dash"}},
+       "node_id must not start with '-'"},
+      {"quor_spindrel_deploy_mcp_list_dir_json",
+       {{"signature_base64", "c2ln"}, {"node_id", ".-u0"}, {"package_id", "pkg-dash"}},
+       "node_id must not start with '-'"},
+      {"quor_spindrel_update_mcp_list_dir_json",
+       {{"signature_base64", "c2ln"}, {"target_path", "-rf"}, {"package_id", "pkg-dash"}},
+       "target_path must not start with '-'"},
   };
   for (const auto& c : cases) {
     json request = base;
     request.update(c.extra);
     EXPECT_EQ(call(c.export_name, request), failure(c.error)) << c.export_name << " " << request;
+  }
+  // Nothing of the refused deployments reached the runtime.
+  json lookup = call("quor_spindrel_install_capability_json",
+                     {{"tenant_id", kTenant}, {"node_id", kNode}, {"package_id", "pkg-dash"}});
+  EXPECT_EQ(lookup["ok"], false) << lookup;
+  EXPECT_TRUE(lookup["error"].get<std::string>().ends_with("(QUOR_PACKAGE_NOT_FOUND)")) << lookup;
+}
+
+// The command's program gets the target path as one argument word, whatever blanks, comment
+// signs or placeholder texts it holds.
+TEST_F(ListDirDeploy, TheTargetPathIsOneArgumentWord) {
+  // Answers the number of its arguments and the first one, tabs shown as "~".
+  const std::string words_program =
+      R"sh(/bin/sh -c 'printf "{\"argc\":%d,\"arg\":\"%s\"}" $# "$(printf %s "$1" | tr "\t" "~")"' sh )sh";
+  struct Case {
+    std::string placeholder;  // as the template places it
+    std::string path;
+    std::string arrives;
+  };
+  const std::vector<Case> cases = {
+      {"{path}", "/data/my dir", "/data/my dir"},
+      {"{path}", "/a #x y", "/a #x y"},
+      {"{path}", "#lead", "#lead"},
+      {"{path}", "/t\tab  two", "/t~ab  two"},
+      {"{path}", "/plain/path-1.2", "/plain/path-1.2"},
+      // The bridge fills "{path}" once; the runtime fills its own placeholders inside the word.
+      {"{path}", "/p/{path} {x}", "/p/{path} {x}"},
+      {"{path}", "/n/{node_id} y", std::string("/n/") + kNode + " y"},
+      // A template that quotes the placeholder itself gets the path as it is.
+      {"\"{path}\"", "/data/my dir", "/data/my dir"},
+      {"x'{path}'", "/a #x", "x/a #x"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string name = "words_" + std::to_string(i);
+    json deployed = call("quor_spindrel_deploy_mcp_list_dir_json",
+                         {{"tenant_id", kTenant},
+                          {"node_id", kNode},
+                          {"signature_base64", "c2lnbmF0dXJl"},
+                          {"package_id", "pkg-" + name},
+                          {"capability_name", name},
+                          {"tool_name", name},
+                          {"target_path", c.path},
+                          {"command_template", words_program + c.placeholder}});
+    ASSERT_EQ(deployed["ok"], true) << deployed;
+    EXPECT_EQ(deployed["call"]["result_json"], json({{"argc", 1}, {"arg", c.arrives}}))
+        << c.placeholder << " " << c.path << " " << deployed;
+  }
+}
+
+// An update whose request cannot deploy fails before the clean-up: the old tool stays callable.
+TEST_F(ListDirDeploy, AnUpdateThatCannotDeployKeepsTheOldTool) {
+  json deployed = call("quor_spindrel_deploy_mcp_list_dir_json",
+                       {{"tenant_id", kTenant},
+                        {"node_id", kNode},
+                        {"signature_base64", "c2lnbmF0dXJl"},
+                        {"package_id", "pkg-kept"},
+                        {"capability_name", "kept"},
+                        {"tool_name", "kept"},
+                        {"command_template", R"(/bin/echo '{"kept":1}')"}});
+  ASSERT_EQ(deployed["ok"], true) << deployed;
+  ASSERT_EQ(deployed["call"]["result_json"], json({{"kept", 1}})) << deployed;
+
+  struct Case {
+    json extra;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"signature_base64", "QR=="}},
+       "invalid signature_base64: Invalid last symbol 82, offset 1."},
+      {json::object(), "signature_base64 is required for deploy_mcp_list_dir"},
+      {{{"signature_base64", "__QUOR_EPHEMERAL_DO_NOT_USE_IN_PROD__"}},
+       "placeholder deploy signature sentinel detected in signature_base64. This is not allowed "
+       "in production. Set env var QUOR_ALLOW_PLACEHOLDER_DEPLOY_SIGNATURE=1 to permit "
+       "ephemeral signatures in development/demo mode."},
+      {{{"signature_base64", "c2ln"}, {"target_path", "/a;b"}},
+       "target_path contains forbidden character ';'"},
+      {{{"signature_base64", "c2ln"}, {"target_path", "--help"}},
+       "target_path must not start with '-'"},
+      {{{"signature_base64", "c2ln"}, {"package_bytes_base64", "e30"}},
+       "invalid package_bytes_base64: Invalid padding"},
+  };
+  for (const auto& c : cases) {
+    json request = {{"tenant_id", kTenant},
+                    {"node_id", kNode},
+                    {"existing_install_id", deployed["install_id"]},
+                    {"tool_name", "kept"}};
+    request.update(c.extra);
+    EXPECT_EQ(call("quor_spindrel_update_mcp_list_dir_json", request), failure(c.error)) << request;
+    json kept = call("quor_spindrel_call_mcp_tool_json",
+                     {{"tenant_id", kTenant}, {"tool_name", "kept"}, {"target_node_id", kNode}});
+    EXPECT_EQ(kept["result_json"], json({{"kept", 1}})) << request << " " << kept;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "control/capability/list_dir_deploy.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -64,6 +66,47 @@ void replace_all(std::string& text, std::string_view placeholder, const std::str
   }
 }
 
+// The path as one argument word outside quotes: the runtime splits the command like a shell
+// (blanks separate words, a word starting with "#" begins a comment), so a path holding more than
+// plain path characters is single-quoted. It cannot hold a single quote itself.
+std::string path_word(const std::string& path) {
+  const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("/._-+,:=@%~").find(c) != std::string_view::npos;
+  });
+  return plain ? path : "'" + path + "'";
+}
+
+// Replaces every "{path}" of the command so that the runtime's splitter reads the path as one
+// word: quoted where the template leaves it bare, as it is inside the template's own quotes
+// (the path holds no quote, backslash, "$" or backquote that could end or change them).
+std::string substitute_path(const std::string& command, const std::string& path) {
+  constexpr std::string_view kPlaceholder = "{path}";
+  std::string out;
+  char quote = 0;  // the template's open quote, if any
+  bool escaped = false;
+  for (std::size_t i = 0; i < command.size();) {
+    if (command.compare(i, kPlaceholder.size(), kPlaceholder) == 0) {
+      out += quote != 0 ? path : path_word(path);
+      i += kPlaceholder.size();
+      escaped = false;
+      continue;
+    }
+    const char c = command[i++];
+    out.push_back(c);
+    if (escaped) {
+      escaped = false;
+    } else if (c == '\\' && quote != '\'') {
+      escaped = true;
+    } else if (quote == 0 && (c == '\'' || c == '"')) {
+      quote = c;
+    } else if (c == quote) {
+      quote = 0;
+    }
+  }
+  return out;
+}
+
 std::string payload_content_type(const std::string& bytes) {
   if (bytes.size() >= 2 && bytes[0] == '\x1f' && bytes[1] == '\x8b') return "application/gzip";
   const auto first = bytes.find_first_not_of(" \t\n\r");
@@ -94,7 +137,12 @@ Expected<DeployInput> deploy_input(const records::Record& request) {
     return Result::failure("target_path contains forbidden character '" +
                            std::string(1, input.target_path[at]) + "'");
   }
+  // A leading "-" would reach the command's program as an option, not as a path or a node.
+  if (input.target_path.front() == '-') {
+    return Result::failure("target_path must not start with '-'");
+  }
   const std::string slug = sdk::slug_or_node(input.node_id);
+  if (slug.front() == '-') return Result::failure("node_id must not start with '-'");
   const std::int64_t created_ms = now_unix_ms();
   input.package_id = optional_trimmed(request, "package_id")
                          .value_or("pkg.mcp.list-dir." + slug + "." + std::to_string(created_ms));
@@ -108,7 +156,7 @@ Expected<DeployInput> deploy_input(const records::Record& request) {
   input.package_bytes = std::move(bytes.value());
   input.command = optional_trimmed(request, "command_template").value_or(kDefaultCommandTemplate);
   replace_all(input.command, "{node_id}", slug);
-  replace_all(input.command, "{path}", input.target_path);
+  input.command = substitute_path(input.command, input.target_path);
   input.input_schema = request.text("input_schema");
   input.output_schema = request.text("output_schema");
   return input;
@@ -210,16 +258,13 @@ Expected<DeployOutcome> deploy_body(const BridgeSession& session, DeployInput in
   return outcome;
 }
 
-}  // namespace
-
-OperationResult deploy_mcp_list_dir(const records::Record& request, const BridgeSession& session) {
-  auto input = deploy_input(request);
-  if (!input.ok()) return failed(input);
+// The deployment of a checked request under the session's gate, with the answer built.
+OperationResult deploy_checked(DeployInput input, const BridgeSession& session) {
   return run_gated(session, [&]() -> OperationResult {
-    const std::string package_id = input.value().package_id;
-    const std::string capability_name = input.value().capability_name;
-    const std::string tool_name = input.value().tool_name;
-    auto outcome = deploy_body(session, std::move(input.value()));
+    const std::string package_id = input.package_id;
+    const std::string capability_name = input.capability_name;
+    const std::string tool_name = input.tool_name;
+    auto outcome = deploy_body(session, std::move(input));
     if (!outcome.ok()) return failed(outcome);
     const auto& ref = outcome.value().package_ref;
     return json{
@@ -234,6 +279,14 @@ OperationResult deploy_mcp_list_dir(const records::Record& request, const Bridge
   });
 }
 
+}  // namespace
+
+OperationResult deploy_mcp_list_dir(const records::Record& request, const BridgeSession& session) {
+  auto input = deploy_input(request);
+  if (!input.ok()) return failed(input);
+  return deploy_checked(std::move(input.value()), session);
+}
+
 OperationResult update_mcp_list_dir(const records::Record& request, const BridgeSession& session) {
   auto ids = required_texts(request, {"tenant_id", "node_id"});
   if (!ids.ok()) return failed(ids);
@@ -245,6 +298,19 @@ OperationResult update_mcp_list_dir(const records::Record& request, const Bridge
   const bool force = request.boolean("force_uninstall").value_or(false);
   const std::string reason =
       optional_trimmed(request, "deactivate_reason").value_or(kDefaultUpdateReason);
+
+  records::Record deploy(records::kDeployMcpListDirHelperRequest);
+  deploy.put("tenant_id", tenant_id);
+  deploy.put("node_id", node_id);
+  for (const char* key :
+       {"target_path", "command_template", "package_id", "capability_name", "tool_name", "version",
+        "digest", "signature_base64", "package_bytes_base64", "input_schema", "output_schema"}) {
+    if (auto text = request.text(key)) deploy.put(key, std::move(*text));
+  }
+  // Every check of the new deployment comes before the old install is touched: a request that
+  // cannot deploy leaves the working tool in place.
+  auto input = deploy_input(deploy);
+  if (!input.ok()) return failed(input);
 
   json previous_cleanup = nullptr;
   if (install_id) {
@@ -272,15 +338,7 @@ OperationResult update_mcp_list_dir(const records::Record& request, const Bridge
     previous_cleanup = std::move(cleaned.value());
   }
 
-  records::Record deploy(records::kDeployMcpListDirHelperRequest);
-  deploy.put("tenant_id", tenant_id);
-  deploy.put("node_id", node_id);
-  for (const char* key :
-       {"target_path", "command_template", "package_id", "capability_name", "tool_name", "version",
-        "digest", "signature_base64", "package_bytes_base64", "input_schema", "output_schema"}) {
-    if (auto text = request.text(key)) deploy.put(key, std::move(*text));
-  }
-  auto updated = deploy_mcp_list_dir(deploy, session);
+  auto updated = deploy_checked(std::move(input.value()), session);
   if (!updated.ok()) return updated;
   return with_ok_true(json{{"previous_cleanup", std::move(previous_cleanup)},
                            {"updated", std::move(updated.value())}});

@@ -14,7 +14,7 @@ namespace quor::bridge::capability {
 OperationResult deploy_mcp_list_dir(const records::Record& request, const BridgeSession& session);
 
 // Answers "previous_cleanup" (null without an existing install id) and "updated" (the
-// deployment's answer), with "ok".
+// deployment's answer), with "ok". The deployment's request checks all come before the clean-up.
 OperationResult update_mcp_list_dir(const records::Record& request, const BridgeSession& session);
 
 }  // namespace quor::bridge::capability
