@@ -167,6 +167,42 @@ TEST_F(NodeAndCapabilityOperations, InstallTransitionsReportTheRuntimesRefusal) 
             "(QUOR_INSTALL_NOT_FOUND)");
 }
 
+// The default uninstall deactivates only an activated install, and says whether it did.
+TEST_F(NodeAndCapabilityOperations, TheDefaultUninstallDeactivatesOnlyAnActivatedInstall) {
+  ASSERT_EQ(call("quor_spindrel_register_node_json",
+                 {{"tenant_id", "acme"}, {"node_id", "edge-u"}})["ok"],
+            true);
+  json published =
+      call("quor_spindrel_publish_capability_json", {{"tenant_id", "acme"},
+                                                     {"package_id", "pkg-u"},
+                                                     {"capability_name", "removable"},
+                                                     {"signature_base64", "c2lnbmF0dXJl"},
+                                                     {"package_bytes_base64", "e30="}});
+  ASSERT_EQ(published["ok"], true) << published.dump();
+  for (const bool activate : {false, true}) {
+    json installed = call("quor_spindrel_install_capability_json",
+                          {{"tenant_id", "acme"}, {"node_id", "edge-u"}, {"package_id", "pkg-u"}});
+    ASSERT_EQ(installed["ok"], true) << installed.dump();
+    const json ids = {
+        {"tenant_id", "acme"}, {"node_id", "edge-u"}, {"install_id", installed["install_id"]}};
+    if (activate) {
+      ASSERT_EQ(call("quor_spindrel_activate_capability_json", ids)["ok"], true);
+    }
+    EXPECT_EQ(call("quor_spindrel_uninstall_capability_json", ids),
+              json({{"deactivated", activate},
+                    {"force", false},
+                    {"install_id", installed["install_id"]},
+                    {"node_id", "edge-u"},
+                    {"ok", true},
+                    {"tenant_id", "acme"}}))
+        << "activated: " << activate;
+    // Gone: a second uninstall finds nothing to remove.
+    EXPECT_EQ(call("quor_spindrel_uninstall_capability_json", ids)["error"],
+              "sdk deactivate_capability failed: DeactivateCapability failed: install not found "
+              "(QUOR_INSTALL_NOT_FOUND)");
+  }
+}
+
 TEST_F(NodeAndCapabilityOperations, RequestChecksComeFirstAndInOrder) {
   struct Case {
     const char* export_name;

@@ -1,4 +1,5 @@
 // Activation and uninstall of an install on a node.
+#include <cstdint>
 #include <utility>
 
 #include "control/capability/capability_operations.h"
@@ -21,7 +22,29 @@ constexpr SdkMethod kUninstall{"sdk-uninstall-capability",
                                "/quor.v1.CapabilityLifecycle/UninstallCapability",
                                "uninstall_capability"};
 
+constexpr SdkMethod kListNode{"sdk-list-node-capabilities",
+                              "/quor.v1.CapabilityLifecycle/ListNodeCapabilities",
+                              "list_node_capabilities"};
+
 constexpr const char* kDefaultDeactivateReason = "server-managed-uninstall";
+// The install state in which the runtime serves an install and refuses to uninstall it.
+constexpr std::int32_t kInstallActivated = 6;
+
+// Whether the node lists the install in a state other than activated (never activated, or
+// deactivated already), where a deactivation would only be refused. An install the node does
+// not list, or a listing that fails, leaves the deactivation to answer with its own texts.
+bool listed_inactive(const BridgeSession& session, const std::string& tenant_id,
+                     const std::string& node_id, const std::string& install_id) {
+  v1::ListNodeCapabilitiesRequest message;
+  message.set_node_id(node_id);
+  auto reply =
+      sdk_call<v1::ListNodeCapabilitiesResponse>(session, kListNode, tenant_id, std::move(message));
+  if (!reply.ok()) return false;
+  for (const auto& entry : reply.value().capabilities()) {
+    if (entry.install_id() == install_id) return entry.state() != kInstallActivated;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -90,15 +113,17 @@ OperationResult uninstall_capability(const records::Record& request, const Bridg
   std::string reason =
       optional_trimmed(request, "deactivate_reason").value_or(kDefaultDeactivateReason);
   return run_gated(session, [&]() -> OperationResult {
-    if (deactivate_first) {
+    bool deactivated = false;
+    if (deactivate_first && !listed_inactive(session, tenant_id, node_id, install_id)) {
       if (auto failure = sdk_deactivate(session, tenant_id, node_id, install_id, reason)) {
         return OperationResult::failure(std::move(*failure));
       }
+      deactivated = true;
     }
     if (auto failure = sdk_uninstall(session, tenant_id, node_id, install_id, force)) {
       return OperationResult::failure(std::move(*failure));
     }
-    return with_ok_true(json{{"deactivated", deactivate_first},
+    return with_ok_true(json{{"deactivated", deactivated},
                              {"force", force},
                              {"install_id", install_id},
                              {"node_id", node_id},
