@@ -21,6 +21,8 @@ namespace {
 constexpr const char* kRegistryPoisoned = "spindrel session registry lock poisoned";
 constexpr std::uint64_t kDefaultConnectTimeoutMs = 5000;
 constexpr int kRuntimeThreads = 2;
+constexpr int kKeepAliveTimeMs = 20000;
+constexpr int kKeepAliveTimeoutMs = 10000;
 constexpr std::string_view kRuntimeThreadName = "quor-spindrel-bridge";
 
 struct SessionRegistry {
@@ -101,6 +103,13 @@ Expected<SessionHandle> open_session(const records::Record& request) {
 
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  // A peer that stops answering (stopped process, dropped network) must end the calls in flight
+  // with Unavailable rather than hold them and the session's gate for ever: while calls are open
+  // the channel pings, however long no data has moved, and gives up on an unanswered ping.
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepAliveTimeMs);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepAliveTimeoutMs);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   if (connect_timeout_ms > 0) {
     args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
                 static_cast<int>(std::min<std::uint64_t>(connect_timeout_ms, INT32_MAX)));
