@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,20 @@ Item item_of(const Message& m) {
 
 // The streamed paths a child's output takes.
 enum class Path { invoke_server_stream, mcp_tool_stream, a2a_task_stream };
+
+const char* method_of(Path path) {
+  switch (path) {
+    case Path::invoke_server_stream:
+      return "InvokeServerStream";
+    case Path::mcp_tool_stream:
+      return "CallMCPToolStream";
+    case Path::a2a_task_stream:
+      return "StreamA2ATask";
+  }
+  return "";
+}
+
+void PrintTo(Path path, std::ostream* out) { *out << method_of(path); }
 
 class StreamedOutputE2e : public ::testing::TestWithParam<Path> {
  protected:
@@ -153,15 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, StreamedOutputE2e,
                          ::testing::Values(Path::invoke_server_stream, Path::mcp_tool_stream,
                                            Path::a2a_task_stream),
                          [](const ::testing::TestParamInfo<Path>& info) {
-                           switch (info.param) {
-                             case Path::invoke_server_stream:
-                               return "InvokeServerStream";
-                             case Path::mcp_tool_stream:
-                               return "CallMCPToolStream";
-                             case Path::a2a_task_stream:
-                               return "StreamA2ATask";
-                           }
-                           return "";
+                           return std::string(method_of(info.param));
                          });
 
 }  // namespace
