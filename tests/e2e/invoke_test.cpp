@@ -1,6 +1,7 @@
 // Invoke through the real runtime: placement and its scores, idempotent replay of a real child's
 // output, concurrent duplicates, key reuse, the rate limit, the circuit breaker with its probe,
-// the test-failure switch, signed envelopes and encrypted payloads.
+// the test-failure switch, signed envelopes and encrypted payloads, and a keyed call whose caller
+// gave up.
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,52 @@ TEST_F(InvokeE2e, TenConcurrentDuplicatesShareOneRun) {
   }
   EXPECT_FALSE(replies[0].result().empty());
   EXPECT_EQ(replayed, 9);
+}
+
+TEST_F(InvokeE2e, AKeyedCallWhoseCallerGaveUpEndsCancelledAndRepeatsAnswerFromIt) {
+  start();
+  register_node("acme", "node-a");
+  bind_command("acme", "node-a", "nap", "sleep 4");
+
+  v1::InvokeRequest first = request("acme", "node-a", "nap", "{}", "nap-1");
+  first.mutable_envelope()->set_request_id("req-nap");
+  grpc::ClientContext impatient;
+  impatient.set_deadline(std::chrono::system_clock::now() + 1s);
+  v1::InvokeResponse unseen;
+  ASSERT_EQ(invoke_->Invoke(&impatient, first, &unseen).error_code(),
+            grpc::StatusCode::DEADLINE_EXCEEDED);
+
+  // The record ends as soon as the call is given up, long before the child would have.
+  v1::GetInvocationRequest get;
+  *get.mutable_envelope() = envelope("acme");
+  get.set_request_id("req-nap");
+  v1::GetInvocationResponse record;
+  for (int i = 0; i < 40; ++i) {
+    record.Clear();
+    ASSERT_TRUE(invoke_->GetInvocation(context().get(), get, &record).ok());
+    if (record.state() >= 5) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(record.state(), 8) << record.error().code();
+  EXPECT_GT(record.completed_at_unix_ms(), 0);
+  EXPECT_EQ(record.error().code(), "QUOR_CANCELLED");
+  EXPECT_EQ(record.error().message(), "cancelled by caller");
+
+  v1::InvokeRequest repeat = request("acme", "node-a", "nap", "{}", "nap-1");
+  repeat.mutable_envelope()->set_request_id("req-nap-again");
+  const v1::InvokeResponse replay = invoke(repeat);
+  EXPECT_EQ(replay.state(), 8);
+  EXPECT_EQ(replay.error().code(), "QUOR_CANCELLED");
+  EXPECT_TRUE(replay.scheduling_reason().starts_with("idempotent_replay:"))
+      << replay.scheduling_reason();
+
+  v1::ReplayResultRequest replay_request;
+  *replay_request.mutable_envelope() = envelope("acme");
+  replay_request.set_idempotency_key("nap-1");
+  v1::ReplayResultResponse replayed;
+  ASSERT_TRUE(invoke_->ReplayResult(context().get(), replay_request, &replayed).ok());
+  EXPECT_TRUE(replayed.replayed()) << replayed.error().code();
+  EXPECT_EQ(replayed.state(), 8);
 }
 
 TEST_F(InvokeE2e, TheRateLimitRefusalIsRecordedUnderTheKey) {

@@ -127,6 +127,55 @@ TEST_F(TerminalTest, OnlyAKeyedCallIsPublishedAndAClockStepBackGivesANegativeEla
   EXPECT_EQ(f_.state().invocation->idempotency_index.get("scope-1"), "inv-1");
 }
 
+TEST_F(TerminalTest, AnAbandonedInvocationEndsCancelledUnlessItHasEnded) {
+  struct Case {
+    const char* name;
+    std::int32_t state;
+    std::int64_t completed_at;
+    std::int32_t expected;
+  };
+  const Case cases[] = {
+      {"admitted", kInvocationAdmitted, 0, kInvocationCancelled},
+      {"running", kInvocationRunning, 0, kInvocationCancelled},
+      {"cancelled by a request, still running", kInvocationCancelled, 0, kInvocationCancelled},
+      {"completed", kInvocationCompleted, kNow - 10, kInvocationCompleted},
+      {"failed", kInvocationFailed, kNow - 10, kInvocationFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f_.state().invocation->idempotency_index.erase("scope-1");
+    update_invocation(*f_.state().invocation, "inv-1", [&](InvocationRecord& r) {
+      r.state = c.state;
+      r.completed_at_unix_ms = c.completed_at;
+      r.idempotency_slot_key = "scope-1";
+      r.result = "kept";
+      r.error.reset();
+    });
+    const std::size_t audited = f_.state().audit_ring.snapshot().size();
+    quor::testing::run_coro(record_abandoned_invocation(f_.ctx, "inv-1"));
+
+    const InvocationRecord r = *read_invocation(*f_.state().invocation, "inv-1");
+    EXPECT_EQ(r.state, c.expected);
+    if (c.expected != kInvocationCancelled) {
+      EXPECT_EQ(r.completed_at_unix_ms, c.completed_at);
+      EXPECT_EQ(r.result, "kept");
+      EXPECT_EQ(f_.state().audit_ring.snapshot().size(), audited);
+      continue;
+    }
+    EXPECT_EQ(r.completed_at_unix_ms, kNow);
+    EXPECT_EQ(r.elapsed_ms, 50);
+    EXPECT_EQ(r.result, "");
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code(), "QUOR_CANCELLED");
+    EXPECT_EQ(r.error->message(), "cancelled by caller");
+    EXPECT_EQ(f_.state().invocation->idempotency_index.get("scope-1"), "inv-1");
+    EXPECT_EQ(last_audit().action, "invoke.failed");
+  }
+  // The caller cut these calls short: the node and its circuit are not to blame.
+  EXPECT_EQ(node().invocation_failures, 0u);
+  EXPECT_EQ(circuit_snapshot(f_.state(), "n1", "cam", "shoot").failure_count(), 0);
+}
+
 TEST(RunningInvocations, CancelStopsOnlyTheRegisteredRun) {
   StateFixture f;
   InvocationState& st = *f.state().invocation;

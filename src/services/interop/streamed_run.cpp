@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
@@ -36,23 +37,35 @@ asio::awaitable<bool> send_event(std::shared_ptr<StreamedRun::Events> events,
   co_return !ec;
 }
 
-// Ends the channel when the run is over, also when the run is unwound.
-struct CloseOnExit {
+// Queued behind a run's last event in place of one: closing the channel would drop the events
+// still buffered in it, the final one among them.
+const std::error_code kRunOver = asio::error::eof;
+
+// Closes the channel of a run unwound before it could queue its end (the runtime stopping): the
+// call then reports the run as cut short.
+struct CloseUnlessEnded {
   std::shared_ptr<StreamedRun::Events> events;
-  ~CloseOnExit() { events->channel.close(); }
+  bool ended = false;
+  ~CloseUnlessEnded() {
+    if (!ended) events->channel.close();
+  }
 };
 
 // Owns copies of everything it uses: it outlives the call.
 asio::awaitable<void> execute_task(RuntimeContext ctx, std::shared_ptr<StreamedRun::Events> events,
                                    std::string node_id, std::string capability,
                                    std::string function, std::string input) {
-  const CloseOnExit closing{events};
+  CloseUnlessEnded closing{events};
   execution::StreamItemSink sink = [events](execution::NativeStreamItem item) {
     return send_event(events, std::move(item));
   };
   co_await execution::execute_native_stream(ctx, std::move(sink), std::move(node_id),
                                             std::move(capability), std::move(function),
                                             std::move(input));
+  // Waits for room like any event; refused at once when the call has gone.
+  execution::NativeStreamItem none;
+  co_await events->channel.async_send(kRunOver, std::move(none), kNoThrow);
+  closing.ended = true;
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include "services/invocation/invoke_handler.h"
 
 #include <algorithm>
+#include <asio/this_coro.hpp>
 #include <chrono>
+#include <exception>
 #include <utility>
 
 #include "quor/console_logger.h"
@@ -335,12 +337,26 @@ asio::awaitable<Outcome<v1::InvokeResponse>> handle_invoke(const RuntimeContext&
   admitted.federated = selection->federated;
   admitted.hop_count = hop_count;
   admitted.request = std::move(request);
-  if (admitted.federated) {
-    auto handed_off = run_federated_invoke(ctx, std::move(admitted));
-    co_return co_await std::move(handed_off);
+
+  // 13. The run. A call unwound before its end was recorded (its caller went away and the call
+  // was cancelled, its child killed) must not leave its record, and so its key, in progress.
+  std::exception_ptr unwound;
+  try {
+    if (admitted.federated) {
+      auto handed_off = run_federated_invoke(ctx, std::move(admitted));
+      co_return co_await std::move(handed_off);
+    }
+    auto local = run_local_invoke(ctx, std::move(admitted));
+    co_return co_await std::move(local);
+  } catch (...) {
+    unwound = std::current_exception();
   }
-  auto local = run_local_invoke(ctx, std::move(admitted));
-  co_return co_await std::move(local);
+  // A cancelled coroutine refuses every further co_await unless told otherwise.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto ending = record_abandoned_invocation(ctx, invocation_id);
+  co_await std::move(ending);
+  co_await asio::this_coro::throw_if_cancelled(true);
+  std::rethrow_exception(unwound);
 }
 
 }  // namespace quor::runtime::invocation

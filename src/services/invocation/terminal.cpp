@@ -1,10 +1,12 @@
 #include "services/invocation/terminal.h"
 
+#include <optional>
 #include <utility>
 
 #include "quor/v1/invoke.pb.h"
 #include "runtime/audit.h"
 #include "runtime/clock.h"
+#include "services/common/errors.h"
 #include "services/control_plane/control_plane_state.h"
 #include "services/invocation/circuit_breaker.h"
 #include "services/invocation/idempotency.h"
@@ -115,6 +117,51 @@ asio::awaitable<v1::InvokeResponse> complete_invocation(const RuntimeContext& ct
   reply.set_policy_decision_id(std::move(call.policy_decision_id));
   if (record.error) *reply.mutable_error() = std::move(*record.error);
   co_return reply;
+}
+
+v1::Error error_cancelled_by_caller() {
+  return error_new("QUOR_CANCELLED", "cancelled by caller", false);
+}
+
+asio::awaitable<void> record_abandoned_invocation(const RuntimeContext& ctx,
+                                                  const std::string& invocation_id) {
+  InvocationState& st = *ctx.state->invocation;
+  const std::int64_t now = ctx.clock->now_unix_ms();
+  std::optional<InvocationRecord> ended;
+  update_invocation(st, invocation_id, [&](InvocationRecord& stored) {
+    // Completed and failed are final; a cancellation already stamped with its end is too.
+    if (stored.state == kInvocationCompleted || stored.state == kInvocationFailed ||
+        stored.completed_at_unix_ms > 0) {
+      return;
+    }
+    stored.state = kInvocationCancelled;
+    stored.result.clear();
+    stored.result_content_type = "application/json";
+    stored.error = error_cancelled_by_caller();
+    stored.completed_at_unix_ms = now;
+    stored.elapsed_ms = saturating_sub(now, stored.created_at_unix_ms);
+    ended = stored;
+  });
+  if (!ended) co_return;
+
+  idempotency_index_insert(ctx, ended->idempotency_slot_key, invocation_id);
+  InvocationEvent event;
+  event.invocation_id = invocation_id;
+  event.event_type = "failed";
+  event.state = kInvocationCancelled;
+  event.node_id = ended->node_id;
+  event.reason = ended->reason;
+  event.result_content_type = ended->result_content_type;
+  event.elapsed_ms = ended->elapsed_ms;
+  event.error = ended->error;
+  event.timestamp_unix_ms = now;
+  publish_invocation_event(st, std::move(event));
+  notify_completion(st);
+
+  // Named first: g++ 12 mishandles temporaries that own memory inside a co_await expression.
+  std::string detail = R"({"reason":"caller_gone"})";
+  co_await audit_append(ctx, ended->request_id, ended->tenant_id, ended->node_id, "invoke.failed",
+                        "failure", std::move(detail));
 }
 
 Status status_circuit_open() { return Status(StatusCode::UNAVAILABLE, "circuit open"); }

@@ -74,6 +74,18 @@ asio::awaitable<TerminalOutcome> record_invocation_terminal(const RuntimeContext
 asio::awaitable<v1::InvokeResponse> complete_invocation(const RuntimeContext& ctx,
                                                         TerminalRecord record);
 
+// "QUOR_CANCELLED", "cancelled by caller", not retryable.
+v1::Error error_cancelled_by_caller();
+
+// Ends an admitted invocation whose call was unwound before its end was recorded (its caller
+// went away, or the runtime stopped it): a record not yet ended becomes cancelled with
+// error_cancelled_by_caller(), its completion time and its elapsed time, its key answers with it,
+// and its end is announced, woken and audited ("invoke.failed") like any other. Neither the node
+// nor the circuit is charged for a call its caller cut short. A record that already ended is left
+// as it is.
+asio::awaitable<void> record_abandoned_invocation(const RuntimeContext& ctx,
+                                                  const std::string& invocation_id);
+
 // UNAVAILABLE "circuit open".
 Status status_circuit_open();
 // PERMISSION_DENIED with `message`.
