@@ -1,4 +1,4 @@
-#include "services/state_sync/version_order.h"
+#include "services/common/version_order.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 #include "runtime/text.h"
 
-namespace quor::runtime::state_sync {
+namespace quor::runtime {
 
 namespace {
 
@@ -162,4 +162,4 @@ std::strong_ordering compare_versions(std::string_view left, std::string_view ri
   return bytes(left, right);
 }
 
-}  // namespace quor::runtime::state_sync
+}  // namespace quor::runtime

@@ -6,8 +6,8 @@
 #include <compare>
 #include <string_view>
 
-namespace quor::runtime::state_sync {
+namespace quor::runtime {
 
 std::strong_ordering compare_versions(std::string_view left, std::string_view right);
 
-}  // namespace quor::runtime::state_sync
+}  // namespace quor::runtime

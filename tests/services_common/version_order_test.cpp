@@ -1,4 +1,4 @@
-#include "services/state_sync/version_order.h"
+#include "services/common/version_order.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quor::runtime::state_sync {
+namespace quor::runtime {
 namespace {
 
 // Each list is strictly ascending; every pair within it must compare accordingly.
@@ -63,4 +63,4 @@ TEST(CompareVersions, DrivesASortToTheSameResultFromAnyStart) {
 }
 
 }  // namespace
-}  // namespace quor::runtime::state_sync
+}  // namespace quor::runtime
