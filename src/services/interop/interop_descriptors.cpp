@@ -6,7 +6,7 @@
 
 #include "quor/console_logger.h"
 #include "runtime/text.h"
-#include "services/interop/json_reader.h"
+#include "services/common/json_reader.h"
 
 namespace quor::runtime::interop {
 

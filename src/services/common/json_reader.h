@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace quor::runtime::interop {
+namespace quor::runtime {
 
 inline constexpr std::size_t kMaxJsonNesting = 128;
 
@@ -19,4 +19,4 @@ bool nesting_within(std::string_view text, std::size_t limit);
 // reader's error text otherwise.
 bool read_json(std::string_view text, nlohmann::json& doc, std::string& error);
 
-}  // namespace quor::runtime::interop
+}  // namespace quor::runtime

@@ -1,8 +1,8 @@
-#include "services/interop/json_reader.h"
+#include "services/common/json_reader.h"
 
 #include <nlohmann/json.hpp>
 
-namespace quor::runtime::interop {
+namespace quor::runtime {
 
 bool nesting_within(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
@@ -42,4 +42,4 @@ bool read_json(std::string_view text, nlohmann::json& doc, std::string& error) {
   }
 }
 
-}  // namespace quor::runtime::interop
+}  // namespace quor::runtime
