@@ -1,7 +1,7 @@
 // Finding tools and skills of activated installs on placeable nodes, the built-in session tool,
 // and the resolution of invocation targets.
 
-#include "services/interop/tool_lookup.h"
+#include "services/capability/tool_lookup.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 namespace quor::testing {
 namespace {
 
-using runtime::interop::a2a_skill_descriptor;
+using runtime::capability::a2a_skill_descriptor;
+using runtime::capability::find_mcp_tool;
 using runtime::interop::ExecutionTarget;
-using runtime::interop::find_mcp_tool;
 using runtime::interop::ResolutionFailure;
 
 class ToolLookupTest : public InteropTest {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "services/capability/tool_lookup.h"
 #include "services/common/errors.h"
-#include "services/interop/tool_lookup.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::interop {
@@ -20,7 +20,7 @@ ExecutionTarget new_execution_target(std::string node_id, std::string ability_na
 
 Resolution resolve_mcp_tool_target(const RuntimeContext& ctx, const std::string& tool_name,
                                    const std::string& node_filter, const std::string& tenant) {
-  auto match = find_mcp_tool(ctx, tool_name, node_filter, tenant);
+  auto match = capability::find_mcp_tool(ctx, tool_name, node_filter, tenant);
   if (!match)
     return ResolutionFailure{"QUOR_MCP_TOOL_NOT_FOUND", "MCP tool not found: " + tool_name};
   ExecutionTarget target;
@@ -35,7 +35,7 @@ Resolution resolve_mcp_tool_target(const RuntimeContext& ctx, const std::string&
 
 Resolution resolve_a2a_skill_target(const RuntimeContext& ctx, const std::string& agent_id,
                                     const std::string& skill_id, const std::string& tenant) {
-  auto match = a2a_skill_descriptor(*ctx.state, agent_id, skill_id, tenant);
+  auto match = capability::a2a_skill_descriptor(*ctx.state, agent_id, skill_id, tenant);
   if (!match) {
     return ResolutionFailure{"QUOR_A2A_SKILL_NOT_FOUND",
                              "A2A skill not found: skill_id=" + skill_id + ", agent=" + agent_id};

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "services/capability/interop_descriptors.h"
 #include "services/common/errors.h"
-#include "services/interop/interop_descriptors.h"
 #include "services/invocation/rate_limiter.h"
 
 namespace quor::runtime::invocation {
@@ -71,8 +71,8 @@ void remove_federation_metadata(RequestMetadata& metadata) {
 bool simulated_failure_requested(const RequestMetadata& metadata) {
   const auto it = metadata.find(std::string(kSimulateFailureKey));
   if (it == metadata.end()) return false;
-  const interop::Metadata one{{it->first, it->second}};
-  return interop::metadata_value_lower(one, kSimulateFailureKey);
+  const capability::Metadata one{{it->first, it->second}};
+  return capability::metadata_value_lower(one, kSimulateFailureKey);
 }
 
 std::int32_t placement_priority(const v1::Envelope* envelope) {

@@ -10,7 +10,7 @@ namespace quor::runtime {
 
 struct RuntimeState;
 
-namespace interop {
+namespace capability {
 
 // A copy of the install's package, or nothing when it cannot be found or no longer matches.
 // With a package id on the install, the package stored under (package id, install version) must
@@ -21,5 +21,5 @@ namespace interop {
 std::optional<capability::CapabilityPackage> find_install_package(const RuntimeState& state,
                                                                   const CapabilityInstall& install);
 
-}  // namespace interop
+}  // namespace capability
 }  // namespace quor::runtime

@@ -1,4 +1,4 @@
-#include "services/interop/interop_descriptors.h"
+#include "services/capability/interop_descriptors.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "quor/console_logger.h"
 
-namespace quor::runtime::interop {
+namespace quor::runtime::capability {
 namespace {
 
 using Tags = std::vector<std::string>;
@@ -334,4 +334,4 @@ TEST(ParseA2aSkillMetadata, TagModeDerivesFromTheNameAndWarnsOnce) {
 }
 
 }  // namespace
-}  // namespace quor::runtime::interop
+}  // namespace quor::runtime::capability

@@ -1,14 +1,14 @@
-#include "services/interop/tool_lookup.h"
+#include "services/capability/tool_lookup.h"
 
 #include <utility>
 
 #include "quor/v1/capability.pb.h"
 #include "runtime/text.h"
+#include "services/capability/install_package.h"
 #include "services/control_plane/control_plane_state.h"
-#include "services/interop/install_package.h"
 #include "state/runtime_state.h"
 
-namespace quor::runtime::interop {
+namespace quor::runtime::capability {
 
 namespace {
 
@@ -133,4 +133,4 @@ std::optional<A2aSkillMatch> a2a_skill_descriptor(const RuntimeState& state,
   return std::nullopt;
 }
 
-}  // namespace quor::runtime::interop
+}  // namespace quor::runtime::capability

@@ -2,7 +2,7 @@
 // fingerprint checks, or, without one, by capability name and version among the tenant's
 // packages.
 
-#include "services/interop/install_package.h"
+#include "services/capability/install_package.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ namespace quor::testing {
 namespace {
 
 using runtime::CapabilityInstall;
-using runtime::interop::find_install_package;
+using runtime::capability::find_install_package;
 
 const std::string kDigest = "sha256:" + std::string(64, 'a');
 const std::string kFingerprint = "sha256:" + std::string(64, 'b');

@@ -17,7 +17,7 @@
 #include "quor/v1/control.pb.h"
 #include "quor/v1/interop.pb.h"
 
-namespace quor::runtime::interop {
+namespace quor::runtime::capability {
 
 using Metadata = std::map<std::string, std::string>;
 
@@ -52,4 +52,4 @@ bool metadata_value_lower(const Metadata& metadata, std::string_view key);
 // The value of `key` split at commas, pieces trimmed, empty pieces dropped, at most 128 kept.
 std::vector<std::string> parse_metadata_list(const Metadata& metadata, std::string_view key);
 
-}  // namespace quor::runtime::interop
+}  // namespace quor::runtime::capability

@@ -1,4 +1,4 @@
-#include "services/interop/interop_descriptors.h"
+#include "services/capability/interop_descriptors.h"
 
 #include <array>
 #include <nlohmann/json.hpp>
@@ -8,7 +8,7 @@
 #include "runtime/text.h"
 #include "services/common/json_reader.h"
 
-namespace quor::runtime::interop {
+namespace quor::runtime::capability {
 
 namespace {
 
@@ -293,4 +293,4 @@ std::vector<std::string> parse_metadata_list(const Metadata& metadata, std::stri
   return comma_list(*value, kMaxListEntries);
 }
 
-}  // namespace quor::runtime::interop
+}  // namespace quor::runtime::capability

@@ -16,7 +16,7 @@ namespace quor::runtime {
 struct RuntimeContext;
 struct RuntimeState;
 
-namespace interop {
+namespace capability {
 
 struct McpToolMatch {
   v1::McpToolSpec tool;
@@ -54,5 +54,5 @@ std::optional<A2aSkillMatch> a2a_skill_descriptor(const RuntimeState& state,
                                                   const std::string& skill_id,
                                                   const std::string& tenant);
 
-}  // namespace interop
+}  // namespace capability
 }  // namespace quor::runtime

@@ -1,9 +1,9 @@
-#include "services/interop/install_package.h"
+#include "services/capability/install_package.h"
 
 #include "quor/v1/capability.pb.h"
 #include "state/runtime_state.h"
 
-namespace quor::runtime::interop {
+namespace quor::runtime::capability {
 
 std::optional<capability::CapabilityPackage> find_install_package(
     const RuntimeState& state, const CapabilityInstall& install) {
@@ -37,4 +37,4 @@ std::optional<capability::CapabilityPackage> find_install_package(
   return found;
 }
 
-}  // namespace quor::runtime::interop
+}  // namespace quor::runtime::capability
