@@ -9,15 +9,15 @@
 #include <variant>
 
 #include "interop/interop_fixture.h"
-#include "services/interop/target_resolution.h"
+#include "services/invocation/target_resolution.h"
 
 namespace quor::testing {
 namespace {
 
 using runtime::capability::a2a_skill_descriptor;
 using runtime::capability::find_mcp_tool;
-using runtime::interop::ExecutionTarget;
-using runtime::interop::ResolutionFailure;
+using runtime::invocation::ExecutionTarget;
+using runtime::invocation::ResolutionFailure;
 
 class ToolLookupTest : public InteropTest {
  protected:
@@ -157,7 +157,7 @@ TEST_F(ToolLookupTest, InvocationTargets) {
   };
   for (const Case& c : cases) {
     const auto resolved =
-        runtime::interop::resolve_invocation_target(ctx(), *c.target, c.function, "acme");
+        runtime::invocation::resolve_invocation_target(ctx(), *c.target, c.function, "acme");
     std::string got;
     if (const auto* target = std::get_if<ExecutionTarget>(&resolved)) {
       got = target->node_id + "|" + target->ability_name + "|" + target->function_name + "|" +

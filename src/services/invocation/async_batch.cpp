@@ -12,13 +12,13 @@
 #include "services/common/background_spawn.h"
 #include "services/common/opening.h"
 #include "services/execution/native_execution.h"
-#include "services/interop/target_resolution.h"
 #include "services/invocation/circuit_breaker.h"
 #include "services/invocation/idempotency.h"
 #include "services/invocation/invocation_record.h"
 #include "services/invocation/placement.h"
 #include "services/invocation/rate_limiter.h"
 #include "services/invocation/running_invocations.h"
+#include "services/invocation/target_resolution.h"
 #include "services/invocation/terminal.h"
 #include "services/policy/policy_evaluation.h"
 #include "state/runtime_state.h"
@@ -130,10 +130,9 @@ asio::awaitable<Outcome<v1::InvokeBatchAsyncResponse>> handle_invoke_batch_async
     status.set_item_id(item.item_id());
     status.set_state(kInvocationFailed);
     const v1::InvocationTarget& target = item.has_target() ? item.target() : empty_target;
-    auto resolved =
-        interop::resolve_invocation_target(ctx, target, item.function_name(), opening.tenant);
-    if (!std::holds_alternative<interop::ExecutionTarget>(resolved)) continue;
-    const interop::ExecutionTarget& resolution = std::get<interop::ExecutionTarget>(resolved);
+    auto resolved = resolve_invocation_target(ctx, target, item.function_name(), opening.tenant);
+    if (!std::holds_alternative<ExecutionTarget>(resolved)) continue;
+    const ExecutionTarget& resolution = std::get<ExecutionTarget>(resolved);
     PlacementRequest placement{
         .node_id = resolution.node_id,
         .tenant_id = opening.tenant,

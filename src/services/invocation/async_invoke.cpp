@@ -20,7 +20,6 @@
 #include "services/execution/native_execution.h"
 #include "services/identity/envelope_verification.h"
 #include "services/identity/session_keys.h"
-#include "services/interop/target_resolution.h"
 #include "services/invocation/circuit_breaker.h"
 #include "services/invocation/fingerprint.h"
 #include "services/invocation/idempotency.h"
@@ -29,6 +28,7 @@
 #include "services/invocation/placement.h"
 #include "services/invocation/rate_limiter.h"
 #include "services/invocation/running_invocations.h"
+#include "services/invocation/target_resolution.h"
 #include "services/invocation/terminal.h"
 #include "services/policy/policy_evaluation.h"
 #include "state/runtime_state.h"
@@ -237,14 +237,14 @@ asio::awaitable<Outcome<v1::InvokeAsyncResponse>> handle_invoke_async(
   // From here on a keyed request owns its claim until the record exists: every refusal either
   // gives it back or stores the refusal under it.
   reply.set_invocation_id(scope.empty() ? std::string() : invocation_id);
-  auto resolved = interop::resolve_invocation_target(ctx, request.target(), request.function_name(),
-                                                     tenant.tenant);
-  if (const auto* failure = std::get_if<interop::ResolutionFailure>(&resolved)) {
+  auto resolved =
+      resolve_invocation_target(ctx, request.target(), request.function_name(), tenant.tenant);
+  if (const auto* failure = std::get_if<ResolutionFailure>(&resolved)) {
     if (!scope.empty()) release_idempotency_claim(st, scope, invocation_id);
     reply.clear_invocation_id();
-    co_return refuse(interop::resolution_error(*failure), "target_resolution_failed");
+    co_return refuse(resolution_error(*failure), "target_resolution_failed");
   }
-  const interop::ExecutionTarget& resolution = std::get<interop::ExecutionTarget>(resolved);
+  const ExecutionTarget& resolution = std::get<ExecutionTarget>(resolved);
 
   // Refusals after the id is fixed: stored under the key (nothing without one).
   RejectedInvocation rejected{.request_id = request_id,

@@ -7,12 +7,12 @@
 #include "runtime/clock.h"
 #include "services/common/opening.h"
 #include "services/execution/native_execution.h"
-#include "services/interop/target_resolution.h"
 #include "services/invocation/admission_support.h"
 #include "services/invocation/circuit_breaker.h"
 #include "services/invocation/invocation_state.h"
 #include "services/invocation/placement.h"
 #include "services/invocation/rate_limiter.h"
+#include "services/invocation/target_resolution.h"
 #include "services/policy/policy_evaluation.h"
 #include "state/runtime_state.h"
 
@@ -37,13 +37,12 @@ asio::awaitable<v1::BatchInvokeResult> run_batch_item(const RuntimeContext& ctx,
   v1::BatchInvokeResult result;
   result.set_item_id(item.item_id());
   const v1::InvocationTarget& target = item.target();
-  interop::Resolution resolution =
-      interop::resolve_invocation_target(ctx, target, item.function_name(), tenant);
-  if (const auto* failure = std::get_if<interop::ResolutionFailure>(&resolution)) {
-    fail_item(result, interop::resolution_error(*failure));
+  Resolution resolution = resolve_invocation_target(ctx, target, item.function_name(), tenant);
+  if (const auto* failure = std::get_if<ResolutionFailure>(&resolution)) {
+    fail_item(result, resolution_error(*failure));
     co_return result;
   }
-  interop::ExecutionTarget resolved = std::get<interop::ExecutionTarget>(std::move(resolution));
+  ExecutionTarget resolved = std::get<ExecutionTarget>(std::move(resolution));
 
   PlacementRequest placement;
   placement.node_id = resolved.node_id;

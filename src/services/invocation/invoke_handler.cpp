@@ -17,7 +17,6 @@
 #include "services/control_plane/control_plane_state.h"
 #include "services/federation/federation_state.h"
 #include "services/identity/envelope_verification.h"
-#include "services/interop/target_resolution.h"
 #include "services/invocation/admission_support.h"
 #include "services/invocation/circuit_breaker.h"
 #include "services/invocation/fingerprint.h"
@@ -27,6 +26,7 @@
 #include "services/invocation/invoke_admitted.h"
 #include "services/invocation/placement.h"
 #include "services/invocation/rate_limiter.h"
+#include "services/invocation/target_resolution.h"
 #include "services/policy/policy_evaluation.h"
 #include "state/runtime_state.h"
 
@@ -70,7 +70,7 @@ struct Selection {
 // A node of another runtime, only for a target that names it and that no local node holds.
 std::optional<Selection> federated_direct_fallback(const RuntimeState& st,
                                                    const v1::InvocationTarget& target,
-                                                   const interop::ExecutionTarget& resolved,
+                                                   const ExecutionTarget& resolved,
                                                    const std::string& tenant,
                                                    std::int32_t min_trust, std::int32_t priority) {
   if (target.node_id().empty() || st.control_plane->nodes.contains(target.node_id())) {
@@ -209,14 +209,12 @@ asio::awaitable<Outcome<v1::InvokeResponse>> handle_invoke(const RuntimeContext&
 
   // 7. The target.
   auto resolution =
-      interop::resolve_invocation_target(ctx, request.target(), request.function_name(), tenant);
-  if (const auto* failure = std::get_if<interop::ResolutionFailure>(&resolution)) {
+      resolve_invocation_target(ctx, request.target(), request.function_name(), tenant);
+  if (const auto* failure = std::get_if<ResolutionFailure>(&resolution)) {
     release_idempotency_claim(st, scope, invocation_id);
-    co_return refused(std::move(reply), interop::resolution_error(*failure),
-                      "target_resolution_failed");
+    co_return refused(std::move(reply), resolution_error(*failure), "target_resolution_failed");
   }
-  const interop::ExecutionTarget resolved =
-      std::move(std::get<interop::ExecutionTarget>(resolution));
+  const ExecutionTarget resolved = std::move(std::get<ExecutionTarget>(resolution));
 
   RejectedInvocation rejection{.request_id = request_id,
                                .invocation_id = invocation_id,

@@ -20,12 +20,12 @@
 #include "services/execution/stream_execution.h"
 #include "services/identity/envelope_verification.h"
 #include "services/identity/session_keys.h"
-#include "services/interop/target_resolution.h"
 #include "services/invocation/admission_support.h"
 #include "services/invocation/circuit_breaker.h"
 #include "services/invocation/invocation_state.h"
 #include "services/invocation/placement.h"
 #include "services/invocation/rate_limiter.h"
+#include "services/invocation/target_resolution.h"
 #include "services/invocation/terminal.h"
 #include "services/policy/policy_evaluation.h"
 #include "state/runtime_state.h"
@@ -215,12 +215,12 @@ std::variant<AdmittedRun, Status> admit_stream(const RuntimeContext& ctx,
   TenantResult tenant = require_envelope_tenant(envelope);
   if (!tenant.ok()) return Status(StatusCode::UNAUTHENTICATED, tenant.error->message());
 
-  interop::Resolution resolution = interop::resolve_invocation_target(
-      ctx, request.target(), request.function_name(), tenant.tenant);
-  if (const auto* failure = std::get_if<interop::ResolutionFailure>(&resolution)) {
+  Resolution resolution =
+      resolve_invocation_target(ctx, request.target(), request.function_name(), tenant.tenant);
+  if (const auto* failure = std::get_if<ResolutionFailure>(&resolution)) {
     return Status(StatusCode::INVALID_ARGUMENT, failure->message);
   }
-  interop::ExecutionTarget resolved = std::get<interop::ExecutionTarget>(std::move(resolution));
+  ExecutionTarget resolved = std::get<ExecutionTarget>(std::move(resolution));
 
   if (!rate_limit_check(ctx, envelope).allowed) {
     return Status(StatusCode::RESOURCE_EXHAUSTED, "rate limited");

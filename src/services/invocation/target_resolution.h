@@ -11,7 +11,7 @@ namespace quor::runtime {
 
 struct RuntimeContext;
 
-namespace interop {
+namespace invocation {
 
 struct ExecutionTarget {
   std::string node_id;
@@ -47,5 +47,5 @@ ExecutionTarget new_execution_target(std::string node_id, std::string ability_na
 // The failure as an error record, not retryable.
 v1::Error resolution_error(const ResolutionFailure& failure);
 
-}  // namespace interop
+}  // namespace invocation
 }  // namespace quor::runtime

@@ -1,4 +1,4 @@
-#include "services/interop/target_resolution.h"
+#include "services/invocation/target_resolution.h"
 
 #include <utility>
 
@@ -6,7 +6,7 @@
 #include "services/common/errors.h"
 #include "state/runtime_state.h"
 
-namespace quor::runtime::interop {
+namespace quor::runtime::invocation {
 
 ExecutionTarget new_execution_target(std::string node_id, std::string ability_name,
                                      std::string function_name) {
@@ -74,4 +74,4 @@ v1::Error resolution_error(const ResolutionFailure& failure) {
   return error_new(failure.code, failure.message, false);
 }
 
-}  // namespace quor::runtime::interop
+}  // namespace quor::runtime::invocation
