@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "services/admission/rate_limiter.h"
 #include "services/capability/interop_descriptors.h"
 #include "services/common/errors.h"
-#include "services/invocation/rate_limiter.h"
 
 namespace quor::runtime::invocation {
 
@@ -35,7 +35,7 @@ v1::Error error_simulated_failure() {
   return error_new("QUOR_SIMULATED_FAILURE", "simulated failure for circuit-breaker testing", true);
 }
 
-v1::RateLimitInfo rate_limit_info(const RateDecision& decision) {
+v1::RateLimitInfo rate_limit_info(const admission::RateDecision& decision) {
   v1::RateLimitInfo info;
   info.set_quota_limit(decision.quota_limit);
   info.set_quota_remaining(decision.quota_remaining);

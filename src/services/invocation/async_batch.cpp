@@ -9,14 +9,14 @@
 
 #include "runtime/ids.h"
 #include "runtime/sync/async_semaphore.h"
+#include "services/admission/circuit_breaker.h"
+#include "services/admission/rate_limiter.h"
 #include "services/common/background_spawn.h"
 #include "services/common/opening.h"
 #include "services/execution/native_execution.h"
-#include "services/invocation/circuit_breaker.h"
 #include "services/invocation/idempotency.h"
 #include "services/invocation/invocation_record.h"
 #include "services/invocation/placement.h"
-#include "services/invocation/rate_limiter.h"
 #include "services/invocation/running_invocations.h"
 #include "services/invocation/target_resolution.h"
 #include "services/invocation/terminal.h"
@@ -110,7 +110,7 @@ asio::awaitable<Outcome<v1::InvokeBatchAsyncResponse>> handle_invoke_batch_async
       envelope != nullptr && envelope->priority() >= 1 && envelope->priority() <= 5
           ? envelope->priority()
           : 3;
-  const RateDecision rate = rate_limit_check(ctx, envelope);
+  const admission::RateDecision rate = admission::rate_limit_check(ctx, envelope);
   v1::RateLimitInfo& info = *reply.mutable_rate_limit();
   info.set_quota_remaining(rate.quota_remaining);
   info.set_quota_limit(rate.quota_limit);
@@ -147,7 +147,8 @@ asio::awaitable<Outcome<v1::InvokeBatchAsyncResponse>> handle_invoke_batch_async
         policy::evaluate_policy(ctx, opening.tenant, "invoke", placed->node_id,
                                 resolution.ability_name, placed->node.trust_level());
     if (!decision.allowed()) continue;
-    if (circuit_check(ctx, placed->node_id, resolution.ability_name, resolution.function_name)) {
+    if (admission::circuit_check(ctx, placed->node_id, resolution.ability_name,
+                                 resolution.function_name)) {
       continue;
     }
 

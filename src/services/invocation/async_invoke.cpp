@@ -14,19 +14,19 @@
 #include "runtime/security/payload_crypto.h"
 #include "runtime/sync/async_semaphore.h"
 #include "runtime/text.h"
+#include "services/admission/circuit_breaker.h"
+#include "services/admission/rate_limiter.h"
 #include "services/common/background_spawn.h"
 #include "services/common/errors.h"
 #include "services/common/request.h"
 #include "services/execution/native_execution.h"
 #include "services/identity/envelope_verification.h"
 #include "services/identity/session_keys.h"
-#include "services/invocation/circuit_breaker.h"
 #include "services/invocation/fingerprint.h"
 #include "services/invocation/idempotency.h"
 #include "services/invocation/invocation_events.h"
 #include "services/invocation/invocation_record.h"
 #include "services/invocation/placement.h"
-#include "services/invocation/rate_limiter.h"
 #include "services/invocation/running_invocations.h"
 #include "services/invocation/target_resolution.h"
 #include "services/invocation/terminal.h"
@@ -73,7 +73,7 @@ std::int32_t placement_priority(const v1::Envelope* envelope) {
   return p >= 1 && p <= 5 ? p : 3;
 }
 
-v1::RateLimitInfo rate_limit_info(const RateDecision& d) {
+v1::RateLimitInfo rate_limit_info(const admission::RateDecision& d) {
   v1::RateLimitInfo info;
   info.set_quota_remaining(d.quota_remaining);
   info.set_quota_limit(d.quota_limit);
@@ -259,7 +259,7 @@ asio::awaitable<Outcome<v1::InvokeAsyncResponse>> handle_invoke_async(
     return refuse(std::move(error), reason);
   };
 
-  const RateDecision rate = rate_limit_check(ctx, envelope);
+  const admission::RateDecision rate = admission::rate_limit_check(ctx, envelope);
   *reply.mutable_rate_limit() = rate_limit_info(rate);
   if (!rate.allowed) {
     co_return refuse_recorded(
@@ -290,7 +290,8 @@ asio::awaitable<Outcome<v1::InvokeAsyncResponse>> handle_invoke_async(
         error_new("QUOR_POLICY_DENIED", "invoke denied by policy decision", false),
         "policy_denied");
   }
-  if (circuit_check(ctx, placed->node_id, resolution.ability_name, resolution.function_name)) {
+  if (admission::circuit_check(ctx, placed->node_id, resolution.ability_name,
+                               resolution.function_name)) {
     co_return refuse_recorded(
         error_new("QUOR_CIRCUIT_OPEN", "circuit is open for node/capability scope", true),
         "circuit_open");

@@ -12,20 +12,20 @@
 #include "quor/v1/federation.pb.h"
 #include "runtime/ids.h"
 #include "runtime/security/crypto.h"
+#include "services/admission/circuit_breaker.h"
+#include "services/admission/rate_limiter.h"
 #include "services/common/errors.h"
 #include "services/common/request.h"
 #include "services/control_plane/control_plane_state.h"
 #include "services/federation/federation_state.h"
 #include "services/identity/envelope_verification.h"
 #include "services/invocation/admission_support.h"
-#include "services/invocation/circuit_breaker.h"
 #include "services/invocation/fingerprint.h"
 #include "services/invocation/idempotency.h"
 #include "services/invocation/invocation_events.h"
 #include "services/invocation/invocation_record.h"
 #include "services/invocation/invoke_admitted.h"
 #include "services/invocation/placement.h"
-#include "services/invocation/rate_limiter.h"
 #include "services/invocation/target_resolution.h"
 #include "services/policy/policy_evaluation.h"
 #include "state/runtime_state.h"
@@ -230,7 +230,7 @@ asio::awaitable<Outcome<v1::InvokeResponse>> handle_invoke(const RuntimeContext&
   };
 
   // 8. The rate limit.
-  const RateDecision rate = rate_limit_check(ctx, envelope);
+  const admission::RateDecision rate = admission::rate_limit_check(ctx, envelope);
   v1::RateLimitInfo rate_info;
   rate_info.set_quota_remaining(rate.quota_remaining);
   rate_info.set_quota_limit(rate.quota_limit);
@@ -275,15 +275,15 @@ asio::awaitable<Outcome<v1::InvokeResponse>> handle_invoke(const RuntimeContext&
       ctx, tenant, "invoke", selection->node_id, resolved.ability_name, selection->trust_level);
   if (!decision.allowed()) {
     reply.set_policy_decision_id(decision.decision_id());
-    *reply.mutable_circuit() = circuit_snapshot(*ctx.state, selection->node_id,
-                                                resolved.ability_name, resolved.function_name);
+    *reply.mutable_circuit() = admission::circuit_snapshot(
+        *ctx.state, selection->node_id, resolved.ability_name, resolved.function_name);
     co_return reject(error_new("QUOR_POLICY_DENIED", "invoke denied by policy decision", false),
                      "policy_denied");
   }
 
   // 11. The circuit breaker.
-  if (auto open =
-          circuit_check(ctx, selection->node_id, resolved.ability_name, resolved.function_name)) {
+  if (auto open = admission::circuit_check(ctx, selection->node_id, resolved.ability_name,
+                                           resolved.function_name)) {
     reply.set_policy_decision_id(decision.decision_id());
     *reply.mutable_circuit() = std::move(*open);
     co_return reject(

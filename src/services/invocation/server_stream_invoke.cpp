@@ -15,16 +15,16 @@
 #include "runtime/security/payload_crypto.h"
 #include "runtime/sync/async_semaphore.h"
 #include "runtime/sync/notifier.h"
+#include "services/admission/circuit_breaker.h"
+#include "services/admission/rate_limiter.h"
 #include "services/common/request.h"
 #include "services/execution/native_execution.h"
 #include "services/execution/stream_execution.h"
 #include "services/identity/envelope_verification.h"
 #include "services/identity/session_keys.h"
 #include "services/invocation/admission_support.h"
-#include "services/invocation/circuit_breaker.h"
 #include "services/invocation/invocation_state.h"
 #include "services/invocation/placement.h"
-#include "services/invocation/rate_limiter.h"
 #include "services/invocation/target_resolution.h"
 #include "services/invocation/terminal.h"
 #include "services/policy/policy_evaluation.h"
@@ -222,7 +222,7 @@ std::variant<AdmittedRun, Status> admit_stream(const RuntimeContext& ctx,
   }
   ExecutionTarget resolved = std::get<ExecutionTarget>(std::move(resolution));
 
-  if (!rate_limit_check(ctx, envelope).allowed) {
+  if (!admission::rate_limit_check(ctx, envelope).allowed) {
     return Status(StatusCode::RESOURCE_EXHAUSTED, "rate limited");
   }
 
@@ -243,7 +243,8 @@ std::variant<AdmittedRun, Status> admit_stream(const RuntimeContext& ctx,
                               resolved.ability_name, decision->node.trust_level());
   if (!policy.allowed()) return status_permission_denied("policy denied");
 
-  if (circuit_check(ctx, decision->node_id, resolved.ability_name, resolved.function_name)) {
+  if (admission::circuit_check(ctx, decision->node_id, resolved.ability_name,
+                               resolved.function_name)) {
     return status_circuit_open();
   }
   auto input = security::decrypt_request_payload(
@@ -251,7 +252,8 @@ std::variant<AdmittedRun, Status> admit_stream(const RuntimeContext& ctx,
       request.has_content_envelope() ? &request.content_envelope() : nullptr);
   if (!input.ok()) {
     // The breaker admitted this call: it hears how the call ended.
-    circuit_record_failure(ctx, decision->node_id, resolved.ability_name, resolved.function_name);
+    admission::circuit_record_failure(ctx, decision->node_id, resolved.ability_name,
+                                      resolved.function_name);
     return decrypt_error_to_status(*input.error);
   }
 

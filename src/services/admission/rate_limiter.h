@@ -13,7 +13,7 @@ namespace quor::runtime {
 
 struct RuntimeContext;
 
-namespace invocation {
+namespace admission {
 
 struct RateDecision {
   bool allowed = false;
@@ -31,5 +31,5 @@ struct RateDecision {
 // Reads `rate_limit_window_ms` and `rate_limit_per_window` (each at least 1) and the clock once.
 RateDecision rate_limit_check(const RuntimeContext& ctx, const v1::Envelope* envelope);
 
-}  // namespace invocation
+}  // namespace admission
 }  // namespace quor::runtime

@@ -1,7 +1,7 @@
 // The circuit breaker: failure runs opening it, the open pause, one probe at a time while
 // half-open, closing after enough successful probes, and a probe that never reports.
 
-#include "services/invocation/circuit_breaker.h"
+#include "services/admission/circuit_breaker.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,11 @@
 namespace quor::testing {
 namespace {
 
-using runtime::invocation::circuit_check;
-using runtime::invocation::circuit_record_failure;
-using runtime::invocation::circuit_record_success;
-using runtime::invocation::circuit_scope;
-using runtime::invocation::circuit_snapshot;
+using runtime::admission::circuit_check;
+using runtime::admission::circuit_record_failure;
+using runtime::admission::circuit_record_success;
+using runtime::admission::circuit_scope;
+using runtime::admission::circuit_snapshot;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 

@@ -1,4 +1,4 @@
-#include "services/invocation/circuit_breaker.h"
+#include "services/admission/circuit_breaker.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include "services/invocation/invocation_state.h"
 #include "state/runtime_state.h"
 
-namespace quor::runtime::invocation {
+namespace quor::runtime::admission {
 
 namespace {
 
@@ -170,4 +170,4 @@ v1::CircuitBreakerStatus circuit_snapshot(const RuntimeState& state, std::string
   return s;
 }
 
-}  // namespace quor::runtime::invocation
+}  // namespace quor::runtime::admission

@@ -1,4 +1,4 @@
-#include "services/invocation/rate_limiter.h"
+#include "services/admission/rate_limiter.h"
 
 #include <algorithm>
 #include <limits>
@@ -10,7 +10,7 @@
 #include "services/invocation/invocation_state.h"
 #include "state/runtime_state.h"
 
-namespace quor::runtime::invocation {
+namespace quor::runtime::admission {
 
 namespace {
 
@@ -63,4 +63,4 @@ RateDecision rate_limit_check(const RuntimeContext& ctx, const v1::Envelope* env
   return decision;
 }
 
-}  // namespace quor::runtime::invocation
+}  // namespace quor::runtime::admission

@@ -1,7 +1,7 @@
 // The rate limiter: fixed windows per (tenant, principal), refusals that neither count nor move
 // the window, and the edges of its figures.
 
-#include "services/invocation/rate_limiter.h"
+#include "services/admission/rate_limiter.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 namespace quor::testing {
 namespace {
 
-using runtime::invocation::rate_limit_check;
-using runtime::invocation::RateDecision;
+using runtime::admission::rate_limit_check;
+using runtime::admission::RateDecision;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 

@@ -15,7 +15,7 @@ namespace quor::runtime {
 struct RuntimeContext;
 struct RuntimeState;
 
-namespace invocation {
+namespace admission {
 
 // Circuit states.
 inline constexpr std::uint32_t kCircuitClosed = 1;
@@ -45,5 +45,5 @@ void circuit_record_failure(const RuntimeContext& ctx, std::string_view node_id,
 v1::CircuitBreakerStatus circuit_snapshot(const RuntimeState& state, std::string_view node_id,
                                           std::string_view name, std::string_view fallback);
 
-}  // namespace invocation
+}  // namespace admission
 }  // namespace quor::runtime
