@@ -13,10 +13,10 @@
 #include "services/admission/rate_limiter.h"
 #include "services/common/background_spawn.h"
 #include "services/common/opening.h"
+#include "services/control_plane/placement.h"
 #include "services/execution/native_execution.h"
 #include "services/invocation/idempotency.h"
 #include "services/invocation/invocation_record.h"
-#include "services/invocation/placement.h"
 #include "services/invocation/running_invocations.h"
 #include "services/invocation/target_resolution.h"
 #include "services/invocation/terminal.h"
@@ -133,7 +133,7 @@ asio::awaitable<Outcome<v1::InvokeBatchAsyncResponse>> handle_invoke_batch_async
     auto resolved = resolve_invocation_target(ctx, target, item.function_name(), opening.tenant);
     if (!std::holds_alternative<ExecutionTarget>(resolved)) continue;
     const ExecutionTarget& resolution = std::get<ExecutionTarget>(resolved);
-    PlacementRequest placement{
+    control_plane::PlacementRequest placement{
         .node_id = resolution.node_id,
         .tenant_id = opening.tenant,
         .ability_name = resolution.ability_name,
@@ -141,7 +141,8 @@ asio::awaitable<Outcome<v1::InvokeBatchAsyncResponse>> handle_invoke_batch_async
         .required_tags = {target.required_tags().begin(), target.required_tags().end()},
         .min_trust_level = target.min_trust_level() == 0 ? 2 : target.min_trust_level(),
         .strategy = priority};
-    const std::optional<PlacementDecision> placed = select_node(*ctx.state, placement);
+    const std::optional<control_plane::PlacementDecision> placed =
+        control_plane::select_node(*ctx.state, placement);
     if (!placed) continue;
     const v1::PolicyDecision decision =
         policy::evaluate_policy(ctx, opening.tenant, "invoke", placed->node_id,

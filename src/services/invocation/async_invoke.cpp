@@ -19,6 +19,7 @@
 #include "services/common/background_spawn.h"
 #include "services/common/errors.h"
 #include "services/common/request.h"
+#include "services/control_plane/placement.h"
 #include "services/execution/native_execution.h"
 #include "services/identity/envelope_verification.h"
 #include "services/identity/session_keys.h"
@@ -26,7 +27,6 @@
 #include "services/invocation/idempotency.h"
 #include "services/invocation/invocation_events.h"
 #include "services/invocation/invocation_record.h"
-#include "services/invocation/placement.h"
 #include "services/invocation/running_invocations.h"
 #include "services/invocation/target_resolution.h"
 #include "services/invocation/terminal.h"
@@ -267,16 +267,17 @@ asio::awaitable<Outcome<v1::InvokeAsyncResponse>> handle_invoke_async(
         "rate_limited");
   }
 
-  PlacementRequest placement{.node_id = resolution.node_id,
-                             .tenant_id = tenant.tenant,
-                             .ability_name = resolution.ability_name,
-                             .function_name = resolution.function_name,
-                             .strategy = placement_priority(envelope)};
+  control_plane::PlacementRequest placement{.node_id = resolution.node_id,
+                                            .tenant_id = tenant.tenant,
+                                            .ability_name = resolution.ability_name,
+                                            .function_name = resolution.function_name,
+                                            .strategy = placement_priority(envelope)};
   if (target != nullptr) {
     placement.required_tags.assign(target->required_tags().begin(), target->required_tags().end());
     if (target->min_trust_level() != 0) placement.min_trust_level = target->min_trust_level();
   }
-  const std::optional<PlacementDecision> placed = select_node(*ctx.state, placement);
+  const std::optional<control_plane::PlacementDecision> placed =
+      control_plane::select_node(*ctx.state, placement);
   if (!placed) {
     co_return refuse_recorded(error_new("QUOR_NO_NODE_AVAILABLE", "no node available", true), "");
   }

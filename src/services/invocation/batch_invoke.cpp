@@ -8,10 +8,10 @@
 #include "services/admission/circuit_breaker.h"
 #include "services/admission/rate_limiter.h"
 #include "services/common/opening.h"
+#include "services/control_plane/placement.h"
 #include "services/execution/native_execution.h"
 #include "services/invocation/admission_support.h"
 #include "services/invocation/invocation_state.h"
-#include "services/invocation/placement.h"
 #include "services/invocation/target_resolution.h"
 #include "services/policy/policy_evaluation.h"
 #include "state/runtime_state.h"
@@ -44,7 +44,7 @@ asio::awaitable<v1::BatchInvokeResult> run_batch_item(const RuntimeContext& ctx,
   }
   ExecutionTarget resolved = std::get<ExecutionTarget>(std::move(resolution));
 
-  PlacementRequest placement;
+  control_plane::PlacementRequest placement;
   placement.node_id = resolved.node_id;
   placement.tenant_id = tenant;
   placement.ability_name = resolved.ability_name;
@@ -52,7 +52,8 @@ asio::awaitable<v1::BatchInvokeResult> run_batch_item(const RuntimeContext& ctx,
   placement.required_tags.assign(target.required_tags().begin(), target.required_tags().end());
   placement.min_trust_level = placement_min_trust(target.min_trust_level());
   placement.strategy = priority;
-  std::optional<PlacementDecision> decision = select_node(*ctx.state, placement);
+  std::optional<control_plane::PlacementDecision> decision =
+      control_plane::select_node(*ctx.state, placement);
   if (!decision) {
     fail_item(result, error_no_node_available());
     co_return result;

@@ -17,6 +17,7 @@
 #include "services/common/errors.h"
 #include "services/common/request.h"
 #include "services/control_plane/control_plane_state.h"
+#include "services/control_plane/placement.h"
 #include "services/federation/federation_state.h"
 #include "services/identity/envelope_verification.h"
 #include "services/invocation/admission_support.h"
@@ -25,7 +26,6 @@
 #include "services/invocation/invocation_events.h"
 #include "services/invocation/invocation_record.h"
 #include "services/invocation/invoke_admitted.h"
-#include "services/invocation/placement.h"
 #include "services/invocation/target_resolution.h"
 #include "services/policy/policy_evaluation.h"
 #include "state/runtime_state.h"
@@ -249,15 +249,16 @@ asio::awaitable<Outcome<v1::InvokeResponse>> handle_invoke(const RuntimeContext&
   const v1::InvocationTarget& t =
       target != nullptr ? *target : v1::InvocationTarget::default_instance();
   const std::int32_t min_trust = t.min_trust_level() == 0 ? 2 : t.min_trust_level();
-  PlacementRequest placement{.node_id = resolved.node_id,
-                             .tenant_id = tenant,
-                             .ability_name = resolved.ability_name,
-                             .function_name = resolved.function_name,
-                             .required_tags = {t.required_tags().begin(), t.required_tags().end()},
-                             .min_trust_level = min_trust,
-                             .strategy = priority};
+  control_plane::PlacementRequest placement{
+      .node_id = resolved.node_id,
+      .tenant_id = tenant,
+      .ability_name = resolved.ability_name,
+      .function_name = resolved.function_name,
+      .required_tags = {t.required_tags().begin(), t.required_tags().end()},
+      .min_trust_level = min_trust,
+      .strategy = priority};
   std::optional<Selection> selection;
-  if (auto chosen = select_node(*ctx.state, placement)) {
+  if (auto chosen = control_plane::select_node(*ctx.state, placement)) {
     selection = Selection{chosen->node_id, chosen->node.trust_level(), std::move(chosen->score),
                           std::move(chosen->scheduling_reason), false};
   } else {

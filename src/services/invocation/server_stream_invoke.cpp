@@ -18,13 +18,13 @@
 #include "services/admission/circuit_breaker.h"
 #include "services/admission/rate_limiter.h"
 #include "services/common/request.h"
+#include "services/control_plane/placement.h"
 #include "services/execution/native_execution.h"
 #include "services/execution/stream_execution.h"
 #include "services/identity/envelope_verification.h"
 #include "services/identity/session_keys.h"
 #include "services/invocation/admission_support.h"
 #include "services/invocation/invocation_state.h"
-#include "services/invocation/placement.h"
 #include "services/invocation/target_resolution.h"
 #include "services/invocation/terminal.h"
 #include "services/policy/policy_evaluation.h"
@@ -226,7 +226,7 @@ std::variant<AdmittedRun, Status> admit_stream(const RuntimeContext& ctx,
     return Status(StatusCode::RESOURCE_EXHAUSTED, "rate limited");
   }
 
-  PlacementRequest placement;
+  control_plane::PlacementRequest placement;
   placement.node_id = resolved.node_id;
   placement.tenant_id = tenant.tenant;
   placement.ability_name = resolved.ability_name;
@@ -235,7 +235,8 @@ std::variant<AdmittedRun, Status> admit_stream(const RuntimeContext& ctx,
                                  request.target().required_tags().end());
   placement.min_trust_level = placement_min_trust(request.target().min_trust_level());
   placement.strategy = placement_priority(envelope);
-  std::optional<PlacementDecision> decision = select_node(*ctx.state, placement);
+  std::optional<control_plane::PlacementDecision> decision =
+      control_plane::select_node(*ctx.state, placement);
   if (!decision) return Status(StatusCode::RESOURCE_EXHAUSTED, "no node for server stream");
 
   const v1::PolicyDecision policy =

@@ -1,4 +1,4 @@
-#include "services/invocation/placement.h"
+#include "services/control_plane/placement.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include "services/control_plane/control_plane_state.h"
 #include "state/runtime_state.h"
 
-namespace quor::runtime::invocation {
+namespace quor::runtime::control_plane {
 
 namespace {
 
@@ -178,4 +178,4 @@ std::optional<PlacementDecision> select_node(const RuntimeState& st, const Place
                   best->latency, reason, reason);
 }
 
-}  // namespace quor::runtime::invocation
+}  // namespace quor::runtime::control_plane

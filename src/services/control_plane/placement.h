@@ -10,7 +10,7 @@
 #include "quor/v1/control.pb.h"
 #include "state/runtime_state.h"
 
-namespace quor::runtime::invocation {
+namespace quor::runtime::control_plane {
 
 struct PlacementRequest {
   // Empty lets placement choose among all nodes.
@@ -41,4 +41,4 @@ std::optional<PlacementDecision> select_node(const RuntimeState& state,
 bool is_capability_active_on_node(const RuntimeState& state, const std::string& node_id,
                                   const std::string& ability_name);
 
-}  // namespace quor::runtime::invocation
+}  // namespace quor::runtime::control_plane

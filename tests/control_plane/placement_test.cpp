@@ -1,4 +1,4 @@
-#include "services/invocation/placement.h"
+#include "services/control_plane/placement.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "support/node_records.h"
 #include "support/state_fixture.h"
 
-namespace quor::runtime::invocation {
+namespace quor::runtime::control_plane {
 namespace {
 
 using quor::testing::put_install;
@@ -136,4 +136,4 @@ TEST(IsCapabilityActiveOnNode, WithoutIndexEntryCountsAsActive) {
 }
 
 }  // namespace
-}  // namespace quor::runtime::invocation
+}  // namespace quor::runtime::control_plane
