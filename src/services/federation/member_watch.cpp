@@ -11,12 +11,19 @@
 #include "services/common/errors.h"
 #include "services/control_plane/control_plane_state.h"
 #include "services/execution/native_execution.h"
-#include "services/federation/hub_calls.h"
+#include "services/hub_link/hub_calls.h"
 #include "services/interop/interop.h"
 #include "services/invocation/target_resolution.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::federation {
+
+using hub_link::await_channel_ready;
+using hub_link::call_hub;
+using hub_link::hub_request_envelope;
+using hub_link::HubChannel;
+using hub_link::HubClientSettings;
+using hub_link::HubStream;
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "quor/v1/common.pb.h"
-#include "services/federation/hub_calls.h"
+#include "services/hub_link/hub_calls.h"
 #include "state/runtime_config.h"
 
-namespace quor::runtime::federation {
+namespace quor::runtime::hub_link {
 
 // Shared read-only by the hub client, its sessions and their invocation watches.
 struct HubClientSettings {
@@ -42,4 +42,4 @@ struct HubConnection {
 // "leave", "watch", "report"). Each call draws new request and trace ids.
 v1::Envelope hub_request_envelope(const HubClientSettings& settings, std::string_view label);
 
-}  // namespace quor::runtime::federation
+}  // namespace quor::runtime::hub_link

@@ -1,4 +1,4 @@
-#include "services/federation/hub_channel.h"
+#include "services/hub_link/hub_channel.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace quor::runtime::federation {
+namespace quor::runtime::hub_link {
 
 namespace {
 
@@ -193,4 +193,4 @@ std::variant<HubChannel, SetupError> open_hub_channel(std::string_view endpoint,
   return grpc::CreateCustomChannel(std::get<std::string>(target), credentials, args);
 }
 
-}  // namespace quor::runtime::federation
+}  // namespace quor::runtime::hub_link

@@ -21,7 +21,7 @@ namespace google::protobuf {
 class Message;
 }  // namespace google::protobuf
 
-namespace quor::runtime::federation {
+namespace quor::runtime::hub_link {
 
 using HubChannel = std::shared_ptr<grpc::Channel>;
 
@@ -45,6 +45,9 @@ asio::awaitable<Outcome<Reply>> call_hub(HubChannel channel, std::string path, s
   if (!status.ok()) co_return status;
   co_return reply;
 }
+
+// The text of a hub call's status, as the hub client logs it.
+std::string hub_status_text(const Status& status);
 
 class StreamCall;
 
@@ -84,4 +87,4 @@ class HubStream {
 asio::awaitable<bool> await_channel_ready(HubChannel channel,
                                           std::chrono::steady_clock::time_point deadline);
 
-}  // namespace quor::runtime::federation
+}  // namespace quor::runtime::hub_link

@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "runtime/sync/async_rw_lock.h"
-#include "services/federation/hub_settings.h"
+#include "services/hub_link/hub_settings.h"
 
-namespace quor::runtime::federation {
+namespace quor::runtime::hub_link {
 
 struct HubConnectionSlot {
   sync::AsyncRwLock<std::optional<HubConnection>> connection;
@@ -33,4 +33,4 @@ inline asio::awaitable<void> clear_hub_connection(HubConnectionSlot& slot) {
   guard->reset();
 }
 
-}  // namespace quor::runtime::federation
+}  // namespace quor::runtime::hub_link

@@ -12,7 +12,7 @@
 #include "services/federation/federation_state.h"
 #include "state/runtime_state.h"
 
-namespace quor::runtime::federation {
+namespace quor::runtime::hub_link {
 
 // "QUOR_FEDERATION_TIMEOUT", retryable: the owner reported nothing in time.
 v1::Error federation_timeout_error();
@@ -24,11 +24,11 @@ void dispatch_to_owner_runtime(const RuntimeContext& ctx, v1::FederatedInvocatio
 
 // The record once it is terminal, or as it stands once `wait` has passed; nothing when there is
 // (or comes to be) no record with that id. Looks again at least every 100 ms.
-asio::awaitable<std::optional<FederatedInvocationRecord>> await_federated_result(
+asio::awaitable<std::optional<federation::FederatedInvocationRecord>> await_federated_result(
     const RuntimeContext& ctx, std::string federated_invocation_id, std::chrono::milliseconds wait);
 
 struct ExpiredWait {
-  FederatedInvocationRecord record;
+  federation::FederatedInvocationRecord record;
   // True when this call ended the record; false when it had become terminal first.
   bool ended_here = false;
   std::int64_t now_unix_ms = 0;
@@ -41,6 +41,7 @@ std::optional<ExpiredWait> expire_federated_invocation(const RuntimeContext& ctx
                                                        const std::string& federated_invocation_id);
 
 // Takes `id` out of `owner`'s in-flight set, if both exist.
-void leave_in_flight(FederationState& state, const std::string& owner, const std::string& id);
+void leave_in_flight(federation::FederationState& state, const std::string& owner,
+                     const std::string& id);
 
-}  // namespace quor::runtime::federation
+}  // namespace quor::runtime::hub_link

@@ -1,6 +1,6 @@
 // Recording, routing and awaiting federated invocations on the hub.
 
-#include "services/federation/federated_dispatch.h"
+#include "services/hub_link/federated_dispatch.h"
 
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -13,7 +13,15 @@
 #include "quor/console_logger.h"
 #include "services/common/errors.h"
 
-namespace quor::runtime::federation {
+namespace quor::runtime::hub_link {
+
+using federation::FederatedInvocationRecord;
+using federation::FederationMember;
+using federation::FederationState;
+using federation::InFlightSet;
+using federation::is_terminal_federated_state;
+using federation::kFederatedTimedOut;
+using federation::lookup_node_record;
 
 namespace {
 
@@ -129,4 +137,4 @@ std::optional<ExpiredWait> expire_federated_invocation(const RuntimeContext& ctx
   return expired;
 }
 
-}  // namespace quor::runtime::federation
+}  // namespace quor::runtime::hub_link

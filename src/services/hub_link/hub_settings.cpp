@@ -1,8 +1,8 @@
-#include "services/federation/hub_settings.h"
+#include "services/hub_link/hub_settings.h"
 
 #include "runtime/ids.h"
 
-namespace quor::runtime::federation {
+namespace quor::runtime::hub_link {
 
 std::optional<HubClientSettings> hub_client_settings(const std::optional<HubSettings>& hub) {
   if (!hub) return std::nullopt;
@@ -19,4 +19,4 @@ v1::Envelope hub_request_envelope(const HubClientSettings& settings, std::string
   return envelope;
 }
 
-}  // namespace quor::runtime::federation
+}  // namespace quor::runtime::hub_link

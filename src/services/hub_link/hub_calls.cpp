@@ -1,4 +1,4 @@
-#include "services/federation/hub_calls.h"
+#include "services/hub_link/hub_calls.h"
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
@@ -6,6 +6,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 
+#include <array>
 #include <asio/async_result.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -16,10 +17,10 @@
 #include <vector>
 
 #include "runtime/sync/waiter.h"
-#include "wire/wire_check.h"
 #include "wire/byte_buffers.h"
+#include "wire/wire_check.h"
 
-namespace quor::runtime::federation {
+namespace quor::runtime::hub_link {
 
 namespace {
 
@@ -228,4 +229,27 @@ asio::awaitable<bool> await_channel_ready(HubChannel channel,
   }
 }
 
-}  // namespace quor::runtime::federation
+std::string hub_status_text(const Status& status) {
+  static constexpr std::array<const char*, 17> kNames = {"OK",
+                                                         "CANCELLED",
+                                                         "UNKNOWN",
+                                                         "INVALID_ARGUMENT",
+                                                         "DEADLINE_EXCEEDED",
+                                                         "NOT_FOUND",
+                                                         "ALREADY_EXISTS",
+                                                         "PERMISSION_DENIED",
+                                                         "RESOURCE_EXHAUSTED",
+                                                         "FAILED_PRECONDITION",
+                                                         "ABORTED",
+                                                         "OUT_OF_RANGE",
+                                                         "UNIMPLEMENTED",
+                                                         "INTERNAL",
+                                                         "UNAVAILABLE",
+                                                         "DATA_LOSS",
+                                                         "UNAUTHENTICATED"};
+  const auto code = static_cast<std::size_t>(status.code);
+  const std::string name = code < kNames.size() ? kNames[code] : std::to_string(code);
+  return "gRPC status " + name + ": " + status.message;
+}
+
+}  // namespace quor::runtime::hub_link

@@ -9,10 +9,10 @@
 #include <utility>
 #include <variant>
 
-#include "services/federation/hub_calls.h"
+#include "services/hub_link/hub_calls.h"
 #include "state/runtime_config.h"
 
-namespace quor::runtime::federation {
+namespace quor::runtime::hub_link {
 
 struct SetupError {
   std::string text;
@@ -56,4 +56,4 @@ std::variant<HubTlsFiles, SetupError> hub_tls_files(std::string_view endpoint,
 std::variant<HubChannel, SetupError> open_hub_channel(std::string_view endpoint,
                                                       const HubTlsVariables& variables);
 
-}  // namespace quor::runtime::federation
+}  // namespace quor::runtime::hub_link
