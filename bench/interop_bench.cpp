@@ -23,10 +23,10 @@
 #include "median_reporter.h"
 #include "quor/v1/capability.pb.h"
 #include "services/capability/capability_state.h"
+#include "services/capability/interop_descriptors.h"
 #include "services/control_plane/control_plane_state.h"
 #include "services/execution/interop_execution.h"
 #include "services/interop/interop.h"
-#include "services/interop/interop_descriptors.h"
 #include "services/invocation/invoke_handler.h"
 #include "services/service_states.h"
 #include "state/runtime_state.h"
@@ -74,7 +74,7 @@ struct BenchRuntime {
     quor::bench::put_activated_ability(
         *ctx.state, "acme", node, ability, metadata, [&](quor::v1::CapabilityDescriptor& d) {
           *d.add_mcp_tools() =
-              *quor::runtime::interop::parse_mcp_tool_metadata(ability, {}, metadata);
+              *quor::runtime::capability::parse_mcp_tool_metadata(ability, {}, metadata);
         });
   }
 

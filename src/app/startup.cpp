@@ -159,7 +159,7 @@ asio::awaitable<RunOutcome> run_server(asio::any_io_executor runtime_pool,
   // The hub client outlives the shutdown signal: it stops only once the process is about to end.
   sync::ShutdownToken process_end;
   TaskGroup hub_tasks(runtime_pool);
-  if (auto hub = federation::hub_client_settings(state->config.hub)) {
+  if (auto hub = hub_link::hub_client_settings(state->config.hub)) {
     log_info_line("federation: will connect to hub at " + hub->hub_endpoint + " as " +
                   hub->runtime_label);
     hub_tasks.spawn(federation::hub_client_task(ctx, std::move(*hub), process_end));

@@ -6,7 +6,7 @@
 #include "services/control_plane/control_plane_state.h"
 #include "services/execution/execution_state.h"
 #include "services/federation/federation_state.h"
-#include "services/federation/hub_connection_slot.h"
+#include "services/hub_link/hub_connection_slot.h"
 #include "services/identity/identity_state.h"
 #include "services/invocation/invocation_state.h"
 #include "services/invocation/invoke_handler.h"
@@ -27,7 +27,7 @@ std::shared_ptr<RuntimeState> make_runtime_state(RuntimeConfig config) {
   state->control_plane = std::make_shared<control_plane::ControlPlaneState>();
   state->execution = std::make_shared<execution::ExecutionState>();
   state->federation = std::make_shared<federation::FederationState>();
-  state->federation->hub_connection = std::make_shared<federation::HubConnectionSlot>();
+  state->federation->hub_connection = std::make_shared<hub_link::HubConnectionSlot>();
   state->identity = std::make_shared<identity::IdentityState>(c, now_unix_ms());
   state->invocation = std::make_shared<invocation::InvocationState>(c);
   state->mission = std::make_shared<mission::MissionState>();

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "execution/execution_fixture.h"
+#include "services/admission/circuit_breaker.h"
 #include "services/execution/command_execution.h"
-#include "services/invocation/circuit_breaker.h"
 #include "services/invocation/invocation_state.h"
 #include "support/circuit_records.h"
 
@@ -96,7 +96,7 @@ TEST_F(InteropExecutionTest, FailuresAreCountedAgainstTheCircuit) {
   EXPECT_TRUE(result.error->retryable());
   EXPECT_EQ(record(result.invocation_id)->state, 6);
   EXPECT_EQ(record(result.invocation_id)->error->code(), "QUOR_CAPABILITY_EXECUTION_FAILED");
-  EXPECT_EQ(runtime::invocation::circuit_snapshot(st(), "n1", "cam", "shoot").failure_count(), 1);
+  EXPECT_EQ(runtime::admission::circuit_snapshot(st(), "n1", "cam", "shoot").failure_count(), 1);
   EXPECT_EQ(audit_entries().at(0).outcome, "failure");
 }
 
@@ -112,7 +112,7 @@ TEST_F(InteropExecutionTest, ABindingErrorFailsWithItsCodeNotRetryable) {
             runtime::execution::failure_result_json(
                 "n1", "cam", "shoot", "activated install install-cam has invalid package binding"));
   EXPECT_EQ(record(result.invocation_id)->state, 6);
-  EXPECT_EQ(runtime::invocation::circuit_snapshot(st(), "n1", "cam", "shoot").failure_count(), 1);
+  EXPECT_EQ(runtime::admission::circuit_snapshot(st(), "n1", "cam", "shoot").failure_count(), 1);
   EXPECT_EQ(audit_entries().at(0).outcome, "failure");
 }
 

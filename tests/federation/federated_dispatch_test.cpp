@@ -1,4 +1,4 @@
-#include "services/federation/federated_dispatch.h"
+#include "services/hub_link/federated_dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,10 @@
 
 namespace quor::runtime::federation {
 namespace {
+
+using hub_link::await_federated_result;
+using hub_link::dispatch_to_owner_runtime;
+using hub_link::expire_federated_invocation;
 
 using namespace std::chrono_literals;
 using quor::testing::call_unary;

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "federation/federation_fixture.h"
-#include "services/federation/federated_dispatch.h"
+#include "services/hub_link/federated_dispatch.h"
 #include "support/watches.h"
 
 namespace quor::runtime::federation {
@@ -74,7 +74,7 @@ TEST(ReportInvocationResult, WhoseReportIsTaken) {
     StateFixture f(hub_config());
     join(f, "rt-a", {{fed_node("a1")}, {}});
     join(f, "rt-b", {{fed_node("b1")}, {}});
-    dispatch_to_owner_runtime(f.ctx, invocation_to("fedinv-1", "a1"));
+    hub_link::dispatch_to_owner_runtime(f.ctx, invocation_to("fedinv-1", "a1"));
     if (c.before) c.before(f);
     auto request = c.tenant.empty()
                        ? v1::FederatedInvocationResultRequest()
@@ -100,7 +100,7 @@ TEST(ReportInvocationResult, WhoseReportIsTaken) {
 TEST(ReportInvocationResult, ANotFinalStateNamesTheFailureForTheCaller) {
   StateFixture f(hub_config());
   join(f, "rt-a", {{fed_node("a1")}, {}});
-  dispatch_to_owner_runtime(f.ctx, invocation_to("fedinv-1", "a1"));
+  hub_link::dispatch_to_owner_runtime(f.ctx, invocation_to("fedinv-1", "a1"));
   auto request = with_envelope(v1::FederatedInvocationResultRequest(), "acme");
   request.set_federated_invocation_id("fedinv-1");
   request.set_runtime_id("rt-a");

@@ -6,12 +6,24 @@
 
 #include <variant>
 
-#include "services/federation/hub_channel.h"
 #include "services/federation/hub_client.h"
-#include "services/federation/hub_settings.h"
+#include "services/hub_link/hub_channel.h"
+#include "services/hub_link/hub_settings.h"
 
 namespace quor::runtime::federation {
 namespace {
+
+using hub_link::hub_client_settings;
+using hub_link::hub_request_envelope;
+using hub_link::hub_tls_files;
+using hub_link::hub_tls_host;
+using hub_link::hub_uses_tls;
+using hub_link::HubChannel;
+using hub_link::HubClientSettings;
+using hub_link::HubTlsFiles;
+using hub_link::HubTlsVariables;
+using hub_link::open_hub_channel;
+using hub_link::SetupError;
 
 TEST(HubClientBackoffTest, BoundsGrowthAndJitter) {
   EXPECT_EQ(reconnect_backoff(500, 800).initial_ms, 1000u);

@@ -13,7 +13,7 @@
 
 #include "services/federation/federation_state.h"
 #include "services/federation/hub_client.h"
-#include "services/federation/hub_connection_slot.h"
+#include "services/hub_link/hub_connection_slot.h"
 #include "services/invocation/invoke_handler.h"
 #include "support/fake_hub.h"
 #include "support/node_records.h"
@@ -65,7 +65,8 @@ class HubSessionTest : public ::testing::Test {
 
   void start() {
     started_ = true;
-    HubClientSettings settings{hub_.endpoint(), "default", "runtime-self", "member-a", "s3cret"};
+    hub_link::HubClientSettings settings{hub_.endpoint(), "default", "runtime-self", "member-a",
+                                         "s3cret"};
     asio::co_spawn(asio::make_strand(io_), hub_client_task(f_.ctx, settings, process_end_),
                    [this](std::exception_ptr) { done_.set_value(); });
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });

@@ -64,7 +64,7 @@ class RunFederatedInvocationTest : public ::testing::Test {
   }
 
   quor::testing::StateFixture f_;
-  HubClientSettings settings_{"http://hub:1", "acme", "runtime-self", "edge", ""};
+  hub_link::HubClientSettings settings_{"http://hub:1", "acme", "runtime-self", "edge", ""};
 };
 
 TEST_F(RunFederatedInvocationTest, AnAbilityFunctionWithoutABindingIsReportedFailed) {

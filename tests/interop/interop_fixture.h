@@ -12,8 +12,8 @@
 
 #include "quor/v1/capability.pb.h"
 #include "services/capability/capability_state.h"
+#include "services/capability/interop_descriptors.h"
 #include "services/control_plane/control_plane_state.h"
-#include "services/interop/interop_descriptors.h"
 #include "support/install_records.h"
 #include "support/state_fixture.h"
 
@@ -60,10 +60,11 @@ class InteropTest : public ::testing::Test {
     auto descriptor = std::make_shared<v1::CapabilityDescriptor>();
     descriptor->set_name(spec.ability);
     descriptor->set_version(spec.version);
-    if (auto tool = runtime::interop::parse_mcp_tool_metadata(spec.ability, {}, spec.metadata)) {
+    if (auto tool = runtime::capability::parse_mcp_tool_metadata(spec.ability, {}, spec.metadata)) {
       *descriptor->add_mcp_tools() = *tool;
     }
-    if (auto skill = runtime::interop::parse_a2a_skill_metadata(spec.ability, {}, spec.metadata)) {
+    if (auto skill =
+            runtime::capability::parse_a2a_skill_metadata(spec.ability, {}, spec.metadata)) {
       *descriptor->mutable_a2a_skill() = *skill;
     }
     runtime::capability::CapabilityPackage package;

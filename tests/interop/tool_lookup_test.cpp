@@ -1,7 +1,7 @@
 // Finding tools and skills of activated installs on placeable nodes, the built-in session tool,
 // and the resolution of invocation targets.
 
-#include "services/interop/tool_lookup.h"
+#include "services/capability/tool_lookup.h"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +9,15 @@
 #include <variant>
 
 #include "interop/interop_fixture.h"
-#include "services/interop/target_resolution.h"
+#include "services/invocation/target_resolution.h"
 
 namespace quor::testing {
 namespace {
 
-using runtime::interop::a2a_skill_descriptor;
-using runtime::interop::ExecutionTarget;
-using runtime::interop::find_mcp_tool;
-using runtime::interop::ResolutionFailure;
+using runtime::capability::a2a_skill_descriptor;
+using runtime::capability::find_mcp_tool;
+using runtime::invocation::ExecutionTarget;
+using runtime::invocation::ResolutionFailure;
 
 class ToolLookupTest : public InteropTest {
  protected:
@@ -157,7 +157,7 @@ TEST_F(ToolLookupTest, InvocationTargets) {
   };
   for (const Case& c : cases) {
     const auto resolved =
-        runtime::interop::resolve_invocation_target(ctx(), *c.target, c.function, "acme");
+        runtime::invocation::resolve_invocation_target(ctx(), *c.target, c.function, "acme");
     std::string got;
     if (const auto* target = std::get_if<ExecutionTarget>(&resolved)) {
       got = target->node_id + "|" + target->ability_name + "|" + target->function_name + "|" +

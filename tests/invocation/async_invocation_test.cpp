@@ -16,12 +16,12 @@
 
 #include "execution/execution_fixture.h"
 #include "runtime/sync/async_semaphore.h"
+#include "services/admission/rate_limiter.h"
 #include "services/control_plane/control_plane_state.h"
 #include "services/invocation/async_batch.h"
 #include "services/invocation/async_invoke.h"
 #include "services/invocation/idempotency.h"
 #include "services/invocation/invocation_state.h"
-#include "services/invocation/rate_limiter.h"
 #include "services/policy/policy_state.h"
 #include "state/runtime_state.h"
 #include "support/circuit_records.h"
@@ -156,7 +156,7 @@ TEST_F(AsyncInvokeTest, RefusalsInStageOrder) {
       {"rate limited",
        [](AsyncInvokeTest& t, auto& r) {
          for (std::uint32_t i = 0; i < t.st().config.rate_limit_per_window; ++i) {
-           rate_limit_check(t.f_.ctx, &r.envelope());
+           admission::rate_limit_check(t.f_.ctx, &r.envelope());
          }
        },
        "QUOR_RATE_LIMITED", "rate_limited", true, true},
@@ -383,7 +383,7 @@ TEST_F(AsyncInvokeTest, BatchRefusedWholeByTenantOrRateLimit) {
 
   *r.mutable_envelope() = quor::testing::envelope("acme");
   for (std::uint32_t i = 0; i < st().config.rate_limit_per_window; ++i) {
-    rate_limit_check(f_.ctx, &r.envelope());
+    admission::rate_limit_check(f_.ctx, &r.envelope());
   }
   const auto limited = quor::testing::call_unary(f_.ctx, handle_invoke_batch_async, r);
   EXPECT_EQ(limited.error().code(), "QUOR_RATE_LIMITED");

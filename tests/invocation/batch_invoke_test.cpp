@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "invocation/invocation_paths_fixture.h"
+#include "services/admission/circuit_breaker.h"
 #include "services/invocation/admission_support.h"
-#include "services/invocation/circuit_breaker.h"
 #include "support/envelopes.h"
 #include "support/operation_calls.h"
 

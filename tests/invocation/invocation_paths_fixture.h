@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "execution/execution_fixture.h"
+#include "services/admission/circuit_breaker.h"
 #include "services/control_plane/control_plane_state.h"
-#include "services/invocation/circuit_breaker.h"
 #include "services/policy/policy_state.h"
 #include "support/circuit_records.h"
 #include "support/node_records.h"
@@ -49,7 +49,7 @@ class InvocationPathTest : public ExecutionTest {
   }
 
   v1::CircuitBreakerStatus circuit(const std::string& node, const std::string& ability) {
-    return runtime::invocation::circuit_snapshot(st(), node, ability, "");
+    return runtime::admission::circuit_snapshot(st(), node, ability, "");
   }
 };
 

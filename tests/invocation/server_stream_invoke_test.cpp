@@ -11,9 +11,9 @@
 
 #include "invocation/invocation_paths_fixture.h"
 #include "runtime/security/payload_crypto.h"
+#include "services/admission/rate_limiter.h"
 #include "services/identity/identity_state.h"
 #include "services/identity/session_keys.h"
-#include "services/invocation/rate_limiter.h"
 #include "support/envelopes.h"
 #include "support/watches.h"
 
@@ -74,7 +74,7 @@ TEST_F(StreamRefusalTest, EachStageRefusesWithItsStatusInOrder) {
   open_circuit("n1", "guarded");
   open_circuit("n1", "tripped");
   auto spent = envelope("acme", "spent");
-  runtime::invocation::rate_limit_check(ctx(), &spent);
+  runtime::admission::rate_limit_check(ctx(), &spent);
 
   auto with = [](v1::InvokeServerStreamRequest r, auto change) {
     change(r);
@@ -164,7 +164,7 @@ TEST_F(StreamRefusalTest, ExecutionRefusedByItsOwnLimitIsOneFailedItem) {
   put_healthy_node("n1", {"cam"});
   bind_command(st(), "cam", "cat");
   // The execution counts against the window of calls without an envelope.
-  runtime::invocation::rate_limit_check(ctx(), nullptr);
+  runtime::admission::rate_limit_check(ctx(), nullptr);
   const std::vector<Item> items = items_of(stream_request("cam"));
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].sequence(), 0u);

@@ -7,8 +7,8 @@
 
 #include "quor/v1/invoke.pb.h"
 #include "runtime/sync/broadcast.h"
+#include "services/admission/circuit_breaker.h"
 #include "services/common/errors.h"
-#include "services/invocation/circuit_breaker.h"
 #include "services/invocation/invocation_record.h"
 #include "services/invocation/running_invocations.h"
 #include "support/coro.h"
@@ -78,7 +78,7 @@ TEST_F(TerminalTest, SuccessAndFailureFeedEveryConsumer) {
   EXPECT_EQ(failed.result(), "");
   EXPECT_EQ(failed.error().code(), "QUOR_X");
   EXPECT_EQ(node().invocation_failures, 1u);
-  EXPECT_EQ(circuit_snapshot(f_.state(), "n1", "cam", "shoot").failure_count(), 1);
+  EXPECT_EQ(admission::circuit_snapshot(f_.state(), "n1", "cam", "shoot").failure_count(), 1);
   EXPECT_EQ(last_audit().action, "invoke.failed");
   EXPECT_EQ(last_audit().detail_json, R"({"reason":"simulated_failure"})");
 
@@ -92,13 +92,13 @@ TEST_F(TerminalTest, SuccessAndFailureFeedEveryConsumer) {
 }
 
 TEST_F(TerminalTest, TheReplyShowsTheCircuitBeforeThisOutcome) {
-  for (int i = 0; i < 4; ++i) circuit_record_failure(f_.ctx, "n1", "cam", "shoot");
+  for (int i = 0; i < 4; ++i) admission::circuit_record_failure(f_.ctx, "n1", "cam", "shoot");
   TerminalRecord bad = record();
   mark_terminal_failed(bad, error_new("QUOR_X", "boom", false));
   const v1::InvokeResponse reply = complete(std::move(bad));
-  EXPECT_EQ(reply.circuit().state(), static_cast<int>(kCircuitClosed));
-  EXPECT_EQ(circuit_snapshot(f_.state(), "n1", "cam", "shoot").state(),
-            static_cast<int>(kCircuitOpen));
+  EXPECT_EQ(reply.circuit().state(), static_cast<int>(admission::kCircuitClosed));
+  EXPECT_EQ(admission::circuit_snapshot(f_.state(), "n1", "cam", "shoot").state(),
+            static_cast<int>(admission::kCircuitOpen));
 }
 
 TEST_F(TerminalTest, ACancelledInvocationStaysCancelled) {
@@ -113,7 +113,7 @@ TEST_F(TerminalTest, ACancelledInvocationStaysCancelled) {
   EXPECT_EQ(reply.error().code(), "QUOR_INVOCATION_CANCELLED");
   EXPECT_EQ(read_invocation(*f_.state().invocation, "inv-1")->state, kInvocationCancelled);
   EXPECT_EQ(node().invocation_failures, 0u);
-  EXPECT_EQ(circuit_snapshot(f_.state(), "n1", "cam", "shoot").failure_count(), 0);
+  EXPECT_EQ(admission::circuit_snapshot(f_.state(), "n1", "cam", "shoot").failure_count(), 0);
 }
 
 TEST_F(TerminalTest, OnlyAKeyedCallIsPublishedAndAClockStepBackGivesANegativeElapsedTime) {

@@ -11,7 +11,7 @@
 #include "services/common/errors.h"
 #include "services/common/opening.h"
 #include "services/control_plane/node_support.h"
-#include "services/invocation/placement.h"
+#include "services/control_plane/placement.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::capability {
@@ -157,7 +157,7 @@ std::variant<TransitionOutcome, v1::Error> transition_install_state(
   const TransitionOutcome& outcome = checked.outcome;
   if (target == kInstallActivated) {
     add_node_ability(state, outcome.node_id, outcome.ability_name);
-  } else if (!invocation::is_capability_active_on_node(state, outcome.node_id,
+  } else if (!control_plane::is_capability_active_on_node(state, outcome.node_id,
                                                           outcome.ability_name)) {
     remove_node_ability(state, outcome.node_id, outcome.ability_name);
   }

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "quor/v1/capability.pb.h"
-#include "services/state_sync/version_order.h"
+#include "services/common/version_order.h"
 
 namespace quor::runtime::capability {
 
@@ -47,7 +47,7 @@ std::strong_ordering compare_package_candidates(std::string_view version_a,
                                                 std::string_view display_key_a,
                                                 std::string_view version_b,
                                                 std::string_view display_key_b) {
-  const std::strong_ordering by_version = state_sync::compare_versions(version_a, version_b);
+  const std::strong_ordering by_version = compare_versions(version_a, version_b);
   if (by_version != std::strong_ordering::equal) return by_version;
   return display_key_a.compare(display_key_b) <=> 0;
 }

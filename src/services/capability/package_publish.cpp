@@ -13,6 +13,7 @@
 #include "runtime/audit.h"
 #include "runtime/text.h"
 #include "services/capability/capability_state.h"
+#include "services/capability/interop_descriptors.h"
 #include "services/capability/package_compare.h"
 #include "services/capability/package_proof.h"
 #include "services/capability/packages.h"
@@ -20,7 +21,6 @@
 #include "services/common/errors.h"
 #include "services/common/opening.h"
 #include "services/common/owned_entry.h"
-#include "services/interop/interop_descriptors.h"
 #include "services/payload_transfer/payload_transfer_state.h"
 #include "state/runtime_state.h"
 
@@ -106,7 +106,7 @@ std::optional<v1::Error> check_client_proof(const v1::CapabilityPackageProof& cl
 
 std::shared_ptr<const v1::CapabilityDescriptor> build_descriptor(
     const v1::PublishPackageRequest& req, const std::string& version, const Opening& opening,
-    const interop::Metadata& metadata, std::int64_t now) {
+    const Metadata& metadata, std::int64_t now) {
   auto d = std::make_shared<v1::CapabilityDescriptor>();
   d->set_ability_id("cap-" + req.package_id() + "-" + version);
   d->set_name(req.name());
@@ -117,10 +117,10 @@ std::shared_ptr<const v1::CapabilityDescriptor> build_descriptor(
   d->set_publisher_id(opening.envelope->principal_id());
   d->set_published_at_unix_ms(now);
   const std::vector<std::string> tags(req.tags().begin(), req.tags().end());
-  if (auto tool = interop::parse_mcp_tool_metadata(req.name(), tags, metadata)) {
+  if (auto tool = parse_mcp_tool_metadata(req.name(), tags, metadata)) {
     *d->add_mcp_tools() = std::move(*tool);
   }
-  if (auto skill = interop::parse_a2a_skill_metadata(req.name(), tags, metadata)) {
+  if (auto skill = parse_a2a_skill_metadata(req.name(), tags, metadata)) {
     *d->mutable_a2a_skill() = std::move(*skill);
   }
   return d;
@@ -188,7 +188,7 @@ std::variant<CapabilityPackage, v1::Error> prepare_package(const RuntimeContext&
 
   CapabilityPackage package;
   package.tenant_id = tenant;
-  package.metadata = interop::Metadata(req.metadata().begin(), req.metadata().end());
+  package.metadata = Metadata(req.metadata().begin(), req.metadata().end());
   package.descriptor = build_descriptor(req, version, opening, package.metadata, now);
   package.payload_uri = uri;
   package.digest = digest;

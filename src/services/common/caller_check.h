@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quor/v1/common.pb.h"
-#include "services/identity/bearer_token.h"
+#include "services/common/bearer_token.h"
 
 namespace quor::runtime {
 

@@ -9,7 +9,7 @@
 #include "services/control_plane/control_plane.h"
 #include "services/control_plane/control_plane_state.h"
 #include "services/control_plane/node_support.h"
-#include "services/invocation/placement.h"
+#include "services/control_plane/placement.h"
 #include "services/federation/federation_state.h"
 #include "state/runtime_state.h"
 
@@ -129,7 +129,7 @@ asio::awaitable<Outcome<v1::ResolveNodeResponse>> handle_resolve_node(const Runt
   if (!opening.ok()) co_return std::move(reply);
   const v1::Envelope* env = opening.envelope;
 
-  invocation::PlacementRequest placement;
+  PlacementRequest placement;
   placement.tenant_id = opening.tenant;
   placement.ability_name = req.ability_name();
   placement.function_name = req.function_name();
@@ -137,7 +137,7 @@ asio::awaitable<Outcome<v1::ResolveNodeResponse>> handle_resolve_node(const Runt
   placement.min_trust_level = req.min_trust_level() == 0 ? 2 : req.min_trust_level();
   placement.strategy = env != nullptr ? env->priority() : 3;
 
-  auto chosen = invocation::select_node(st, placement);
+  auto chosen = select_node(st, placement);
   if (!chosen) {
     *reply.mutable_error() = error_new("QUOR_NO_NODE_AVAILABLE", "no node matched request", true);
     co_return std::move(reply);

@@ -6,8 +6,8 @@
 
 #include "runtime/text.h"
 #include "services/capability/capability_state.h"
+#include "services/capability/install_package.h"
 #include "services/control_plane/control_plane_state.h"
-#include "services/interop/install_package.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::execution {
@@ -93,7 +93,7 @@ BindingResolution resolve_execution_binding(const RuntimeState& state, const std
     }
     return Unbound{};
   }
-  const auto package = interop::find_install_package(state, *install);
+  const auto package = capability::find_install_package(state, *install);
   if (!package) {
     return BindingError{
         "QUOR_CAPABILITY_BINDING_INVALID",

@@ -6,12 +6,12 @@
 #include "runtime/audit.h"
 #include "runtime/clock.h"
 #include "runtime/ids.h"
+#include "services/admission/circuit_breaker.h"
+#include "services/admission/rate_limiter.h"
 #include "services/common/errors.h"
 #include "services/control_plane/control_plane_state.h"
 #include "services/execution/command_execution.h"
-#include "services/invocation/circuit_breaker.h"
 #include "services/invocation/invocation_state.h"
-#include "services/invocation/rate_limiter.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::execution {
@@ -33,7 +33,7 @@ GovernedRun start_governed_run(const RuntimeContext& ctx, std::string node_id,
 
 std::optional<v1::Error> admit_governed_run(const RuntimeContext& ctx, const GovernedRun& run,
                                             CircuitAdmission circuit) {
-  const invocation::RateDecision rate = invocation::rate_limit_check(ctx, nullptr);
+  const admission::RateDecision rate = admission::rate_limit_check(ctx, nullptr);
   if (!rate.allowed) {
     return error_new(
         "QUOR_RATE_LIMITED",
@@ -41,7 +41,7 @@ std::optional<v1::Error> admit_governed_run(const RuntimeContext& ctx, const Gov
         true);
   }
   if (circuit == CircuitAdmission::by_caller) return std::nullopt;
-  if (auto refused = invocation::circuit_check(ctx, run.node_id, run.capability, run.function)) {
+  if (auto refused = admission::circuit_check(ctx, run.node_id, run.capability, run.function)) {
     return error_new("QUOR_CIRCUIT_OPEN", "circuit open for scope " + refused->scope(), true);
   }
   return std::nullopt;
@@ -104,9 +104,9 @@ asio::awaitable<void> finish_governed_run(const RuntimeContext& ctx, const Gover
     record->error = outcome.error;
   });
   if (outcome.state == kOutcomeCompleted) {
-    invocation::circuit_record_success(ctx, run.node_id, run.capability, run.function);
+    admission::circuit_record_success(ctx, run.node_id, run.capability, run.function);
   } else if (outcome.state == kOutcomeFailed) {
-    invocation::circuit_record_failure(ctx, run.node_id, run.capability, run.function);
+    admission::circuit_record_failure(ctx, run.node_id, run.capability, run.function);
   }
   nlohmann::json detail = {
       {"capability", run.capability}, {"elapsed_ms", elapsed_ms}, {"function", run.function}};

@@ -6,9 +6,9 @@
 #include "runtime/process/child_process.h"
 #include "runtime/sync/bounded_channel.h"
 #include "runtime/text.h"
+#include "services/admission/circuit_breaker.h"
 #include "services/execution/command_execution.h"
 #include "services/execution/governed_execution.h"
-#include "services/invocation/circuit_breaker.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::execution {
@@ -113,7 +113,7 @@ asio::awaitable<void> execute_native_stream(const RuntimeContext& ctx, StreamIte
       start_governed_run(ctx, std::move(node_id), std::move(capability), std::move(function));
   if (auto refusal = admit_governed_run(ctx, run, circuit)) {
     if (circuit == CircuitAdmission::by_caller) {
-      invocation::circuit_record_failure(ctx, run.node_id, run.capability, run.function);
+      admission::circuit_record_failure(ctx, run.node_id, run.capability, run.function);
     }
     NativeStreamItem refused;
     refused.error = std::move(refusal);

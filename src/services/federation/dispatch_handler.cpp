@@ -12,9 +12,9 @@
 #include "runtime/text.h"
 #include "services/common/errors.h"
 #include "services/common/request.h"
-#include "services/federation/federated_dispatch.h"
 #include "services/federation/federation.h"
 #include "services/federation/member_registry.h"
+#include "services/hub_link/federated_dispatch.h"
 #include "services/invocation/admission_support.h"
 #include "state/runtime_state.h"
 
@@ -80,7 +80,7 @@ v1::DispatchFederatedInvocationResponse reply_from(const v1::Envelope* envelope,
   reply.set_target_runtime_id(record.owner_runtime_id);
   reply.set_elapsed_ms(saturating_sub(record.completed_at_unix_ms, record.created_at_unix_ms));
   if (record.state == kFederatedTimedOut) {
-    *reply.mutable_error() = federation_timeout_error();
+    *reply.mutable_error() = hub_link::federation_timeout_error();
   } else if (record.state != kFederatedCompleted && record.execution_error) {
     *reply.mutable_error() = *record.execution_error;
   }
@@ -134,7 +134,7 @@ handle_dispatch_federated_invocation(const RuntimeContext& ctx,
 
   v1::FederatedInvocation invocation = invocation_of(request, source, tenant);
   const std::string id = invocation.federated_invocation_id();
-  dispatch_to_owner_runtime(ctx, std::move(invocation));
+  hub_link::dispatch_to_owner_runtime(ctx, std::move(invocation));
   const nlohmann::json detail = {{"federated_invocation_id", id},
                                  {"function_name", request.function_name()},
                                  {"source_runtime_id", source},
@@ -144,9 +144,10 @@ handle_dispatch_federated_invocation(const RuntimeContext& ctx,
 
   const std::chrono::milliseconds wait(
       std::clamp<std::int64_t>(request.timeout_ms(), kShortestWaitMs, kLongestWaitMs));
-  std::optional<FederatedInvocationRecord> record = co_await await_federated_result(ctx, id, wait);
+  std::optional<FederatedInvocationRecord> record =
+      co_await hub_link::await_federated_result(ctx, id, wait);
   if (record && !is_terminal_federated_state(record->state)) {
-    auto expired = expire_federated_invocation(ctx, id);
+    auto expired = hub_link::expire_federated_invocation(ctx, id);
     record = expired ? std::optional(std::move(expired->record)) : std::nullopt;
   }
   if (!record) {

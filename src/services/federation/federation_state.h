@@ -17,9 +17,11 @@
 #include "runtime/sync/notifier.h"
 #include "runtime/sync/sharded_map.h"
 
-namespace quor::runtime::federation {
-
+namespace quor::runtime::hub_link {
 struct HubConnectionSlot;
+}  // namespace quor::runtime::hub_link
+
+namespace quor::runtime::federation {
 
 // Invocation states as federated records use them.
 inline constexpr std::uint32_t kFederatedDispatched = 1;
@@ -108,7 +110,7 @@ struct FederationState {
   sync::Broadcast<v1::FederatedInvocation> dispatch{kDispatchChannelCapacity};
 
   // This runtime's link to its hub, when it is a member (hub_connection_slot.h).
-  std::shared_ptr<HubConnectionSlot> hub_connection;
+  std::shared_ptr<hub_link::HubConnectionSlot> hub_connection;
 };
 
 // A copy of the federated registry's entry for `node_id`.

@@ -1,7 +1,6 @@
 #include "services/federation/hub_client.h"
 
 #include <algorithm>
-#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -21,13 +20,28 @@
 #include "services/capability/capability_state.h"
 #include "services/common/blocking.h"
 #include "services/federation/federation_state.h"
-#include "services/federation/hub_channel.h"
-#include "services/federation/hub_connection_slot.h"
 #include "services/federation/member_inventory.h"
 #include "services/federation/member_watch.h"
+#include "services/hub_link/hub_channel.h"
+#include "services/hub_link/hub_connection_slot.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::federation {
+
+using hub_link::await_channel_ready;
+using hub_link::call_hub;
+using hub_link::clear_hub_connection;
+using hub_link::hub_request_envelope;
+using hub_link::hub_status_text;
+using hub_link::hub_tls_variables;
+using hub_link::HubChannel;
+using hub_link::HubClientSettings;
+using hub_link::HubConnection;
+using hub_link::HubConnectionSlot;
+using hub_link::HubTlsVariables;
+using hub_link::open_hub_channel;
+using hub_link::publish_hub_connection;
+using hub_link::SetupError;
 
 namespace {
 
@@ -275,29 +289,6 @@ std::uint64_t failure_delay_ms(ReconnectBackoff& backoff, std::uint64_t jitter_m
 
 std::int64_t heartbeat_interval_ms(std::int32_t answered_ms) {
   return std::clamp<std::int64_t>(answered_ms, 1000, 120000);
-}
-
-std::string hub_status_text(const Status& status) {
-  static constexpr std::array<const char*, 17> kNames = {"OK",
-                                                         "CANCELLED",
-                                                         "UNKNOWN",
-                                                         "INVALID_ARGUMENT",
-                                                         "DEADLINE_EXCEEDED",
-                                                         "NOT_FOUND",
-                                                         "ALREADY_EXISTS",
-                                                         "PERMISSION_DENIED",
-                                                         "RESOURCE_EXHAUSTED",
-                                                         "FAILED_PRECONDITION",
-                                                         "ABORTED",
-                                                         "OUT_OF_RANGE",
-                                                         "UNIMPLEMENTED",
-                                                         "INTERNAL",
-                                                         "UNAVAILABLE",
-                                                         "DATA_LOSS",
-                                                         "UNAUTHENTICATED"};
-  const auto code = static_cast<std::size_t>(status.code);
-  const std::string name = code < kNames.size() ? kNames[code] : std::to_string(code);
-  return "gRPC status " + name + ": " + status.message;
 }
 
 asio::awaitable<void> hub_client_task(RuntimeContext ctx, HubClientSettings settings,

@@ -12,7 +12,7 @@
 
 #include "runtime/sync/shutdown_token.h"
 #include "services/common/operation.h"
-#include "services/federation/hub_settings.h"
+#include "services/hub_link/hub_settings.h"
 
 namespace quor::runtime {
 
@@ -37,11 +37,8 @@ std::uint64_t failure_delay_ms(ReconnectBackoff& backoff, std::uint64_t jitter_m
 // The join answer's interval, bounded to 1000..=120000 ms.
 std::int64_t heartbeat_interval_ms(std::int32_t answered_ms);
 
-// The text of a hub call's status, as the hub client logs it.
-std::string hub_status_text(const Status& status);
-
 // Runs sessions until `process_end` is cancelled.
-asio::awaitable<void> hub_client_task(RuntimeContext ctx, HubClientSettings settings,
+asio::awaitable<void> hub_client_task(RuntimeContext ctx, hub_link::HubClientSettings settings,
                                       sync::ShutdownToken process_end);
 
 }  // namespace federation

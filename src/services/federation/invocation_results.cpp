@@ -12,8 +12,8 @@
 #include "services/common/opening.h"
 #include "services/common/request.h"
 #include "services/common/watch.h"
-#include "services/federation/federated_dispatch.h"
 #include "services/federation/federation.h"
+#include "services/hub_link/federated_dispatch.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::federation {
@@ -138,7 +138,7 @@ asio::awaitable<Outcome<v1::FederatedInvocationResultResponse>> handle_report_in
     completion = record->completion;
   });
   if (completion) {
-    leave_in_flight(fed, reporter, id);
+    hub_link::leave_in_flight(fed, reporter, id);
     completion->notify_all();
   }
   if (!final_state) {

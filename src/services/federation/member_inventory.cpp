@@ -6,9 +6,9 @@
 #include "quor/console_logger.h"
 #include "quor/v1/capability.pb.h"
 #include "services/capability/capability_state.h"
+#include "services/capability/interop_descriptors.h"
 #include "services/control_plane/control_plane_state.h"
 #include "services/federation/federation_state.h"
-#include "services/interop/interop_descriptors.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::federation {
@@ -77,7 +77,7 @@ v1::FederatedAbilitySummary summary_of(const capability::CapabilityState& capabi
   summary.set_state_version(install.revision);
   if (auto package = install_package(capability, install); package && package->descriptor) {
     for (const auto& tool : package->descriptor->mcp_tools()) {
-      *summary.add_mcp_tools() = interop::resolve_mcp_category(tool);
+      *summary.add_mcp_tools() = capability::resolve_mcp_category(tool);
     }
   }
   for (const auto& tag : install.tags) summary.add_tags(tag);

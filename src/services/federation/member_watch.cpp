@@ -11,12 +11,19 @@
 #include "services/common/errors.h"
 #include "services/control_plane/control_plane_state.h"
 #include "services/execution/native_execution.h"
-#include "services/federation/hub_calls.h"
+#include "services/hub_link/hub_calls.h"
 #include "services/interop/interop.h"
-#include "services/interop/target_resolution.h"
+#include "services/invocation/target_resolution.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::federation {
+
+using hub_link::await_channel_ready;
+using hub_link::call_hub;
+using hub_link::hub_request_envelope;
+using hub_link::HubChannel;
+using hub_link::HubClientSettings;
+using hub_link::HubStream;
 
 namespace {
 
@@ -110,8 +117,8 @@ asio::awaitable<LocalInvocationResult> run_skill(const RuntimeContext& ctx,
 asio::awaitable<LocalInvocationResult> run_function(const RuntimeContext& ctx,
                                                     v1::FederatedInvocation invocation) {
   const std::string& node_id = invocation.target_node_id();
-  const interop::ExecutionTarget target =
-      interop::new_execution_target(node_id, invocation.ability_name(), invocation.function_name());
+  const invocation::ExecutionTarget target = invocation::new_execution_target(
+      node_id, invocation.ability_name(), invocation.function_name());
   auto run =
       execution::execute_native(ctx, target.node_id, target.ability_name, target.function_name,
                                 std::move(*invocation.mutable_argument_bytes()));

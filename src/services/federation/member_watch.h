@@ -12,7 +12,7 @@
 #include "quor/v1/federation.pb.h"
 #include "runtime/sync/shutdown_token.h"
 #include "services/common/operation.h"
-#include "services/federation/hub_settings.h"
+#include "services/hub_link/hub_settings.h"
 
 namespace quor::runtime {
 
@@ -41,14 +41,15 @@ std::int32_t local_timeout_seconds(std::int64_t timeout_ms);
 
 // Runs one invocation here. Only invocations for a registered node of this runtime's federation
 // tenant, in that tenant, are run; any other is answered as failed without running.
-asio::awaitable<LocalInvocationResult> run_federated_invocation(const RuntimeContext& ctx,
-                                                                const HubClientSettings& settings,
-                                                                v1::FederatedInvocation invocation);
+asio::awaitable<LocalInvocationResult> run_federated_invocation(
+    const RuntimeContext& ctx, const hub_link::HubClientSettings& settings,
+    v1::FederatedInvocation invocation);
 
 // Reads the hub's invocation stream until the hub ends it or `cancel` fires between two
 // invocations (both OK), or until a call to the hub fails (its status).
 asio::awaitable<Status> federated_invocation_watch(const RuntimeContext& ctx,
-                                                   HubClientSettings settings, HubChannel channel,
+                                                   hub_link::HubClientSettings settings,
+                                                   hub_link::HubChannel channel,
                                                    std::string federation_id,
                                                    sync::ShutdownToken cancel);
 

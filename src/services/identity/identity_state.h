@@ -11,7 +11,7 @@
 #include "runtime/security/nonce_cache.h"
 #include "runtime/sync/async_rw_lock.h"
 #include "runtime/sync/sharded_map.h"
-#include "services/identity/bearer_token.h"
+#include "services/common/bearer_token.h"
 #include "state/runtime_config.h"
 
 namespace quor::runtime {

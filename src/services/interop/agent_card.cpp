@@ -4,9 +4,9 @@
 
 #include "quor/v1/capability.pb.h"
 #include "services/capability/capability_state.h"
+#include "services/capability/install_package.h"
+#include "services/capability/tool_lookup.h"
 #include "services/control_plane/agent_card.h"
-#include "services/interop/install_package.h"
-#include "services/interop/tool_lookup.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::interop {
@@ -45,8 +45,9 @@ std::optional<v1::A2aAgentCard> build_a2a_agent_card(const RuntimeState& state,
         return live->node.tenant_id();
       });
   if (tenant && !node.node_id().empty()) {
-    for (const CapabilityInstall& install : activated_installs(state, *tenant, node.node_id())) {
-      const auto package = find_install_package(state, install);
+    for (const CapabilityInstall& install :
+         capability::activated_installs(state, *tenant, node.node_id())) {
+      const auto package = capability::find_install_package(state, install);
       if (package && package->descriptor && package->descriptor->has_a2a_skill()) {
         *card.add_skills() = package->descriptor->a2a_skill();
       }

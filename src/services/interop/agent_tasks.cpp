@@ -8,13 +8,13 @@
 #include <utility>
 
 #include "runtime/ids.h"
+#include "services/capability/tool_lookup.h"
 #include "services/common/errors.h"
 #include "services/common/opening.h"
 #include "services/execution/interop_execution.h"
 #include "services/interop/interop.h"
 #include "services/interop/run_results.h"
 #include "services/interop/streamed_run.h"
-#include "services/interop/tool_lookup.h"
 #include "services/interop/tool_schema.h"
 #include "state/runtime_state.h"
 
@@ -92,8 +92,8 @@ asio::awaitable<Outcome<v1::SendA2aTaskResponse>> handle_send_a2a_task(
                                         reply.mutable_header(), &refusal);
   if (!opening.ok()) co_return failed_reply(std::move(reply), std::move(*refusal));
 
-  auto match = a2a_skill_descriptor(*ctx.state, request.target_agent_id(), request.skill_id(),
-                                    opening.tenant);
+  auto match = capability::a2a_skill_descriptor(*ctx.state, request.target_agent_id(),
+                                                request.skill_id(), opening.tenant);
   if (!match) co_return failed_reply(std::move(reply), skill_not_found());
   reply.set_policy_decision_id(new_hyphenated_id("decision"));
   if (auto bad = schema_failure(request.input(), match->skill.input_schema(), "a2a input")) {
@@ -125,12 +125,12 @@ asio::awaitable<Status> handle_stream_a2a_task(const RuntimeContext& ctx,
   std::unique_ptr<v1::Error> refusal;
   const Opening opening =
       open_envelope(ctx, envelope_of(request), call, Gate::tenant, nullptr, &refusal);
-  std::optional<A2aSkillMatch> match;
+  std::optional<capability::A2aSkillMatch> match;
   std::optional<v1::Error> early;
   if (!opening.ok()) {
     early = std::move(*refusal);
-  } else if (match = a2a_skill_descriptor(*ctx.state, request.target_agent_id(), request.skill_id(),
-                                          opening.tenant);
+  } else if (match = capability::a2a_skill_descriptor(*ctx.state, request.target_agent_id(),
+                                                      request.skill_id(), opening.tenant);
              !match) {
     early = skill_not_found();
   } else {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "services/interop/json_reader.h"
+#include "services/common/json_reader.h"
 
 namespace quor::runtime::interop {
 

@@ -12,7 +12,7 @@
 #include "runtime/ids.h"
 #include "services/common/errors.h"
 #include "services/common/request.h"
-#include "services/federation/federated_dispatch.h"
+#include "services/hub_link/federated_dispatch.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::interop {
@@ -117,10 +117,10 @@ asio::awaitable<std::optional<v1::CallMcpToolResponse>> federated_tool_dispatch(
   invocation.set_target_kind(kTargetKindMcpTool);
   invocation.set_terminal(false);
   invocation.set_target_tool_name(tool_name);
-  federation::dispatch_to_owner_runtime(ctx, std::move(invocation));
+  hub_link::dispatch_to_owner_runtime(ctx, std::move(invocation));
 
   auto record =
-      co_await federation::await_federated_result(ctx, id, std::chrono::milliseconds(wait_ms));
+      co_await hub_link::await_federated_result(ctx, id, std::chrono::milliseconds(wait_ms));
   if (!record) {
     co_return recordless_reply(
         env, "failed", federation::kFederatedFailed, target_node_id, ability_name,
@@ -133,10 +133,10 @@ asio::awaitable<std::optional<v1::CallMcpToolResponse>> federated_tool_dispatch(
       record->state != federation::kFederatedTimedOut) {
     co_return federated_tool_reply(env, "failed", target_node_id, ability_name, *record);
   }
-  auto expired = federation::expire_federated_invocation(ctx, id);
+  auto expired = hub_link::expire_federated_invocation(ctx, id);
   if (!expired) {
     co_return recordless_reply(env, "timed_out", federation::kFederatedTimedOut, target_node_id,
-                               ability_name, federation::federation_timeout_error());
+                               ability_name, hub_link::federation_timeout_error());
   }
   const std::uint32_t state = expired->record.state;
   const std::string_view status = state == federation::kFederatedTimedOut    ? "timed_out"

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "runtime/ids.h"
+#include "services/capability/tool_lookup.h"
 #include "services/common/errors.h"
 #include "services/common/opening.h"
 #include "services/execution/interop_execution.h"
@@ -15,7 +16,6 @@
 #include "services/interop/interop.h"
 #include "services/interop/run_results.h"
 #include "services/interop/streamed_run.h"
-#include "services/interop/tool_lookup.h"
 #include "services/interop/tool_schema.h"
 #include "state/runtime_state.h"
 
@@ -158,7 +158,8 @@ asio::awaitable<Outcome<v1::CallMcpToolResponse>> handle_call_mcp_tool(
                                         reply.mutable_header(), &refusal);
   if (!opening.ok()) co_return failed_reply(std::move(reply), std::move(*refusal));
 
-  auto match = find_mcp_tool(ctx, request.tool_name(), node_filter_of(request), opening.tenant);
+  auto match =
+      capability::find_mcp_tool(ctx, request.tool_name(), node_filter_of(request), opening.tenant);
   if (!match) {
     // A call the hub forwarded here is never sent on again.
     const bool forwarded =
@@ -209,7 +210,8 @@ asio::awaitable<Status> handle_call_mcp_tool_stream(const RuntimeContext& ctx,
     co_await sink.write(handler_item(header, request.tool_name(), std::move(*refusal)));
     co_return Status::OK;
   }
-  auto match = find_mcp_tool(ctx, request.tool_name(), node_filter_of(request), opening.tenant);
+  auto match =
+      capability::find_mcp_tool(ctx, request.tool_name(), node_filter_of(request), opening.tenant);
   if (!match) {
     std::optional<v1::CallMcpToolResponse> federated;
     if (!node_filter_of(request).empty()) {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "services/common/version_order.h"
 #include "services/control_plane/control_plane_state.h"
-#include "services/state_sync/version_order.h"
 
 namespace quor::runtime::interop {
 
@@ -44,7 +44,7 @@ void collect_install_mcp_tools(ToolCatalogue& catalogue, const std::string& tool
     entry.add_node_ids(node_id);
     return;
   }
-  if (prefer_newer && state_sync::compare_versions(version, entry.ability_version()) > 0) {
+  if (prefer_newer && compare_versions(version, entry.ability_version()) > 0) {
     *entry.mutable_summary() = summary;
     entry.set_ability_name(ability_name);
     entry.set_ability_version(version);

@@ -7,14 +7,14 @@
 
 #include "quor/console_logger.h"
 #include "quor/v1/capability.pb.h"
+#include "services/capability/install_package.h"
+#include "services/capability/interop_descriptors.h"
+#include "services/capability/tool_lookup.h"
 #include "services/common/errors.h"
 #include "services/common/opening.h"
 #include "services/federation/federation_state.h"
-#include "services/interop/install_package.h"
 #include "services/interop/interop.h"
-#include "services/interop/interop_descriptors.h"
 #include "services/interop/tool_catalogue.h"
-#include "services/interop/tool_lookup.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::interop {
@@ -32,9 +32,12 @@ bool has_all_tags(const CapabilityInstall& install, const std::vector<std::strin
 void collect_local_tools(const RuntimeState& state, const std::string& tenant,
                          const v1::ListMcpToolsRequest& request, ToolCatalogue& catalogue) {
   const std::vector<std::string> tags(request.tags().begin(), request.tags().end());
-  for (const CapabilityInstall& install : activated_installs(state, tenant, request.node_id())) {
-    if (!node_placeable(state, install.node_id) || !has_all_tags(install, tags)) continue;
-    const auto package = find_install_package(state, install);
+  for (const CapabilityInstall& install :
+       capability::activated_installs(state, tenant, request.node_id())) {
+    if (!capability::node_placeable(state, install.node_id) || !has_all_tags(install, tags)) {
+      continue;
+    }
+    const auto package = capability::find_install_package(state, install);
     if (!package || !package->descriptor) {
       QUOR_LOG_WARN(kMcpLogTarget,
                     "interop.mcp: activated install has no package descriptor; skipping MCP "
@@ -45,7 +48,7 @@ void collect_local_tools(const RuntimeState& state, const std::string& tenant,
     const v1::CapabilityDescriptor& descriptor = *package->descriptor;
     for (const v1::McpToolSpec& tool : descriptor.mcp_tools()) {
       if (!tool_name_matches(request.name_pattern(), tool.tool_name())) continue;
-      collect_install_mcp_tools(catalogue, tool.tool_name(), resolve_mcp_category(tool),
+      collect_install_mcp_tools(catalogue, tool.tool_name(), capability::resolve_mcp_category(tool),
                                 descriptor.name(), descriptor.version(), install.node_id, false);
     }
   }
@@ -115,7 +118,8 @@ asio::awaitable<Outcome<v1::GetMcpToolDetailResponse>> handle_get_mcp_tool_detai
   const Opening opening = open_call(ctx, request, call, reply, Gate::tenant);
   if (!opening.ok()) co_return reply;
 
-  if (auto match = find_mcp_tool(ctx, request.tool_name(), request.node_id(), opening.tenant)) {
+  if (auto match =
+          capability::find_mcp_tool(ctx, request.tool_name(), request.node_id(), opening.tenant)) {
     *reply.mutable_tool() = std::move(match->tool);
     reply.set_ability_name(match->package.descriptor->name());
     reply.set_ability_version(match->package.descriptor->version());

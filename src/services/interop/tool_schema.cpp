@@ -5,7 +5,7 @@
 
 #include "quor/console_logger.h"
 #include "services/common/errors.h"
-#include "services/interop/json_reader.h"
+#include "services/common/json_reader.h"
 
 namespace quor::runtime::interop {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "services/admission/rate_limiter.h"
+#include "services/capability/interop_descriptors.h"
 #include "services/common/errors.h"
-#include "services/interop/interop_descriptors.h"
-#include "services/invocation/rate_limiter.h"
 
 namespace quor::runtime::invocation {
 
@@ -35,7 +35,7 @@ v1::Error error_simulated_failure() {
   return error_new("QUOR_SIMULATED_FAILURE", "simulated failure for circuit-breaker testing", true);
 }
 
-v1::RateLimitInfo rate_limit_info(const RateDecision& decision) {
+v1::RateLimitInfo rate_limit_info(const admission::RateDecision& decision) {
   v1::RateLimitInfo info;
   info.set_quota_limit(decision.quota_limit);
   info.set_quota_remaining(decision.quota_remaining);
@@ -71,8 +71,8 @@ void remove_federation_metadata(RequestMetadata& metadata) {
 bool simulated_failure_requested(const RequestMetadata& metadata) {
   const auto it = metadata.find(std::string(kSimulateFailureKey));
   if (it == metadata.end()) return false;
-  const interop::Metadata one{{it->first, it->second}};
-  return interop::metadata_value_lower(one, kSimulateFailureKey);
+  const capability::Metadata one{{it->first, it->second}};
+  return capability::metadata_value_lower(one, kSimulateFailureKey);
 }
 
 std::int32_t placement_priority(const v1::Envelope* envelope) {

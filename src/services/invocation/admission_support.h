@@ -11,9 +11,11 @@
 
 #include "quor/v1/common.pb.h"
 
-namespace quor::runtime::invocation {
-
+namespace quor::runtime::admission {
 struct RateDecision;
+}  // namespace quor::runtime::admission
+
+namespace quor::runtime::invocation {
 
 using RequestMetadata = google::protobuf::Map<std::string, std::string>;
 
@@ -35,7 +37,7 @@ v1::Error error_circuit_open();
 v1::Error error_simulated_failure();
 
 // The limiter's figures as a reply reports them.
-v1::RateLimitInfo rate_limit_info(const RateDecision& decision);
+v1::RateLimitInfo rate_limit_info(const admission::RateDecision& decision);
 
 // The hop count a forwarding runtime put on the call: absent, empty, a lone sign, a non-digit or
 // a value beyond 32 bits count 0.

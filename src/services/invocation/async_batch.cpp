@@ -9,16 +9,16 @@
 
 #include "runtime/ids.h"
 #include "runtime/sync/async_semaphore.h"
+#include "services/admission/circuit_breaker.h"
+#include "services/admission/rate_limiter.h"
 #include "services/common/background_spawn.h"
 #include "services/common/opening.h"
+#include "services/control_plane/placement.h"
 #include "services/execution/native_execution.h"
-#include "services/interop/target_resolution.h"
-#include "services/invocation/circuit_breaker.h"
 #include "services/invocation/idempotency.h"
 #include "services/invocation/invocation_record.h"
-#include "services/invocation/placement.h"
-#include "services/invocation/rate_limiter.h"
 #include "services/invocation/running_invocations.h"
+#include "services/invocation/target_resolution.h"
 #include "services/invocation/terminal.h"
 #include "services/policy/policy_evaluation.h"
 #include "state/runtime_state.h"
@@ -110,7 +110,7 @@ asio::awaitable<Outcome<v1::InvokeBatchAsyncResponse>> handle_invoke_batch_async
       envelope != nullptr && envelope->priority() >= 1 && envelope->priority() <= 5
           ? envelope->priority()
           : 3;
-  const RateDecision rate = rate_limit_check(ctx, envelope);
+  const admission::RateDecision rate = admission::rate_limit_check(ctx, envelope);
   v1::RateLimitInfo& info = *reply.mutable_rate_limit();
   info.set_quota_remaining(rate.quota_remaining);
   info.set_quota_limit(rate.quota_limit);
@@ -130,11 +130,10 @@ asio::awaitable<Outcome<v1::InvokeBatchAsyncResponse>> handle_invoke_batch_async
     status.set_item_id(item.item_id());
     status.set_state(kInvocationFailed);
     const v1::InvocationTarget& target = item.has_target() ? item.target() : empty_target;
-    auto resolved =
-        interop::resolve_invocation_target(ctx, target, item.function_name(), opening.tenant);
-    if (!std::holds_alternative<interop::ExecutionTarget>(resolved)) continue;
-    const interop::ExecutionTarget& resolution = std::get<interop::ExecutionTarget>(resolved);
-    PlacementRequest placement{
+    auto resolved = resolve_invocation_target(ctx, target, item.function_name(), opening.tenant);
+    if (!std::holds_alternative<ExecutionTarget>(resolved)) continue;
+    const ExecutionTarget& resolution = std::get<ExecutionTarget>(resolved);
+    control_plane::PlacementRequest placement{
         .node_id = resolution.node_id,
         .tenant_id = opening.tenant,
         .ability_name = resolution.ability_name,
@@ -142,13 +141,15 @@ asio::awaitable<Outcome<v1::InvokeBatchAsyncResponse>> handle_invoke_batch_async
         .required_tags = {target.required_tags().begin(), target.required_tags().end()},
         .min_trust_level = target.min_trust_level() == 0 ? 2 : target.min_trust_level(),
         .strategy = priority};
-    const std::optional<PlacementDecision> placed = select_node(*ctx.state, placement);
+    const std::optional<control_plane::PlacementDecision> placed =
+        control_plane::select_node(*ctx.state, placement);
     if (!placed) continue;
     const v1::PolicyDecision decision =
         policy::evaluate_policy(ctx, opening.tenant, "invoke", placed->node_id,
                                 resolution.ability_name, placed->node.trust_level());
     if (!decision.allowed()) continue;
-    if (circuit_check(ctx, placed->node_id, resolution.ability_name, resolution.function_name)) {
+    if (admission::circuit_check(ctx, placed->node_id, resolution.ability_name,
+                                 resolution.function_name)) {
       continue;
     }
 

@@ -14,21 +14,21 @@
 #include "runtime/security/payload_crypto.h"
 #include "runtime/sync/async_semaphore.h"
 #include "runtime/text.h"
+#include "services/admission/circuit_breaker.h"
+#include "services/admission/rate_limiter.h"
 #include "services/common/background_spawn.h"
 #include "services/common/errors.h"
 #include "services/common/request.h"
+#include "services/control_plane/placement.h"
 #include "services/execution/native_execution.h"
 #include "services/identity/envelope_verification.h"
 #include "services/identity/session_keys.h"
-#include "services/interop/target_resolution.h"
-#include "services/invocation/circuit_breaker.h"
 #include "services/invocation/fingerprint.h"
 #include "services/invocation/idempotency.h"
 #include "services/invocation/invocation_events.h"
 #include "services/invocation/invocation_record.h"
-#include "services/invocation/placement.h"
-#include "services/invocation/rate_limiter.h"
 #include "services/invocation/running_invocations.h"
+#include "services/invocation/target_resolution.h"
 #include "services/invocation/terminal.h"
 #include "services/policy/policy_evaluation.h"
 #include "state/runtime_state.h"
@@ -73,7 +73,7 @@ std::int32_t placement_priority(const v1::Envelope* envelope) {
   return p >= 1 && p <= 5 ? p : 3;
 }
 
-v1::RateLimitInfo rate_limit_info(const RateDecision& d) {
+v1::RateLimitInfo rate_limit_info(const admission::RateDecision& d) {
   v1::RateLimitInfo info;
   info.set_quota_remaining(d.quota_remaining);
   info.set_quota_limit(d.quota_limit);
@@ -237,14 +237,14 @@ asio::awaitable<Outcome<v1::InvokeAsyncResponse>> handle_invoke_async(
   // From here on a keyed request owns its claim until the record exists: every refusal either
   // gives it back or stores the refusal under it.
   reply.set_invocation_id(scope.empty() ? std::string() : invocation_id);
-  auto resolved = interop::resolve_invocation_target(ctx, request.target(), request.function_name(),
-                                                     tenant.tenant);
-  if (const auto* failure = std::get_if<interop::ResolutionFailure>(&resolved)) {
+  auto resolved =
+      resolve_invocation_target(ctx, request.target(), request.function_name(), tenant.tenant);
+  if (const auto* failure = std::get_if<ResolutionFailure>(&resolved)) {
     if (!scope.empty()) release_idempotency_claim(st, scope, invocation_id);
     reply.clear_invocation_id();
-    co_return refuse(interop::resolution_error(*failure), "target_resolution_failed");
+    co_return refuse(resolution_error(*failure), "target_resolution_failed");
   }
-  const interop::ExecutionTarget& resolution = std::get<interop::ExecutionTarget>(resolved);
+  const ExecutionTarget& resolution = std::get<ExecutionTarget>(resolved);
 
   // Refusals after the id is fixed: stored under the key (nothing without one).
   RejectedInvocation rejected{.request_id = request_id,
@@ -259,7 +259,7 @@ asio::awaitable<Outcome<v1::InvokeAsyncResponse>> handle_invoke_async(
     return refuse(std::move(error), reason);
   };
 
-  const RateDecision rate = rate_limit_check(ctx, envelope);
+  const admission::RateDecision rate = admission::rate_limit_check(ctx, envelope);
   *reply.mutable_rate_limit() = rate_limit_info(rate);
   if (!rate.allowed) {
     co_return refuse_recorded(
@@ -267,16 +267,17 @@ asio::awaitable<Outcome<v1::InvokeAsyncResponse>> handle_invoke_async(
         "rate_limited");
   }
 
-  PlacementRequest placement{.node_id = resolution.node_id,
-                             .tenant_id = tenant.tenant,
-                             .ability_name = resolution.ability_name,
-                             .function_name = resolution.function_name,
-                             .strategy = placement_priority(envelope)};
+  control_plane::PlacementRequest placement{.node_id = resolution.node_id,
+                                            .tenant_id = tenant.tenant,
+                                            .ability_name = resolution.ability_name,
+                                            .function_name = resolution.function_name,
+                                            .strategy = placement_priority(envelope)};
   if (target != nullptr) {
     placement.required_tags.assign(target->required_tags().begin(), target->required_tags().end());
     if (target->min_trust_level() != 0) placement.min_trust_level = target->min_trust_level();
   }
-  const std::optional<PlacementDecision> placed = select_node(*ctx.state, placement);
+  const std::optional<control_plane::PlacementDecision> placed =
+      control_plane::select_node(*ctx.state, placement);
   if (!placed) {
     co_return refuse_recorded(error_new("QUOR_NO_NODE_AVAILABLE", "no node available", true), "");
   }
@@ -290,7 +291,8 @@ asio::awaitable<Outcome<v1::InvokeAsyncResponse>> handle_invoke_async(
         error_new("QUOR_POLICY_DENIED", "invoke denied by policy decision", false),
         "policy_denied");
   }
-  if (circuit_check(ctx, placed->node_id, resolution.ability_name, resolution.function_name)) {
+  if (admission::circuit_check(ctx, placed->node_id, resolution.ability_name,
+                               resolution.function_name)) {
     co_return refuse_recorded(
         error_new("QUOR_CIRCUIT_OPEN", "circuit is open for node/capability scope", true),
         "circuit_open");

@@ -5,14 +5,14 @@
 #include <variant>
 
 #include "runtime/clock.h"
+#include "services/admission/circuit_breaker.h"
+#include "services/admission/rate_limiter.h"
 #include "services/common/opening.h"
+#include "services/control_plane/placement.h"
 #include "services/execution/native_execution.h"
-#include "services/interop/target_resolution.h"
 #include "services/invocation/admission_support.h"
-#include "services/invocation/circuit_breaker.h"
 #include "services/invocation/invocation_state.h"
-#include "services/invocation/placement.h"
-#include "services/invocation/rate_limiter.h"
+#include "services/invocation/target_resolution.h"
 #include "services/policy/policy_evaluation.h"
 #include "state/runtime_state.h"
 
@@ -37,15 +37,14 @@ asio::awaitable<v1::BatchInvokeResult> run_batch_item(const RuntimeContext& ctx,
   v1::BatchInvokeResult result;
   result.set_item_id(item.item_id());
   const v1::InvocationTarget& target = item.target();
-  interop::Resolution resolution =
-      interop::resolve_invocation_target(ctx, target, item.function_name(), tenant);
-  if (const auto* failure = std::get_if<interop::ResolutionFailure>(&resolution)) {
-    fail_item(result, interop::resolution_error(*failure));
+  Resolution resolution = resolve_invocation_target(ctx, target, item.function_name(), tenant);
+  if (const auto* failure = std::get_if<ResolutionFailure>(&resolution)) {
+    fail_item(result, resolution_error(*failure));
     co_return result;
   }
-  interop::ExecutionTarget resolved = std::get<interop::ExecutionTarget>(std::move(resolution));
+  ExecutionTarget resolved = std::get<ExecutionTarget>(std::move(resolution));
 
-  PlacementRequest placement;
+  control_plane::PlacementRequest placement;
   placement.node_id = resolved.node_id;
   placement.tenant_id = tenant;
   placement.ability_name = resolved.ability_name;
@@ -53,7 +52,8 @@ asio::awaitable<v1::BatchInvokeResult> run_batch_item(const RuntimeContext& ctx,
   placement.required_tags.assign(target.required_tags().begin(), target.required_tags().end());
   placement.min_trust_level = placement_min_trust(target.min_trust_level());
   placement.strategy = priority;
-  std::optional<PlacementDecision> decision = select_node(*ctx.state, placement);
+  std::optional<control_plane::PlacementDecision> decision =
+      control_plane::select_node(*ctx.state, placement);
   if (!decision) {
     fail_item(result, error_no_node_available());
     co_return result;
@@ -67,12 +67,12 @@ asio::awaitable<v1::BatchInvokeResult> run_batch_item(const RuntimeContext& ctx,
     fail_item(result, error_policy_denied());
     co_return result;
   }
-  if (circuit_check(ctx, node_id, resolved.ability_name, resolved.function_name)) {
+  if (admission::circuit_check(ctx, node_id, resolved.ability_name, resolved.function_name)) {
     fail_item(result, error_circuit_open());
     co_return result;
   }
   if (simulated_failure_requested(item.metadata())) {
-    circuit_record_failure(ctx, node_id, resolved.ability_name, resolved.function_name);
+    admission::circuit_record_failure(ctx, node_id, resolved.ability_name, resolved.function_name);
     fail_item(result, error_simulated_failure());
     result.set_elapsed_ms(kSimulatedElapsedMs);
     co_return result;
@@ -83,20 +83,22 @@ asio::awaitable<v1::BatchInvokeResult> run_batch_item(const RuntimeContext& ctx,
       ctx, node_id, resolved.ability_name, resolved.function_name, item.arguments());
   result.set_elapsed_ms(saturating_sub(ctx.clock->now_unix_ms(), started));
   if (std::holds_alternative<execution::Unbound>(executed)) {
-    circuit_record_success(ctx, node_id, resolved.ability_name, resolved.function_name);
+    admission::circuit_record_success(ctx, node_id, resolved.ability_name, resolved.function_name);
     result.set_state(kInvocationCompleted);
     result.set_result(execution::unbound_invocation_result(node_id, resolved.ability_name,
                                                            resolved.function_name, ""));
     result.set_result_content_type(std::string(execution::kContentTypeJson));
   } else if (auto* invalid = std::get_if<execution::BindingError>(&executed)) {
-    circuit_record_failure(ctx, node_id, resolved.ability_name, resolved.function_name);
+    admission::circuit_record_failure(ctx, node_id, resolved.ability_name, resolved.function_name);
     fail_item(result, error_new(invalid->code, invalid->message, false));
   } else {
     auto& ran = std::get<execution::Executed>(executed);
     if (ran.outcome.state == execution::kOutcomeCompleted) {
-      circuit_record_success(ctx, node_id, resolved.ability_name, resolved.function_name);
+      admission::circuit_record_success(ctx, node_id, resolved.ability_name,
+                                        resolved.function_name);
     } else {
-      circuit_record_failure(ctx, node_id, resolved.ability_name, resolved.function_name);
+      admission::circuit_record_failure(ctx, node_id, resolved.ability_name,
+                                        resolved.function_name);
     }
     result.set_state(static_cast<std::int32_t>(ran.outcome.state));
     result.set_result(std::move(ran.outcome.output));
@@ -118,7 +120,7 @@ asio::awaitable<Outcome<v1::InvokeBatchResponse>> handle_invoke_batch(
   if (!opening.ok()) co_return reply;
 
   const std::int32_t priority = placement_priority(opening.envelope);
-  const RateDecision rate = rate_limit_check(ctx, opening.envelope);
+  const admission::RateDecision rate = admission::rate_limit_check(ctx, opening.envelope);
   *reply.mutable_rate_limit() = rate_limit_info(rate);
   reply.set_total_count(request.items_size());
   if (!rate.allowed) {

@@ -18,9 +18,9 @@
 #include "services/common/opening.h"
 #include "services/control_plane/control_plane_state.h"
 #include "services/execution/native_execution.h"
-#include "services/interop/target_resolution.h"
 #include "services/invocation/admission_support.h"
 #include "services/invocation/invocation_state.h"
+#include "services/invocation/target_resolution.h"
 #include "services/policy/policy_evaluation.h"
 #include "state/runtime_state.h"
 
@@ -165,10 +165,9 @@ asio::awaitable<Outcome<v1::InvokeFanOutResponse>> handle_invoke_fan_out(
       request.function_name().empty() ? std::string(kDefaultFunction) : request.function_name();
   v1::InvocationTarget named;
   named.set_ability_name(request.ability_name());
-  const interop::Resolution resolution =
-      interop::resolve_invocation_target(ctx, named, function, opening.tenant);
+  const Resolution resolution = resolve_invocation_target(ctx, named, function, opening.tenant);
   // A target naming only an ability always resolves.
-  const auto* resolved = std::get_if<interop::ExecutionTarget>(&resolution);
+  const auto* resolved = std::get_if<ExecutionTarget>(&resolution);
   if (resolved == nullptr) co_return reply;
 
   std::vector<FanOutNode> admitted;

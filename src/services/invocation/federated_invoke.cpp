@@ -11,9 +11,8 @@
 #include "quor/v1/federation.pb.h"
 #include "services/common/errors.h"
 #include "services/federation/federation_state.h"
-#include "services/federation/hub_calls.h"
-#include "services/federation/hub_client.h"
-#include "services/federation/hub_connection_slot.h"
+#include "services/hub_link/hub_calls.h"
+#include "services/hub_link/hub_connection_slot.h"
 #include "services/invocation/admission_support.h"
 #include "services/invocation/invocation_record.h"
 #include "services/invocation/invoke_admitted.h"
@@ -27,7 +26,7 @@ constexpr std::uint32_t kHopLimit = 4;
 constexpr const char* kDispatchPath = "/quor.v1.Federation/DispatchFederatedInvocation";
 
 v1::DispatchFederatedInvocationRequest dispatch_request(const AdmittedInvoke& admitted,
-                                                        const federation::HubConnection& hub) {
+                                                        const hub_link::HubConnection& hub) {
   const v1::InvokeRequest& request = admitted.request;
   const v1::InvocationTarget& target = request.target();
   v1::DispatchFederatedInvocationRequest out;
@@ -96,8 +95,8 @@ asio::awaitable<v1::InvokeResponse> run_federated_invoke(const RuntimeContext& c
 
   // The link is copied out and its lock released before the call: a session that ends during
   // the call does not affect it.
-  auto reading = federation::current_hub_connection(*ctx.state->federation->hub_connection);
-  std::optional<federation::HubConnection> hub = co_await std::move(reading);
+  auto reading = hub_link::current_hub_connection(*ctx.state->federation->hub_connection);
+  std::optional<hub_link::HubConnection> hub = co_await std::move(reading);
   if (!hub) {
     auto failed =
         dispatch_failed(ctx, std::move(admitted.start),
@@ -107,13 +106,13 @@ asio::awaitable<v1::InvokeResponse> run_federated_invoke(const RuntimeContext& c
 
   const auto timeout = std::chrono::seconds(
       std::max<std::uint64_t>(ctx.state->config.federation_hub_request_timeout_seconds, 10));
-  auto sent = federation::call_hub<v1::DispatchFederatedInvocationResponse>(
+  auto sent = hub_link::call_hub<v1::DispatchFederatedInvocationResponse>(
       hub->channel, kDispatchPath, dispatch_request(admitted, *hub).SerializeAsString(), timeout);
   auto answered = co_await std::move(sent);
   if (!answered.has_reply()) {
-    auto failed = dispatch_failed(
-        ctx, std::move(admitted.start),
-        "dispatch to hub failed: " + federation::hub_status_text(answered.status()));
+    auto failed =
+        dispatch_failed(ctx, std::move(admitted.start),
+                        "dispatch to hub failed: " + hub_link::hub_status_text(answered.status()));
     co_return co_await std::move(failed);
   }
 

@@ -14,21 +14,21 @@
 #include "quor/v1/federation.pb.h"
 #include "runtime/ids.h"
 #include "runtime/security/crypto.h"
+#include "services/admission/circuit_breaker.h"
+#include "services/admission/rate_limiter.h"
 #include "services/common/errors.h"
 #include "services/common/request.h"
 #include "services/control_plane/control_plane_state.h"
+#include "services/control_plane/placement.h"
 #include "services/federation/federation_state.h"
 #include "services/identity/envelope_verification.h"
-#include "services/interop/target_resolution.h"
 #include "services/invocation/admission_support.h"
-#include "services/invocation/circuit_breaker.h"
 #include "services/invocation/fingerprint.h"
 #include "services/invocation/idempotency.h"
 #include "services/invocation/invocation_events.h"
 #include "services/invocation/invocation_record.h"
 #include "services/invocation/invoke_admitted.h"
-#include "services/invocation/placement.h"
-#include "services/invocation/rate_limiter.h"
+#include "services/invocation/target_resolution.h"
 #include "services/policy/policy_evaluation.h"
 #include "state/runtime_state.h"
 
@@ -72,7 +72,7 @@ struct Selection {
 // A node of another runtime, only for a target that names it and that no local node holds.
 std::optional<Selection> federated_direct_fallback(const RuntimeState& st,
                                                    const v1::InvocationTarget& target,
-                                                   const interop::ExecutionTarget& resolved,
+                                                   const ExecutionTarget& resolved,
                                                    const std::string& tenant,
                                                    std::int32_t min_trust, std::int32_t priority) {
   if (target.node_id().empty() || st.control_plane->nodes.contains(target.node_id())) {
@@ -211,14 +211,12 @@ asio::awaitable<Outcome<v1::InvokeResponse>> handle_invoke(const RuntimeContext&
 
   // 7. The target.
   auto resolution =
-      interop::resolve_invocation_target(ctx, request.target(), request.function_name(), tenant);
-  if (const auto* failure = std::get_if<interop::ResolutionFailure>(&resolution)) {
+      resolve_invocation_target(ctx, request.target(), request.function_name(), tenant);
+  if (const auto* failure = std::get_if<ResolutionFailure>(&resolution)) {
     release_idempotency_claim(st, scope, invocation_id);
-    co_return refused(std::move(reply), interop::resolution_error(*failure),
-                      "target_resolution_failed");
+    co_return refused(std::move(reply), resolution_error(*failure), "target_resolution_failed");
   }
-  const interop::ExecutionTarget resolved =
-      std::move(std::get<interop::ExecutionTarget>(resolution));
+  const ExecutionTarget resolved = std::move(std::get<ExecutionTarget>(resolution));
 
   RejectedInvocation rejection{.request_id = request_id,
                                .invocation_id = invocation_id,
@@ -234,7 +232,7 @@ asio::awaitable<Outcome<v1::InvokeResponse>> handle_invoke(const RuntimeContext&
   };
 
   // 8. The rate limit.
-  const RateDecision rate = rate_limit_check(ctx, envelope);
+  const admission::RateDecision rate = admission::rate_limit_check(ctx, envelope);
   v1::RateLimitInfo rate_info;
   rate_info.set_quota_remaining(rate.quota_remaining);
   rate_info.set_quota_limit(rate.quota_limit);
@@ -253,15 +251,16 @@ asio::awaitable<Outcome<v1::InvokeResponse>> handle_invoke(const RuntimeContext&
   const v1::InvocationTarget& t =
       target != nullptr ? *target : v1::InvocationTarget::default_instance();
   const std::int32_t min_trust = t.min_trust_level() == 0 ? 2 : t.min_trust_level();
-  PlacementRequest placement{.node_id = resolved.node_id,
-                             .tenant_id = tenant,
-                             .ability_name = resolved.ability_name,
-                             .function_name = resolved.function_name,
-                             .required_tags = {t.required_tags().begin(), t.required_tags().end()},
-                             .min_trust_level = min_trust,
-                             .strategy = priority};
+  control_plane::PlacementRequest placement{
+      .node_id = resolved.node_id,
+      .tenant_id = tenant,
+      .ability_name = resolved.ability_name,
+      .function_name = resolved.function_name,
+      .required_tags = {t.required_tags().begin(), t.required_tags().end()},
+      .min_trust_level = min_trust,
+      .strategy = priority};
   std::optional<Selection> selection;
-  if (auto chosen = select_node(*ctx.state, placement)) {
+  if (auto chosen = control_plane::select_node(*ctx.state, placement)) {
     selection = Selection{chosen->node_id, chosen->node.trust_level(), std::move(chosen->score),
                           std::move(chosen->scheduling_reason), false};
   } else {
@@ -279,15 +278,15 @@ asio::awaitable<Outcome<v1::InvokeResponse>> handle_invoke(const RuntimeContext&
       ctx, tenant, "invoke", selection->node_id, resolved.ability_name, selection->trust_level);
   if (!decision.allowed()) {
     reply.set_policy_decision_id(decision.decision_id());
-    *reply.mutable_circuit() = circuit_snapshot(*ctx.state, selection->node_id,
-                                                resolved.ability_name, resolved.function_name);
+    *reply.mutable_circuit() = admission::circuit_snapshot(
+        *ctx.state, selection->node_id, resolved.ability_name, resolved.function_name);
     co_return reject(error_new("QUOR_POLICY_DENIED", "invoke denied by policy decision", false),
                      "policy_denied");
   }
 
   // 11. The circuit breaker.
-  if (auto open =
-          circuit_check(ctx, selection->node_id, resolved.ability_name, resolved.function_name)) {
+  if (auto open = admission::circuit_check(ctx, selection->node_id, resolved.ability_name,
+                                           resolved.function_name)) {
     reply.set_policy_decision_id(decision.decision_id());
     *reply.mutable_circuit() = std::move(*open);
     co_return reject(

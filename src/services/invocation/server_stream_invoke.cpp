@@ -15,17 +15,17 @@
 #include "runtime/security/payload_crypto.h"
 #include "runtime/sync/async_semaphore.h"
 #include "runtime/sync/notifier.h"
+#include "services/admission/circuit_breaker.h"
+#include "services/admission/rate_limiter.h"
 #include "services/common/request.h"
+#include "services/control_plane/placement.h"
 #include "services/execution/native_execution.h"
 #include "services/execution/stream_execution.h"
 #include "services/identity/envelope_verification.h"
 #include "services/identity/session_keys.h"
-#include "services/interop/target_resolution.h"
 #include "services/invocation/admission_support.h"
-#include "services/invocation/circuit_breaker.h"
 #include "services/invocation/invocation_state.h"
-#include "services/invocation/placement.h"
-#include "services/invocation/rate_limiter.h"
+#include "services/invocation/target_resolution.h"
 #include "services/invocation/terminal.h"
 #include "services/policy/policy_evaluation.h"
 #include "state/runtime_state.h"
@@ -215,18 +215,18 @@ std::variant<AdmittedRun, Status> admit_stream(const RuntimeContext& ctx,
   TenantResult tenant = require_envelope_tenant(envelope);
   if (!tenant.ok()) return Status(StatusCode::UNAUTHENTICATED, tenant.error->message());
 
-  interop::Resolution resolution = interop::resolve_invocation_target(
-      ctx, request.target(), request.function_name(), tenant.tenant);
-  if (const auto* failure = std::get_if<interop::ResolutionFailure>(&resolution)) {
+  Resolution resolution =
+      resolve_invocation_target(ctx, request.target(), request.function_name(), tenant.tenant);
+  if (const auto* failure = std::get_if<ResolutionFailure>(&resolution)) {
     return Status(StatusCode::INVALID_ARGUMENT, failure->message);
   }
-  interop::ExecutionTarget resolved = std::get<interop::ExecutionTarget>(std::move(resolution));
+  ExecutionTarget resolved = std::get<ExecutionTarget>(std::move(resolution));
 
-  if (!rate_limit_check(ctx, envelope).allowed) {
+  if (!admission::rate_limit_check(ctx, envelope).allowed) {
     return Status(StatusCode::RESOURCE_EXHAUSTED, "rate limited");
   }
 
-  PlacementRequest placement;
+  control_plane::PlacementRequest placement;
   placement.node_id = resolved.node_id;
   placement.tenant_id = tenant.tenant;
   placement.ability_name = resolved.ability_name;
@@ -235,7 +235,8 @@ std::variant<AdmittedRun, Status> admit_stream(const RuntimeContext& ctx,
                                  request.target().required_tags().end());
   placement.min_trust_level = placement_min_trust(request.target().min_trust_level());
   placement.strategy = placement_priority(envelope);
-  std::optional<PlacementDecision> decision = select_node(*ctx.state, placement);
+  std::optional<control_plane::PlacementDecision> decision =
+      control_plane::select_node(*ctx.state, placement);
   if (!decision) return Status(StatusCode::RESOURCE_EXHAUSTED, "no node for server stream");
 
   const v1::PolicyDecision policy =
@@ -243,7 +244,8 @@ std::variant<AdmittedRun, Status> admit_stream(const RuntimeContext& ctx,
                               resolved.ability_name, decision->node.trust_level());
   if (!policy.allowed()) return status_permission_denied("policy denied");
 
-  if (circuit_check(ctx, decision->node_id, resolved.ability_name, resolved.function_name)) {
+  if (admission::circuit_check(ctx, decision->node_id, resolved.ability_name,
+                               resolved.function_name)) {
     return status_circuit_open();
   }
   auto input = security::decrypt_request_payload(
@@ -251,7 +253,8 @@ std::variant<AdmittedRun, Status> admit_stream(const RuntimeContext& ctx,
       request.has_content_envelope() ? &request.content_envelope() : nullptr);
   if (!input.ok()) {
     // The breaker admitted this call: it hears how the call ended.
-    circuit_record_failure(ctx, decision->node_id, resolved.ability_name, resolved.function_name);
+    admission::circuit_record_failure(ctx, decision->node_id, resolved.ability_name,
+                                      resolved.function_name);
     return decrypt_error_to_status(*input.error);
   }
 

@@ -6,9 +6,9 @@
 #include "quor/v1/invoke.pb.h"
 #include "runtime/audit.h"
 #include "runtime/clock.h"
+#include "services/admission/circuit_breaker.h"
 #include "services/common/errors.h"
 #include "services/control_plane/control_plane_state.h"
-#include "services/invocation/circuit_breaker.h"
 #include "services/invocation/idempotency.h"
 #include "services/invocation/invocation_events.h"
 #include "services/invocation/invocation_record.h"
@@ -19,7 +19,7 @@ namespace quor::runtime::invocation {
 TerminalRecord new_terminal_record(const RuntimeContext& ctx, TerminalStart call) {
   TerminalRecord record;
   record.circuit =
-      circuit_snapshot(*ctx.state, call.node_id, call.ability_name, call.function_name);
+      admission::circuit_snapshot(*ctx.state, call.node_id, call.ability_name, call.function_name);
   record.call = std::move(call);
   return record;
 }
@@ -70,9 +70,9 @@ asio::awaitable<TerminalOutcome> record_invocation_terminal(const RuntimeContext
       });
     }
     if (success) {
-      circuit_record_success(ctx, call.node_id, call.ability_name, call.function_name);
+      admission::circuit_record_success(ctx, call.node_id, call.ability_name, call.function_name);
     } else {
-      circuit_record_failure(ctx, call.node_id, call.ability_name, call.function_name);
+      admission::circuit_record_failure(ctx, call.node_id, call.ability_name, call.function_name);
     }
   }
 

@@ -7,10 +7,10 @@
 #include "runtime/ids.h"
 #include "services/capability/capability_state.h"
 #include "services/common/opening.h"
+#include "services/common/version_order.h"
 #include "services/control_plane/control_plane_state.h"
 #include "services/invocation/invocation_state.h"
 #include "services/state_sync/state_sync.h"
-#include "services/state_sync/version_order.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::state_sync {
