@@ -173,7 +173,7 @@ TEST_F(TerminalTest, AnAbandonedInvocationEndsCancelledUnlessItHasEnded) {
   }
   // The caller cut these calls short: the node and its circuit are not to blame.
   EXPECT_EQ(node().invocation_failures, 0u);
-  EXPECT_EQ(circuit_snapshot(f_.state(), "n1", "cam", "shoot").failure_count(), 0);
+  EXPECT_EQ(admission::circuit_snapshot(f_.state(), "n1", "cam", "shoot").failure_count(), 0);
 }
 
 TEST(RunningInvocations, CancelStopsOnlyTheRegisteredRun) {
