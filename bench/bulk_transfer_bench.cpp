@@ -233,7 +233,7 @@ double download(quor::v1::PayloadTransfer::Stub& stub, const std::string& uri,
   return seconds;
 }
 
-double stream(quor::v1::Stream::Stub& stub, bool bare, const std::string& payload, int round) {
+double stream(quor::v1::Stream::Stub& stub, const std::string& payload, int round) {
   const std::uint64_t frames = (payload.size() + kStreamFrame - 1) / kStreamFrame;
   const std::string id = "bulk-" + std::to_string(round);
   grpc::ClientContext ctx;
@@ -411,7 +411,7 @@ int main(int argc, char** argv) {
   if (wanted.find("stream") != std::string::npos) {
     paths.push_back({"stream DATA 64 KiB, credits", [&](bool bare, int round) {
                        const double s =
-                           stream(bare ? *bare_streams : *runtime_streams, bare, payload, round);
+                           stream(bare ? *bare_streams : *runtime_streams, payload, round);
                        if (!bare) check_stream_session(*runtime_streams, payload, round);
                        return s;
                      }});
