@@ -1,6 +1,9 @@
 // quor_runtime: the console gRPC server. Reads only its environment; runs the server body on
 // the runtime pool until ctrl-c.
 
+#include <malloc.h>
+
+#include <asio.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -8,8 +11,6 @@
 #include <future>
 #include <thread>
 #include <vector>
-
-#include <asio.hpp>
 
 #include "app/startup.h"
 
@@ -45,6 +46,12 @@ int report(const quor::runtime::app::RunOutcome& outcome) {
 int main() {
   // Writes to a peer that went away must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Bulk transfers free and allocate frame buffers all the time. With glibc's sliding defaults
+  // that memory goes back to the kernel and is faulted in again, each time shooting down TLB
+  // entries on every core; fixed thresholds keep it for the next frames. A heap still shrinks
+  // once more than the trim threshold lies free at its top.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
   quor::runtime::app::RunOutcome outcome;
   {

@@ -94,21 +94,6 @@ void Call::end(grpc::Status status) {
   });
 }
 
-void Call::OnReadDone(bool ok) {
-  if (single_request()) {
-    read_request_frame(ok);
-    return;
-  }
-  // The server context is only valid inside reactions, so whether a failed read means a broken
-  // call is decided here.
-  const bool broken = !ok && (cancelled_ || context_.IsCancelled());
-  asio::post(strand_, [self = shared_from_this(), ok, broken] { self->frame_arrived(ok, broken); });
-}
-
-void Call::OnWriteDone(bool ok) {
-  asio::post(strand_, [self = shared_from_this(), ok] { self->write_done(ok); });
-}
-
 void Call::OnCancel() {
   cancelled_ = true;
   call_.done.cancel();
@@ -227,23 +212,19 @@ void Call::settle(Outcome<grpc::ByteBuffer> outcome) {
   if (finished_) return;
   if (outcome.has_reply()) {
     reply_ = std::move(outcome.reply());
-    if (finished_.exchange(true)) return;
-    close_io();
     call_.done.cancel();
-    StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
+    finish_with_reply();
     return;
   }
-  if (write_in_flight_ || !queued_.empty()) {
-    final_status_ = to_grpc_status(outcome.status());
-    return;
+  {
+    // Queued replies go out first; the last write to finish ends the call.
+    std::lock_guard lock(io_mutex_);
+    if (write_in_flight_ || !queued_.empty()) {
+      final_status_ = to_grpc_status(outcome.status());
+      return;
+    }
   }
   end_on_strand(to_grpc_status(outcome.status()));
-}
-
-bool Call::finish_once(const grpc::Status& status) {
-  if (finished_.exchange(true)) return false;
-  Finish(status);
-  return true;
 }
 
 void Call::end_on_strand(grpc::Status status) {

@@ -4,10 +4,12 @@
 //
 // Threads: until the operation starts, the request frames are read on gRPC's reaction threads.
 // The operation always starts on the runtime pool: run inline, it would hold one of gRPC's few
-// reaction threads, which carry every call's I/O. From then on every piece of the call's state
-// lives on the call's strand: gRPC reactions, the operation's reads and writes and the end of the
-// call are all handed to it, so the state needs no lock and the operation may read or write from
-// any executor.
+// reaction threads, which carry every call's I/O. From then on the operation's progress and the
+// end of the call live on the call's strand. The frames of a streaming call move without a
+// thread hand-off: a reaction queues what it read and starts the next read or write itself, and
+// the operation takes or queues frames without waiting while there are some or there is room.
+// That shared I/O state is guarded by one mutex, under which every gRPC operation of the call is
+// started, so that none can follow the call's Finish.
 
 #include <grpcpp/generic/async_generic_service.h>
 
@@ -18,7 +20,9 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "rpc/method_row.h"
 #include "runtime/sync/waiter.h"
@@ -34,6 +38,10 @@ struct CallSettings {
   std::chrono::steady_clock::duration unary_time_limit = std::chrono::seconds(300);
   // Outbound messages queued per call before a streaming operation's write waits.
   std::size_t outbound_capacity = 32;
+  // Inbound frames of a streaming call read ahead of its operation, bounded by count and bytes;
+  // past either bound the call stops reading, and the client's writes wait.
+  std::size_t inbound_frames = 256;
+  std::size_t inbound_bytes = 8u << 20;
 };
 
 class Call final : public grpc::ServerGenericBidiReactor,
@@ -77,18 +85,26 @@ class Call final : public grpc::ServerGenericBidiReactor,
   asio::awaitable<Outcome<grpc::ByteBuffer>> invoke(Sink& sink, Source& source);
   void settle(Outcome<grpc::ByteBuffer> outcome);
 
-  // Strand only, from here on.
+  // Strand only.
   void end_on_strand(grpc::Status status);
-  bool finish_once(const grpc::Status& status);
-  void queue_write(std::uint64_t id, std::unique_ptr<WriteWaiter> waiter, grpc::ByteBuffer message);
-  void cancel_write(std::uint64_t id);
   void send_headers();
-  void write_done(bool ok);
-  void start_next_write();
-  void want_frame(std::uint64_t id, std::unique_ptr<ReadWaiter> waiter);
+  void cancel_write(std::uint64_t id);
   void cancel_read(std::uint64_t id);
-  void frame_arrived(bool ok, bool broken);
+
+  // Any thread; each takes io_mutex_.
+  bool finish_once(const grpc::Status& status);
+  void finish_with_reply();
+  void queue_write(std::uint64_t id, std::unique_ptr<WriteWaiter> waiter, grpc::ByteBuffer message);
+  void want_frame(std::uint64_t id, std::unique_ptr<ReadWaiter> waiter);
   void close_io();
+
+  // Under io_mutex_.
+  struct Woken;
+  void start_write_locked(grpc::ByteBuffer message);
+  void admit_writers_locked(Woken& woken);
+  void start_read_locked();
+  Frame take_frame_locked();
+  void close_io_locked(Woken& woken);
 
   asio::awaitable<bool> write_message(grpc::ByteBuffer message);
   asio::awaitable<Frame> next_frame();
@@ -114,15 +130,19 @@ class Call final : public grpc::ServerGenericBidiReactor,
   bool have_request_ = false;
   grpc::ByteBuffer read_buffer_;
 
-  // Inbound frames of streaming requests (strand).
+  // The streaming I/O state below, and every Start* and Finish of a started call.
+  std::mutex io_mutex_;
+
+  // Inbound frames of streaming requests, oldest first, and their bytes.
   bool read_in_flight_ = false;
-  std::optional<Frame> ready_frame_;
+  std::deque<Frame> inbound_;
+  std::size_t inbound_bytes_ = 0;
   // What every later read gets once the inbound side is over: End, or the status of the end.
   std::optional<Frame> read_terminal_;
   std::unique_ptr<ReadWaiter> read_waiter_;
   std::uint64_t read_waiter_id_ = 0;
 
-  // Outbound messages (strand).
+  // Outbound messages.
   bool headers_sent_ = false;
   bool write_in_flight_ = false;
   bool writes_closed_ = false;

@@ -1,5 +1,7 @@
-// The strand side of a call: the outbound queue with one write in flight, and the inbound frames
-// of streaming requests, both driven by the operation's awaits and by gRPC's reactions.
+// The I/O side of a call: the outbound queue with one write in flight, and the inbound frames of
+// streaming requests read ahead into a bounded queue. gRPC's reactions and the operation's reads
+// and writes meet under the call's I/O mutex; a waiter is only woken (posted to its executor)
+// when the operation really had to wait, so a steady stream passes no frame between threads.
 
 #include <utility>
 
@@ -35,13 +37,86 @@ class CancelHook {
   std::uint64_t id_;
 };
 
+std::size_t frame_bytes(const FrameSource::Frame& frame) {
+  const auto* message = std::get_if<grpc::ByteBuffer>(&frame);
+  return message != nullptr ? message->Length() : 0;
+}
+
 }  // namespace
+
+// Waiters taken out under the mutex, completed after it is released.
+struct Call::Woken {
+  std::vector<std::unique_ptr<WriteWaiter>> refused;
+  std::vector<std::unique_ptr<WriteWaiter>> admitted;
+  std::unique_ptr<ReadWaiter> reader;
+  Frame frame;
+
+  void complete() {
+    for (auto& waiter : refused) waiter->complete({}, false);
+    for (auto& waiter : admitted) waiter->complete({}, true);
+    if (reader) reader->complete({}, std::move(frame));
+  }
+};
+
+bool Call::finish_once(const grpc::Status& status) {
+  std::lock_guard lock(io_mutex_);
+  if (finished_.exchange(true)) return false;
+  Finish(status);
+  return true;
+}
+
+void Call::finish_with_reply() {
+  Woken woken;
+  {
+    std::lock_guard lock(io_mutex_);
+    if (finished_.exchange(true)) return;
+    close_io_locked(woken);
+    StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
+  }
+  woken.complete();
+}
+
+// ---- outbound
+
+void Call::start_write_locked(grpc::ByteBuffer message) {
+  writing_ = std::move(message);
+  write_in_flight_ = true;
+  headers_sent_ = true;  // the first write carries them
+  StartWrite(&writing_);
+}
+
+// A producer faster than the network is woken once the queue has drained to half, then fills it
+// again without waiting, rather than being woken for every message sent.
+void Call::admit_writers_locked(Woken& woken) {
+  if (queued_.size() > settings_.outbound_capacity / 2) return;
+  while (!waiting_writes_.empty() &&
+         queued_.size() < std::max<std::size_t>(settings_.outbound_capacity, 1)) {
+    auto admitted = waiting_writes_.begin();
+    queued_.push_back(std::move(admitted->second.message));
+    woken.admitted.push_back(std::move(admitted->second.waiter));
+    waiting_writes_.erase(admitted);
+  }
+}
 
 // The initiation lambdas below capture no owning handle: GCC 12 may destroy a temporary of a
 // co_await expression twice, so the call is kept alive by `self` in the coroutine frame and by
 // copies made inside the initiation.
 asio::awaitable<bool> Call::write_message(grpc::ByteBuffer message) {
   const auto self = shared_from_this();
+  std::optional<bool> taken;  // settled without waiting
+  {
+    std::lock_guard lock(io_mutex_);
+    if (finished_ || writes_closed_ || final_status_) {
+      taken = false;
+    } else if (!write_in_flight_) {
+      start_write_locked(std::move(message));
+      taken = true;
+    } else if (queued_.size() < settings_.outbound_capacity) {
+      queued_.push_back(std::move(message));
+      taken = true;
+    }
+  }
+  if (taken) co_return *taken;
   std::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   const bool accepted = co_await asio::async_initiate<decltype(token), void(std::error_code, bool)>(
@@ -51,11 +126,7 @@ asio::awaitable<bool> Call::write_message(grpc::ByteBuffer message) {
         if (slot.is_connected()) {
           slot.template emplace<CancelHook<&Call::cancel_write>>(weak_from_this(), strand_, id);
         }
-        asio::dispatch(strand_,
-                       [self = shared_from_this(), id, message = std::move(message),
-                        waiter = sync::detail::make_waiter<bool>(std::move(handler))]() mutable {
-                         self->queue_write(id, std::move(waiter), std::move(message));
-                       });
+        queue_write(id, sync::detail::make_waiter<bool>(std::move(handler)), std::move(message));
       },
       token);
   co_return !ec && accepted;
@@ -63,75 +134,139 @@ asio::awaitable<bool> Call::write_message(grpc::ByteBuffer message) {
 
 void Call::queue_write(std::uint64_t id, std::unique_ptr<WriteWaiter> waiter,
                        grpc::ByteBuffer message) {
-  if (finished_ || writes_closed_ || final_status_) {
-    waiter->complete({}, false);
-    return;
+  bool accepted = false;
+  {
+    std::lock_guard lock(io_mutex_);
+    if (finished_ || writes_closed_ || final_status_) {
+      // refused below
+    } else if (!write_in_flight_) {
+      start_write_locked(std::move(message));
+      accepted = true;
+    } else if (queued_.size() < settings_.outbound_capacity) {
+      queued_.push_back(std::move(message));
+      accepted = true;
+    } else {
+      waiting_writes_.emplace(id, PendingWrite{std::move(waiter), std::move(message)});
+      return;
+    }
   }
-  if (!write_in_flight_) {
-    writing_ = std::move(message);
-    write_in_flight_ = true;
-    headers_sent_ = true;  // the first write carries them
-    StartWrite(&writing_);
-    waiter->complete({}, true);
-    return;
-  }
-  if (queued_.size() < settings_.outbound_capacity) {
-    queued_.push_back(std::move(message));
-    waiter->complete({}, true);
-    return;
-  }
-  waiting_writes_.emplace(id, PendingWrite{std::move(waiter), std::move(message)});
+  waiter->complete({}, accepted);
 }
 
 void Call::cancel_write(std::uint64_t id) {
-  const auto it = waiting_writes_.find(id);
-  if (it == waiting_writes_.end()) return;
-  auto waiter = std::move(it->second.waiter);
-  waiting_writes_.erase(it);
+  std::unique_ptr<WriteWaiter> waiter;
+  {
+    std::lock_guard lock(io_mutex_);
+    const auto it = waiting_writes_.find(id);
+    if (it == waiting_writes_.end()) return;
+    waiter = std::move(it->second.waiter);
+    waiting_writes_.erase(it);
+  }
   waiter->abort();
 }
 
 void Call::send_headers() {
+  std::lock_guard lock(io_mutex_);
   if (headers_sent_ || finished_) return;
   headers_sent_ = true;
   StartSendInitialMetadata();
 }
 
-void Call::write_done(bool ok) {
-  write_in_flight_ = false;
-  if (!ok) {
-    // The client is gone; the call ends with whatever the operation answers, or OnCancel.
-    writes_closed_ = true;
-    queued_.clear();
-    for (auto& [id, pending] : waiting_writes_) pending.waiter->complete({}, false);
-    waiting_writes_.clear();
-    if (final_status_) end_on_strand(*final_status_);
-    return;
+// A reaction: the next queued message goes out from here, without a trip through the strand.
+void Call::OnWriteDone(bool ok) {
+  Woken woken;
+  std::optional<grpc::Status> end_with;
+  {
+    std::lock_guard lock(io_mutex_);
+    write_in_flight_ = false;
+    if (!ok) {
+      // The client is gone; the call ends with whatever the operation answers, or OnCancel.
+      writes_closed_ = true;
+      queued_.clear();
+      for (auto& [id, pending] : waiting_writes_)
+        woken.refused.push_back(std::move(pending.waiter));
+      waiting_writes_.clear();
+      end_with = final_status_;
+    } else if (!finished_) {
+      admit_writers_locked(woken);
+      if (!queued_.empty()) {
+        grpc::ByteBuffer next = std::move(queued_.front());
+        queued_.pop_front();
+        start_write_locked(std::move(next));
+      } else {
+        end_with = final_status_;
+      }
+    }
   }
-  start_next_write();
+  woken.complete();
+  if (end_with) end(std::move(*end_with));
 }
 
-void Call::start_next_write() {
-  if (finished_) return;
-  if (queued_.empty()) {
-    if (final_status_) end_on_strand(*final_status_);
+// ---- inbound
+
+// Reads ahead while the queue has room and the call is live; a frame taken out makes room again.
+void Call::start_read_locked() {
+  if (read_in_flight_ || read_terminal_ || finished_) return;
+  if (inbound_.size() >= std::max<std::size_t>(settings_.inbound_frames, 1) ||
+      inbound_bytes_ >= settings_.inbound_bytes) {
     return;
   }
-  writing_ = std::move(queued_.front());
-  queued_.pop_front();
-  if (!waiting_writes_.empty()) {
-    auto admitted = waiting_writes_.begin();
-    queued_.push_back(std::move(admitted->second.message));
-    auto waiter = std::move(admitted->second.waiter);
-    waiting_writes_.erase(admitted);
-    waiter->complete({}, true);
+  read_in_flight_ = true;
+  read_buffer_.Clear();
+  StartRead(&read_buffer_);
+}
+
+Call::Frame Call::take_frame_locked() {
+  if (inbound_.empty()) return *read_terminal_;
+  Frame frame = std::move(inbound_.front());
+  inbound_.pop_front();
+  inbound_bytes_ -= frame_bytes(frame);
+  start_read_locked();
+  return frame;
+}
+
+void Call::OnReadDone(bool ok) {
+  if (single_request()) {
+    read_request_frame(ok);
+    return;
   }
-  write_in_flight_ = true;
-  StartWrite(&writing_);
+  // The server context is only valid inside reactions, so whether a failed read means a broken
+  // call is decided here.
+  const bool broken = !ok && (cancelled_ || context_.IsCancelled());
+  Woken woken;
+  {
+    std::lock_guard lock(io_mutex_);
+    read_in_flight_ = false;
+    if (read_terminal_) return;  // the call is over; the frame is dropped
+    if (!ok) {
+      // A broken stream must not pass for a client that finished sending.
+      read_terminal_ = broken ? Frame(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled"))
+                              : Frame(FrameSource::End{});
+    } else if (auto status = check_request_size(read_buffer_)) {
+      inbound_.push_back(std::move(*status));
+    } else {
+      grpc::ByteBuffer message;
+      message.Swap(&read_buffer_);
+      inbound_bytes_ += message.Length();
+      inbound_.push_back(std::move(message));
+    }
+    if (read_waiter_) {
+      woken.reader = std::move(read_waiter_);
+      woken.frame = take_frame_locked();
+    }
+    start_read_locked();
+  }
+  woken.complete();
 }
 
 asio::awaitable<Call::Frame> Call::next_frame() {
   const auto self = shared_from_this();
+  std::optional<Frame> ready;
+  {
+    std::lock_guard lock(io_mutex_);
+    if (!read_waiter_ && (!inbound_.empty() || read_terminal_)) ready = take_frame_locked();
+  }
+  if (ready) co_return std::move(*ready);
   std::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   Frame frame = co_await asio::async_initiate<decltype(token), void(std::error_code, Frame)>(
@@ -141,11 +276,7 @@ asio::awaitable<Call::Frame> Call::next_frame() {
         if (slot.is_connected()) {
           slot.template emplace<CancelHook<&Call::cancel_read>>(weak_from_this(), strand_, id);
         }
-        asio::dispatch(strand_,
-                       [self = shared_from_this(), id,
-                        waiter = sync::detail::make_waiter<Frame>(std::move(handler))]() mutable {
-                         self->want_frame(id, std::move(waiter));
-                       });
+        want_frame(id, sync::detail::make_waiter<Frame>(std::move(handler)));
       },
       token);
   if (ec) co_return call_over_status();
@@ -153,72 +284,56 @@ asio::awaitable<Call::Frame> Call::next_frame() {
 }
 
 void Call::want_frame(std::uint64_t id, std::unique_ptr<ReadWaiter> waiter) {
-  if (read_waiter_) {
-    waiter->complete({}, grpc::Status(grpc::StatusCode::INTERNAL, "concurrent reads of a call"));
-    return;
+  Frame frame;
+  {
+    std::lock_guard lock(io_mutex_);
+    if (read_waiter_) {
+      frame = grpc::Status(grpc::StatusCode::INTERNAL, "concurrent reads of a call");
+    } else if (!inbound_.empty() || read_terminal_) {
+      frame = take_frame_locked();
+    } else {
+      read_waiter_ = std::move(waiter);
+      read_waiter_id_ = id;
+      start_read_locked();
+      return;
+    }
   }
-  if (ready_frame_) {
-    Frame frame = std::move(*ready_frame_);
-    ready_frame_.reset();
-    waiter->complete({}, std::move(frame));
-    return;
-  }
-  if (read_terminal_) {
-    waiter->complete({}, *read_terminal_);
-    return;
-  }
-  read_waiter_ = std::move(waiter);
-  read_waiter_id_ = id;
-  if (!read_in_flight_) {
-    read_in_flight_ = true;
-    read_buffer_.Clear();
-    StartRead(&read_buffer_);
-  }
+  waiter->complete({}, std::move(frame));
 }
 
 void Call::cancel_read(std::uint64_t id) {
-  if (!read_waiter_ || read_waiter_id_ != id) return;
-  auto waiter = std::move(read_waiter_);
+  std::unique_ptr<ReadWaiter> waiter;
+  {
+    std::lock_guard lock(io_mutex_);
+    if (!read_waiter_ || read_waiter_id_ != id) return;
+    waiter = std::move(read_waiter_);
+  }
   waiter->abort();
 }
 
-void Call::frame_arrived(bool ok, bool broken) {
-  read_in_flight_ = false;
-  Frame frame;
-  if (!ok) {
-    // A broken stream must not pass for a client that finished sending.
-    if (broken) {
-      frame = grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled");
-    } else {
-      frame = FrameSource::End{};
-    }
-    if (!read_terminal_) read_terminal_ = frame;
-  } else if (auto status = check_request_size(read_buffer_)) {
-    frame = std::move(*status);
-  } else {
-    grpc::ByteBuffer message;
-    message.Swap(&read_buffer_);
-    frame = std::move(message);
-  }
+// ---- the end
+
+void Call::close_io_locked(Woken& woken) {
+  writes_closed_ = true;
+  queued_.clear();
+  for (auto& [id, pending] : waiting_writes_) woken.refused.push_back(std::move(pending.waiter));
+  waiting_writes_.clear();
+  if (!read_terminal_) read_terminal_ = call_over_status();
+  inbound_.clear();
+  inbound_bytes_ = 0;
   if (read_waiter_) {
-    auto waiter = std::move(read_waiter_);
-    waiter->complete({}, std::move(frame));
-  } else if (ok && !read_terminal_) {
-    ready_frame_ = std::move(frame);
+    woken.reader = std::move(read_waiter_);
+    woken.frame = *read_terminal_;
   }
 }
 
 void Call::close_io() {
-  writes_closed_ = true;
-  queued_.clear();
-  for (auto& [id, pending] : waiting_writes_) pending.waiter->complete({}, false);
-  waiting_writes_.clear();
-  if (!read_terminal_) read_terminal_ = call_over_status();
-  ready_frame_.reset();
-  if (read_waiter_) {
-    auto waiter = std::move(read_waiter_);
-    waiter->complete({}, *read_terminal_);
+  Woken woken;
+  {
+    std::lock_guard lock(io_mutex_);
+    close_io_locked(woken);
   }
+  woken.complete();
 }
 
 }  // namespace quor::runtime::rpc

@@ -212,6 +212,27 @@ TEST_F(PayloadTransferE2e, UploadDownloadDescribeAndDelete) {
   EXPECT_EQ(meta("tenant-a", ref.uri()).error().code(), "QUOR_PAYLOAD_NOT_FOUND");
 }
 
+// Many frames in order, more than the runtime reads ahead or writes at once: every byte is stored
+// and read back exactly, under the digest of those bytes.
+TEST_F(PayloadTransferE2e, ALargeUploadInManyFramesIsStoredAndReadBackExactly) {
+  const std::string bytes = pattern(24 * 1024 * 1024 + 17);
+  std::vector<v1::UploadPayloadRequest> frames{init("tenant-a", std::ssize(bytes))};
+  for (std::size_t at = 0; at < bytes.size(); at += 65536) {
+    frames.push_back(data(bytes.substr(at, 65536), static_cast<std::int64_t>(at)));
+  }
+  frames.push_back(final_digest(digest_of(bytes)));
+  const auto [status, reply] = upload(frames);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_FALSE(reply.has_error()) << reply.error().message();
+  EXPECT_EQ(reply.ref().digest(), digest_of(bytes));
+  EXPECT_EQ(reply.ref().size_bytes(), std::ssize(bytes));
+
+  const Download whole = download("tenant-a", reply.ref().uri());
+  ASSERT_TRUE(whole.status.ok()) << whole.status.error_message();
+  EXPECT_EQ(whole.chunks.size(), (bytes.size() + 65535) / 65536);
+  EXPECT_TRUE(whole.bytes() == bytes);
+}
+
 TEST_F(PayloadTransferE2e, RefusedUploadsAnswerInTheReplyAndLeaveNoFile) {
   const std::string bytes = pattern(100'000);
   struct Case {

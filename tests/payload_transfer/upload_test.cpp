@@ -95,8 +95,26 @@ void PrintTo(const PlacementCase& c, std::ostream* os) { *os << c.name; }
 
 class PayloadPlacement : public PayloadTest, public ::testing::WithParamInterface<PlacementCase> {};
 
-// The size is the highest end offset written; frames overwrite and append, small frames wait in
-// the write buffer and large ones go straight to the file, in any mix.
+// Frames of `size` bytes at 0, size, 2 * size, ... up to `total`, each with its own pattern.
+std::vector<Frame> in_order(std::size_t size, std::size_t total) {
+  std::vector<Frame> frames;
+  for (std::size_t at = 0; at < total; at += size) {
+    frames.push_back({pattern(std::min(size, total - at), static_cast<char>('a' + at / size % 26)),
+                      static_cast<std::int64_t>(at)});
+  }
+  return frames;
+}
+
+std::vector<Frame> with(std::vector<Frame> frames, const std::vector<Frame>& more) {
+  frames.insert(frames.end(), more.begin(), more.end());
+  return frames;
+}
+
+constexpr std::size_t kMiB = 1 << 20;
+
+// The size is the highest end offset written; frames overwrite and append, in any mix and across
+// the runs in which frames are written. Bytes that arrive in order are hashed as they come, the
+// others by reading the file back: the digest is that of the stored bytes either way.
 TEST_P(PayloadPlacement, LeavesTheBytesOfEveryFrameInPlace) {
   const PlacementCase& c = GetParam();
   std::vector<UploadItem> items{init_frame("tenant-a", c.total_size)};
@@ -113,29 +131,37 @@ TEST_P(PayloadPlacement, LeavesTheBytesOfEveryFrameInPlace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, PayloadPlacement,
-    ::testing::Values(PlacementCase{"init_only_is_empty", {}, 0},
-                      PlacementCase{"append_then_overwrite_head",
-                                    {{pattern(10), 0}, {pattern(5, 'k'), 10}, {"XYZ", 0}},
-                                    15},
-                      PlacementCase{"negative_offset_writes_at_zero", {{"abc", 0}, {"Q", -7}}, 0},
-                      PlacementCase{"empty_frames", {{"", 0}, {"abc", 0}, {"", 3}, {"", 1}}, 3},
-                      PlacementCase{"small_between_large",
-                                    {{pattern(10000), 0},
-                                     {pattern(100, 'M'), 5000},
-                                     {pattern(20000, 'A'), 10000},
-                                     {pattern(8191, 'b'), 30000},
-                                     {pattern(8192, 'c'), 100}},
-                                    38191},
-                      PlacementCase{"small_frames_overwrite_each_other",
-                                    {{pattern(50), 0},
-                                     {pattern(10, 'Z'), 20},
-                                     {pattern(10, 'B'), 25},
-                                     {pattern(40, 'C'), 50}},
-                                    90},
-                      PlacementCase{
-                          "declared_size_counts_the_end_not_the_bytes_sent",
-                          {{pattern(10), 0}, {pattern(10, 'B'), 0}, {pattern(10, 'C'), 5}},
-                          15}),
+    ::testing::Values(
+        PlacementCase{"init_only_is_empty", {}, 0},
+        PlacementCase{"append_then_overwrite_head",
+                      {{pattern(10), 0}, {pattern(5, 'k'), 10}, {"XYZ", 0}},
+                      15},
+        PlacementCase{"negative_offset_writes_at_zero", {{"abc", 0}, {"Q", -7}}, 0},
+        PlacementCase{"empty_frames", {{"", 0}, {"abc", 0}, {"", 3}, {"", 1}}, 3},
+        PlacementCase{"small_between_large",
+                      {{pattern(10000), 0},
+                       {pattern(100, 'M'), 5000},
+                       {pattern(20000, 'A'), 10000},
+                       {pattern(8191, 'b'), 30000},
+                       {pattern(8192, 'c'), 100}},
+                      38191},
+        PlacementCase{"small_frames_overwrite_each_other",
+                      {{pattern(50), 0},
+                       {pattern(10, 'Z'), 20},
+                       {pattern(10, 'B'), 25},
+                       {pattern(40, 'C'), 50}},
+                      90},
+        PlacementCase{"declared_size_counts_the_end_not_the_bytes_sent",
+                      {{pattern(10), 0}, {pattern(10, 'B'), 0}, {pattern(10, 'C'), 5}},
+                      15},
+        PlacementCase{"in_order_across_runs", in_order(kMiB, 9 * kMiB + 5), 0},
+        PlacementCase{"small_frames_in_order_across_runs", in_order(65536 - 3, 9 * kMiB), 0},
+        PlacementCase{"overwrite_in_a_later_run",
+                      with(in_order(kMiB, 9 * kMiB),
+                           {{pattern(100, 'Q'), 6 * kMiB + 7}, {pattern(kMiB, 'R'), 9 * kMiB}}),
+                      10 * kMiB},
+        PlacementCase{"overwrite_first_then_append_across_runs",
+                      with({{pattern(10), 0}, {pattern(4, 'X'), 3}}, in_order(kMiB, 9 * kMiB)), 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PayloadUpload, TheLastFinalFrameDecidesTheDigestCheck) {
@@ -318,8 +344,7 @@ TEST(UploadFile, RemovesItsFileUnlessKept) {
   {
     pt::UploadFile file(dir / ".tmp-a");
     ASSERT_FALSE(file.create());
-    ASSERT_FALSE(file.place(0, pattern(10)));
-    ASSERT_FALSE(file.place(10, pattern(9000)));
+    ASSERT_FALSE(file.write({{0, pattern(10)}, {10, pattern(9000)}}));
     EXPECT_TRUE(fs::exists(dir / ".tmp-a"));
   }
   EXPECT_FALSE(fs::exists(dir / ".tmp-a"));

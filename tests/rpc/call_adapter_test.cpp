@@ -53,11 +53,12 @@ const std::string kBadMessageText = "failed to decode Protobuf message: invalid 
 
 class CallAdapterTest : public ::testing::Test {
  protected:
-  void serve(std::vector<MethodRow> rows, std::chrono::milliseconds unary_limit = 20s) {
+  void serve(std::vector<MethodRow> rows, std::chrono::milliseconds unary_limit = 20s,
+             std::size_t inbound_frames = 256) {
     catalog_ = std::make_unique<Catalog>(std::move(rows));
     router_ = std::make_unique<Router>(
         *catalog_, CallSettings{std::make_shared<const RuntimeContext>(fixture_.ctx),
-                                io_.get_executor(), unary_limit, 4});
+                                io_.get_executor(), unary_limit, 4, inbound_frames});
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -101,18 +102,19 @@ T await_signal(std::future<T>& future) {
 
 TEST_F(CallAdapterTest, UnaryFramesReachTheOperationOrEndTheCallFirst) {
   std::atomic<int> runs{0};
-  serve({unary<Request, Reply>(
-      kService, "Echo",
-      [&runs](const RuntimeContext&, Request request,
-              OperationContext& call) -> asio::awaitable<Outcome<Reply>> {
-        ++runs;
-        if (request.indicator_name() == "status") {
-          co_return Status(StatusCode::NOT_FOUND, "no such thing");
-        }
-        if (request.indicator_name() == "throw") throw std::runtime_error("boom");
-        co_return reply_with(request.indicator_name() + "|" +
-                             std::string(call.metadata_value("x-test").value_or("")));
-      })});
+  serve({unary<Request, Reply>(kService, "Echo",
+                               [&runs](const RuntimeContext&, Request request,
+                                       OperationContext& call) -> asio::awaitable<Outcome<Reply>> {
+                                 ++runs;
+                                 if (request.indicator_name() == "status") {
+                                   co_return Status(StatusCode::NOT_FOUND, "no such thing");
+                                 }
+                                 if (request.indicator_name() == "throw")
+                                   throw std::runtime_error("boom");
+                                 co_return reply_with(
+                                     request.indicator_name() + "|" +
+                                     std::string(call.metadata_value("x-test").value_or("")));
+                               })});
 
   struct Case {
     const char* name;
@@ -169,11 +171,12 @@ TEST_F(CallAdapterTest, UnaryFramesReachTheOperationOrEndTheCallFirst) {
 }
 
 TEST_F(CallAdapterTest, RequestOverTheSizeLimitEndsWithOutOfRange) {
-  serve({unary<Request, Reply>(
-      kService, "Echo",
-      [](const RuntimeContext&, Request request, OperationContext&) -> asio::awaitable<Outcome<Reply>> {
-        co_return reply_with(std::to_string(request.indicator_name().size()));
-      })});
+  serve({unary<Request, Reply>(kService, "Echo",
+                               [](const RuntimeContext&, Request request,
+                                  OperationContext&) -> asio::awaitable<Outcome<Reply>> {
+                                 co_return reply_with(
+                                     std::to_string(request.indicator_name().size()));
+                               })});
   // Field 2 with a 4-byte length prefix: 1 + 4 + n bytes in all.
   auto message_of_size = [](std::size_t total) {
     return request_bytes(std::string(total - 1 - 4, 'x'));
@@ -206,8 +209,8 @@ TEST_F(CallAdapterTest, UnknownPathsAndRowsWithoutOperationAnswerUnimplemented) 
 TEST_F(CallAdapterTest, UnaryTimeLimitEndsTheCallAndCancelsTheOperation) {
   std::promise<bool> op_ended;
   serve({unary<Request, Reply>(kService, "Slow",
-                               [&op_ended](const RuntimeContext&, Request,
-                                           OperationContext& call) -> asio::awaitable<Outcome<Reply>> {
+                               [&op_ended](const RuntimeContext&, Request, OperationContext& call)
+                                   -> asio::awaitable<Outcome<Reply>> {
                                  co_await call.done.wait();
                                  op_ended.set_value(call.done.is_cancelled());
                                  co_return reply_with("late");
@@ -222,16 +225,17 @@ TEST_F(CallAdapterTest, UnaryTimeLimitEndsTheCallAndCancelsTheOperation) {
 }
 
 TEST_F(CallAdapterTest, ServerStreamSendsEveryItemInOrderThenItsStatus) {
-  serve({server_stream<Request, Reply>(
-      kService, "Count",
-      [](const RuntimeContext&, Request request, OperationContext&,
-         ServerSink<Reply>& sink) -> asio::awaitable<Status> {
-        const int count = std::stoi(request.indicator_name());
-        for (int i = 0; i < count; ++i) {
-          if (!co_await sink.write(reply_with(std::to_string(i)))) co_return Status::OK;
-        }
-        co_return Status(StatusCode::FAILED_PRECONDITION, "after the items");
-      })});
+  serve({server_stream<Request, Reply>(kService, "Count",
+                                       [](const RuntimeContext&, Request request, OperationContext&,
+                                          ServerSink<Reply>& sink) -> asio::awaitable<Status> {
+                                         const int count = std::stoi(request.indicator_name());
+                                         for (int i = 0; i < count; ++i) {
+                                           if (!co_await sink.write(reply_with(std::to_string(i))))
+                                             co_return Status::OK;
+                                         }
+                                         co_return Status(StatusCode::FAILED_PRECONDITION,
+                                                          "after the items");
+                                       })});
   // Far more items than the outbound queue holds, so writers wait for room.
   for (int count : {0, 2, 200}) {
     SCOPED_TRACE(count);
@@ -244,16 +248,16 @@ TEST_F(CallAdapterTest, ServerStreamSendsEveryItemInOrderThenItsStatus) {
 }
 
 TEST_F(CallAdapterTest, StreamingCallsOutliveTheUnaryTimeLimit) {
-  serve({server_stream<Request, Reply>(
-            kService, "Pause",
-            [](const RuntimeContext&, Request, OperationContext&,
-               ServerSink<Reply>& sink) -> asio::awaitable<Status> {
-              co_await sink.write(reply_with("before"));
-              asio::steady_timer pause(co_await asio::this_coro::executor, 300ms);
-              co_await pause.async_wait(asio::use_awaitable);
-              co_await sink.write(reply_with("after"));
-              co_return Status::OK;
-            })},
+  serve({server_stream<Request, Reply>(kService, "Pause",
+                                       [](const RuntimeContext&, Request, OperationContext&,
+                                          ServerSink<Reply>& sink) -> asio::awaitable<Status> {
+                                         co_await sink.write(reply_with("before"));
+                                         asio::steady_timer pause(
+                                             co_await asio::this_coro::executor, 300ms);
+                                         co_await pause.async_wait(asio::use_awaitable);
+                                         co_await sink.write(reply_with("after"));
+                                         co_return Status::OK;
+                                       })},
         20ms);
   auto reply = raw_call(channel_, path("Pause"), {request_bytes("")});
   EXPECT_TRUE(reply.status.ok()) << reply.status.error_message();
@@ -263,20 +267,19 @@ TEST_F(CallAdapterTest, StreamingCallsOutliveTheUnaryTimeLimit) {
 TEST_F(CallAdapterTest, ClientGoingAwayCancelsTheStreamingOperation) {
   std::promise<void> first_written;
   std::promise<bool> op_ended;
-  serve(
-      {server_stream<Request, Reply>(kService, "Watch",
-                                     [&](const RuntimeContext&, Request, OperationContext& call,
-                                         ServerSink<Reply>& sink) -> asio::awaitable<Status> {
-                                       co_await sink.write(reply_with("first"));
-                                       first_written.set_value();
-                                       try {
-                                         co_await call.done.wait();
-                                         op_ended.set_value(true);
-                                       } catch (const std::system_error&) {
-                                         op_ended.set_value(true);  // cancelled where it waited
-                                       }
-                                       co_return Status::OK;
-                                     })});
+  serve({server_stream<Request, Reply>(kService, "Watch",
+                                       [&](const RuntimeContext&, Request, OperationContext& call,
+                                           ServerSink<Reply>& sink) -> asio::awaitable<Status> {
+                                         co_await sink.write(reply_with("first"));
+                                         first_written.set_value();
+                                         try {
+                                           co_await call.done.wait();
+                                           op_ended.set_value(true);
+                                         } catch (const std::system_error&) {
+                                           op_ended.set_value(true);  // cancelled where it waited
+                                         }
+                                         co_return Status::OK;
+                                       })});
   RawCall call(channel_, path("Watch"));
   call.write(request_bytes(""));
   call.writes_done();
@@ -299,8 +302,7 @@ TEST_F(CallAdapterTest, ClientStreamDecodesEachFrameWhenAsked) {
                                            auto item = co_await source.read();
                                            if (auto* request = std::get_if<Request>(&item)) {
                                              seen += request->indicator_name() + ",";
-                                           } else if (auto* status =
-                                                          std::get_if<Status>(&item)) {
+                                           } else if (auto* status = std::get_if<Status>(&item)) {
                                              co_return *status;
                                            } else {
                                              co_return reply_with(seen);
@@ -369,6 +371,75 @@ TEST_F(CallAdapterTest, BidirectionalCallReadsAndWritesTogether) {
   EXPECT_TRUE(call.finish().ok());
 }
 
+// Frames are read ahead of a streaming operation only within the call's bounds: a client that
+// sends faster than the operation takes frames is held back, and every frame still arrives, in
+// order, once the operation reads again.
+TEST_F(CallAdapterTest, ReadAheadHoldsBackAFastClientAndLosesNoFrame) {
+  constexpr int kFrames = 128;
+  std::atomic<bool> released{false};
+  serve({client_stream<Request, Reply>(
+            kService, "Slow",
+            [&](const RuntimeContext&, RequestSource<Request>& source,
+                OperationContext&) -> asio::awaitable<Outcome<Reply>> {
+              asio::steady_timer pause(co_await asio::this_coro::executor);
+              int count = 0;
+              bool in_order = true;
+              for (;;) {
+                auto item = co_await source.read();
+                // The first frame taken, the call reads on ahead while the operation pauses.
+                while (!released) {
+                  pause.expires_after(5ms);
+                  co_await pause.async_wait(asio::use_awaitable);
+                }
+                if (auto* request = std::get_if<Request>(&item)) {
+                  in_order = in_order &&
+                             request->indicator_name().rfind(std::to_string(count) + ":", 0) == 0;
+                  ++count;
+                } else if (auto* status = std::get_if<Status>(&item)) {
+                  co_return *status;
+                } else {
+                  co_return reply_with(std::to_string(count) + (in_order ? " in order" : ""));
+                }
+              }
+            })},
+        20s, 4);
+
+  RawCall call(channel_, path("Slow"), {}, 60s);
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      std::string text = std::to_string(i) + ":";
+      text.resize(256 * 1024, 'x');
+      if (!call.write(request_bytes(text))) return;
+      ++written;
+    }
+  });
+  // Until the client stops getting anywhere: 32 MiB is far more than any buffer on the way.
+  const auto start = std::chrono::steady_clock::now();
+  int last = -1;
+  auto quiet_since = start;
+  while (std::chrono::steady_clock::now() - start < 20s) {
+    std::this_thread::sleep_for(50ms);
+    const int now_written = written;
+    if (now_written != last) {
+      last = now_written;
+      quiet_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - quiet_since > 500ms) {
+      break;
+    }
+  }
+  EXPECT_LT(written.load(), 64);
+
+  released = true;
+  writer.join();
+  ASSERT_EQ(written.load(), kFrames);
+  call.writes_done();
+  std::string reply;
+  ASSERT_TRUE(call.read(reply));
+  EXPECT_EQ(reply_text(reply), std::to_string(kFrames) + " in order");
+  EXPECT_TRUE(call.finish().ok());
+}
+
 TEST_F(CallAdapterTest, ShutdownEndsOpenStreamsAndRefusesNewOnes) {
   std::promise<void> watching;
   std::promise<bool> op_ended;
@@ -384,11 +455,11 @@ TEST_F(CallAdapterTest, ShutdownEndsOpenStreamsAndRefusesNewOnes) {
     co_return Status::OK;
   };
   serve({server_stream<Request, Reply>(kService, "Watch", watch),
-         unary<Request, Reply>(
-             kService, "Ping",
-             [](const RuntimeContext&, Request, OperationContext&) -> asio::awaitable<Outcome<Reply>> {
-               co_return reply_with("pong");
-             })});
+         unary<Request, Reply>(kService, "Ping",
+                               [](const RuntimeContext&, Request,
+                                  OperationContext&) -> asio::awaitable<Outcome<Reply>> {
+                                 co_return reply_with("pong");
+                               })});
   RawCall call(channel_, path("Watch"));
   call.write(request_bytes(""));
   call.writes_done();
@@ -413,13 +484,12 @@ TEST_F(CallAdapterTest, ShutdownEndsOpenStreamsAndRefusesNewOnes) {
 }
 
 TEST_F(CallAdapterTest, StrayExceptionOfAStreamingOperationIsInternal) {
-  serve(
-      {server_stream<Request, Reply>(kService, "Fail",
-                                     [](const RuntimeContext&, Request, OperationContext&,
-                                        ServerSink<Reply>& sink) -> asio::awaitable<Status> {
-                                       co_await sink.write(reply_with("one"));
-                                       throw std::runtime_error("boom");
-                                     })});
+  serve({server_stream<Request, Reply>(kService, "Fail",
+                                       [](const RuntimeContext&, Request, OperationContext&,
+                                          ServerSink<Reply>& sink) -> asio::awaitable<Status> {
+                                         co_await sink.write(reply_with("one"));
+                                         throw std::runtime_error("boom");
+                                       })});
   auto reply = raw_call(channel_, path("Fail"), {request_bytes("")});
   EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(reply.status.error_message(), "internal error");

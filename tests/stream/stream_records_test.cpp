@@ -6,6 +6,10 @@
 
 #include <deque>
 #include <string>
+#include <variant>
+#include <vector>
+
+#include "runtime/sync/broadcast.h"
 
 namespace quor::testing {
 namespace {
@@ -62,6 +66,43 @@ TEST(StreamRecordsTest, TrimLeavesRoomForOneMoreWithinTheWindow) {
     stream::trim_replay_buffer(c.list, c.window);
     EXPECT_EQ(c.list, c.kept) << c.window;
   }
+}
+
+// An event is kept whole in its session's list and reaches a watcher whole, whether the watcher
+// was there before it or not; a session that is gone still gets its event published.
+TEST(StreamRecordsTest, AnEventIsKeptAndPublishedWithItsPayload) {
+  stream::StreamState state;
+  state.streams.insert_or_assign("s1", runtime::StreamSession{"acme", "", "open"});
+  auto data_event = [](std::uint64_t sequence) {
+    runtime::StreamEvent e;
+    e.set_sequence(sequence);
+    e.set_event_type("data");
+    e.set_payload(std::string(100000, static_cast<char>('a' + sequence)));
+    return e;
+  };
+  auto kept_payloads = [&] {
+    std::vector<std::string> payloads;
+    const auto session = state.streams.get("s1");
+    for (const auto& e : session->replay_events) payloads.push_back(e.payload());
+    return payloads;
+  };
+
+  stream::record_event(state, "s1", data_event(1), 8);  // nobody watching
+  auto watcher = state.stream_events_tx->subscribe();
+  stream::record_event(state, "s1", data_event(2), 8);
+  stream::record_event(state, "gone", data_event(3), 8);
+
+  EXPECT_EQ(kept_payloads(),
+            (std::vector<std::string>{data_event(1).payload(), data_event(2).payload()}));
+  for (std::uint64_t sequence : {2u, 3u}) {
+    auto received = watcher.try_recv();
+    ASSERT_TRUE(received.has_value());
+    const auto& event = std::get<runtime::StreamEvent>(*received);
+    EXPECT_EQ(event.sequence(), sequence);
+    EXPECT_EQ(event.session_id(), sequence == 2 ? "s1" : "gone");
+    EXPECT_EQ(event.payload(), data_event(sequence).payload());
+  }
+  EXPECT_FALSE(watcher.try_recv().has_value());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "runtime/ids.h"
 #include "runtime/security/crypto.h"
 #include "runtime/security/openssl_handles.h"
+#include "runtime/security/sha256_stream.h"
 
 namespace quor::runtime::security {
 namespace {
@@ -52,6 +53,32 @@ std::array<std::uint8_t, 32> sha256(std::string_view data) {
 }
 
 std::string sha256_hex(std::string_view data) { return hex_digest(sha256(data)); }
+
+struct Sha256Stream::Context {
+  detail::MdCtx md{EVP_MD_CTX_new()};
+};
+
+// A failure of OpenSSL drops the context; `final_hex` then has no digest to give.
+Sha256Stream::Sha256Stream() : ctx_(std::make_unique<Context>()) {
+  if (ctx_->md && EVP_DigestInit_ex(ctx_->md.get(), sha256_md(), nullptr) != 1) ctx_->md.reset();
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::string_view bytes) {
+  if (ctx_->md && EVP_DigestUpdate(ctx_->md.get(), bytes.data(), bytes.size()) != 1) {
+    ctx_->md.reset();
+  }
+}
+
+std::optional<std::string> Sha256Stream::final_hex() {
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int size = 0;
+  const bool ok = ctx_->md && EVP_DigestFinal_ex(ctx_->md.get(), digest.data(), &size) == 1;
+  ctx_->md.reset();
+  if (!ok) return std::nullopt;
+  return hex_digest(digest);
+}
 
 FileDigest sha256_file_hex(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

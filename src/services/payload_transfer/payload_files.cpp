@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <system_error>
 #include <utility>
@@ -20,16 +22,26 @@ namespace {
 
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
-// Writes all of `bytes` at `offset`; the errno of a failure, else 0.
-int write_all_at(int fd, std::string_view bytes, std::int64_t offset) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+// Writes the `bytes` bytes of `iov` at `offset`; the errno of a failure, else 0.
+int write_all_at(int fd, std::vector<iovec>& iov, std::size_t bytes, std::int64_t offset) {
+  std::size_t first = 0;
+  while (bytes > 0) {
+    const ssize_t n =
+        ::pwritev(fd, iov.data() + first, static_cast<int>(iov.size() - first), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (n == 0) return EIO;
+    // A short write: skip what was written and go on with the rest.
+    auto left = static_cast<std::size_t>(n);
+    bytes -= left;
     offset += n;
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
   }
   return 0;
 }
@@ -70,33 +82,28 @@ FileError UploadFile::create() {
   return std::nullopt;
 }
 
-bool UploadFile::place_needs_io(std::size_t size) const {
-  return !buffer_.empty() || size >= kUploadWriteBuffer;
-}
-
-FileError UploadFile::place(std::int64_t offset, std::string data) {
-  if (!buffer_.empty()) {
-    if (const int err = write_all_at(fd_, buffer_, buffer_offset_)) {
-      return "seek failed: " + errno_text(err);
+FileError UploadFile::write(const std::vector<UploadChunk>& chunks) {
+  std::vector<iovec> run;
+  std::size_t at = 0;
+  while (at < chunks.size()) {
+    // The chunks from `at` on that follow each other without a gap, in one pwritev.
+    run.clear();
+    const std::int64_t offset = chunks[at].offset;
+    std::int64_t end = offset;
+    std::size_t bytes = 0;
+    while (at < chunks.size() && chunks[at].offset == end && run.size() < IOV_MAX) {
+      const std::string& data = chunks[at].data;
+      if (!data.empty()) run.push_back({const_cast<char*>(data.data()), data.size()});
+      end += static_cast<std::int64_t>(data.size());
+      bytes += data.size();
+      ++at;
     }
-    buffer_.clear();
+    if (const int err = write_all_at(fd_, run, bytes, offset)) return errno_text(err);
   }
-  if (data.size() < kUploadWriteBuffer) {
-    buffer_ = std::move(data);
-    buffer_offset_ = offset;
-    return std::nullopt;
-  }
-  if (const int err = write_all_at(fd_, data, offset)) return "write failed: " + errno_text(err);
   return std::nullopt;
 }
 
 FileError UploadFile::finish() {
-  if (!buffer_.empty()) {
-    if (const int err = write_all_at(fd_, buffer_, buffer_offset_)) {
-      return "flush failed: " + errno_text(err);
-    }
-    buffer_.clear();
-  }
   const int fd = std::exchange(fd_, -1);
   // A file system that reports a lost write only at close must not pass for a stored payload.
   if (fd >= 0 && ::close(fd) != 0) return "flush failed: " + errno_text(errno);

@@ -19,8 +19,9 @@
 namespace quor::runtime::payload_transfer {
 
 inline constexpr std::string_view kPayloadUriPrefix = "quor://payloads/";
-// Upload frames smaller than this wait in memory until the next frame or the end.
-inline constexpr std::size_t kUploadWriteBuffer = 8192;
+// Data frames are gathered in memory and written in runs of about this many bytes, so that the
+// file is written (and hashed) on the blocking pool once per run rather than once per frame.
+inline constexpr std::size_t kUploadRunBytes = 4u << 20;
 // The largest `data` of one download chunk.
 inline constexpr std::size_t kDownloadChunkSize = 65536;
 
@@ -45,10 +46,14 @@ FileError rename_payload(const std::filesystem::path& from, const std::filesyste
 // Blocking. Removes a file; a failure is of no interest to any caller.
 void remove_payload_file(const std::filesystem::path& path) noexcept;
 
-// The temporary file of one upload. A frame smaller than the write buffer waits in memory;
-// whatever waits is written out before the next frame is placed, so the buffer never holds more
-// than one frame. From `create` until `keep`, the file is the upload's to remove: `discard` does
-// it, and the destructor does it for an upload torn down without either.
+// One data frame's bytes and the offset they go to.
+struct UploadChunk {
+  std::int64_t offset = 0;
+  std::string data;
+};
+
+// The temporary file of one upload. From `create` until `keep`, the file is the upload's to
+// remove: `discard` does it, and the destructor does it for an upload torn down without either.
 class UploadFile {
  public:
   explicit UploadFile(std::filesystem::path path);
@@ -60,12 +65,10 @@ class UploadFile {
 
   // Blocking. Creates the file for writing, mode 0600 (an existing one is truncated).
   FileError create();
-  // Whether `place` of `size` bytes touches the disk (and so belongs on the pool).
-  bool place_needs_io(std::size_t size) const;
-  // Writes `data` at `offset`, which lies within the bytes placed so far or right after them.
-  // Failures: "seek failed: <text>" (writing out the buffer) or "write failed: <text>".
-  FileError place(std::int64_t offset, std::string data);
-  // Blocking. Writes out the buffer and closes the file: "flush failed: <text>".
+  // Blocking. Writes the chunks in their order, each run of adjoining chunks in one system call,
+  // so that of two chunks over the same bytes the later one wins. Failure: the system's text.
+  FileError write(const std::vector<UploadChunk>& chunks);
+  // Blocking. Closes the file: "flush failed: <text>".
   FileError finish();
   // Blocking. Closes and removes the file; failures are ignored.
   void discard() noexcept;
@@ -76,8 +79,6 @@ class UploadFile {
   std::filesystem::path path_;
   int fd_ = -1;
   bool owned_ = false;
-  std::string buffer_;
-  std::int64_t buffer_offset_ = 0;
 };
 
 // One chunk of a download.

@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "runtime/ids.h"
 #include "runtime/security/crypto.h"
+#include "runtime/security/sha256_stream.h"
 #include "services/common/request.h"
 #include "services/payload_transfer/payload_files.h"
 #include "services/payload_transfer/payload_transfer.h"
@@ -20,6 +22,14 @@ namespace {
 namespace fs = std::filesystem;
 using asio::experimental::awaitable_operators::operator&&;
 using Source = RequestSource<v1::UploadPayloadRequest>;
+
+// Data frames written to the file together, in frame order.
+struct Run {
+  std::vector<UploadChunk> chunks;
+  std::size_t bytes = 0;
+  // How many of the first chunks extend the running digest.
+  std::size_t hashed = 0;
+};
 
 // What one call has gathered from its frames.
 struct Upload {
@@ -34,6 +44,14 @@ struct Upload {
   std::int64_t current_size = 0;
   std::shared_ptr<UploadFile> file;
   std::optional<v1::Error> pending_error;
+  // The stream ended or a business error stopped the reading.
+  bool reading_over = false;
+  // Data frames taken since the last run went to the pool.
+  std::shared_ptr<Run> gathering = std::make_shared<Run>();
+  // The SHA-256 of [0, current_size), kept while every frame with bytes has appended them at
+  // the end; the first one placed anywhere else gives it up for a hash of the closed file.
+  std::shared_ptr<security::Sha256Stream> digest = std::make_shared<security::Sha256Stream>();
+  bool in_order = true;
 };
 
 v1::Error upload_error(std::string_view code, std::string_view message) {
@@ -92,40 +110,27 @@ asio::awaitable<std::optional<Status>> take_init(const RuntimeContext& ctx, Uplo
   co_return std::nullopt;
 }
 
-// A data frame; a status when the bytes cannot be written. While a frame is written on the pool
-// the next one is read into `ahead`, so that the disk and the network overlap.
-asio::awaitable<std::optional<Status>> take_data(const RuntimeContext& ctx, Upload& up,
-                                                 v1::UploadDataBody& body, Source& source,
-                                                 std::optional<Source::Item>& ahead) {
+// A data frame joins the run being gathered.
+void take_data(Upload& up, v1::UploadDataBody& body) {
   if (!up.init_received) {
     up.pending_error =
         upload_error("QUOR_UPLOAD_INIT_REQUIRED", "upload init must be sent before data chunks");
-    co_return std::nullopt;
+    return;
   }
   const std::int64_t offset = std::max<std::int64_t>(body.offset(), 0);
   if (offset > up.current_size) {
     up.pending_error = upload_error("QUOR_UPLOAD_OFFSET_INVALID",
                                     "chunk offset cannot skip ahead of current payload size");
-    co_return std::nullopt;
+    return;
   }
   std::string data = std::move(*body.mutable_data());
-  const auto end = offset + static_cast<std::int64_t>(data.size());
-  FileError err;
-  if (up.file->place_needs_io(data.size())) {
-    auto writing =
-        run_blocking(ctx.blocking, [file = up.file, offset, data = std::move(data)]() mutable {
-          return file->place(offset, std::move(data));
-        });
-    auto both = std::move(writing) && source.read();
-    auto [written, next] = co_await std::move(both);
-    err = std::move(written);
-    ahead = std::move(next);
-  } else {
-    err = up.file->place(offset, std::move(data));
-  }
-  if (err) co_return Status(StatusCode::INTERNAL, std::move(*err));
-  up.current_size = std::max(up.current_size, end);
-  co_return std::nullopt;
+  if (data.empty()) return;
+  if (offset != up.current_size) up.in_order = false;
+  Run& run = *up.gathering;
+  if (up.in_order) ++run.hashed;
+  up.current_size = std::max(up.current_size, offset + static_cast<std::int64_t>(data.size()));
+  run.bytes += data.size();
+  run.chunks.push_back(UploadChunk{offset, std::move(data)});
 }
 
 void take_final(Upload& up, v1::UploadFinalBody& body) {
@@ -137,10 +142,83 @@ void take_final(Upload& up, v1::UploadFinalBody& body) {
   up.expected_digest = std::move(*body.mutable_expected_digest());
 }
 
+// Takes frames into the run being gathered until it holds a run's worth of bytes or the reading
+// is over; a status when the call must end.
+asio::awaitable<std::optional<Status>> gather(const RuntimeContext& ctx, Upload& up, Source& source,
+                                              const fs::path& temp_path) {
+  // The end of the call comes from the source here too, also while a run is being written.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (!up.reading_over && up.gathering->bytes < kUploadRunBytes) {
+    Source::Item item = co_await source.read();
+    if (auto* status = std::get_if<Status>(&item)) co_return std::move(*status);
+    if (std::holds_alternative<Source::End>(item)) {
+      up.reading_over = true;
+      break;
+    }
+    auto& frame = std::get<v1::UploadPayloadRequest>(item);
+    switch (frame.body_case()) {
+      case v1::UploadPayloadRequest::kInitBody:
+        if (auto failure = co_await take_init(ctx, up, temp_path, *frame.mutable_init_body())) {
+          co_return failure;
+        }
+        break;
+      case v1::UploadPayloadRequest::kDataBody:
+        take_data(up, *frame.mutable_data_body());
+        break;
+      case v1::UploadPayloadRequest::kFinalBody:
+        take_final(up, *frame.mutable_final_body());
+        break;
+      case v1::UploadPayloadRequest::BODY_NOT_SET:
+        break;
+    }
+    if (up.pending_error) up.reading_over = true;
+  }
+  co_return std::nullopt;
+}
+
+// Writes a run to the file and, at the same time, feeds its leading in-order chunks to the
+// running digest; both on the pool. The system's text of a failed write.
+asio::awaitable<FileError> store_run(const RuntimeContext& ctx, const Upload& up,
+                                     const std::shared_ptr<Run>& run) {
+  auto writing =
+      run_blocking(ctx.blocking, [file = up.file, run] { return file->write(run->chunks); });
+  if (run->hashed == 0) co_return co_await std::move(writing);
+  auto hashing = run_blocking(ctx.blocking, [digest = up.digest, run] {
+    for (std::size_t i = 0; i < run->hashed; ++i) digest->update(run->chunks[i].data);
+  });
+  auto both = std::move(writing) && std::move(hashing);
+  co_return co_await std::move(both);
+}
+
+// Reads the frames, writing each full run while the next one is gathered, so that the network,
+// the disk and the digest overlap; the last run is left for the finish. A status when the call
+// must end.
+asio::awaitable<std::optional<Status>> receive(const RuntimeContext& ctx, Upload& up,
+                                               Source& source, const fs::path& temp_path) {
+  std::optional<Status> failure = co_await gather(ctx, up, source, temp_path);
+  while (!failure && !up.reading_over) {
+    const auto run = std::exchange(up.gathering, std::make_shared<Run>());
+    auto storing = store_run(ctx, up, run);
+    auto next = gather(ctx, up, source, temp_path);
+    auto both = std::move(storing) && std::move(next);
+    auto [stored, gathered] = co_await std::move(both);
+    if (stored) co_return Status(StatusCode::INTERNAL, "write failed: " + *stored);
+    failure = std::move(gathered);
+  }
+  co_return failure;
+}
+
 // Checks size and digest of the received file, stores it and registers its record.
 asio::awaitable<Outcome<v1::UploadPayloadResponse>> finish_upload(const RuntimeContext& ctx,
                                                                   Upload& up, const fs::path& dir) {
   const std::shared_ptr<UploadFile> file = up.file;
+  if (up.gathering->bytes > 0) {
+    const auto run = std::exchange(up.gathering, std::make_shared<Run>());
+    auto storing = store_run(ctx, up, run);
+    if (FileError err = co_await std::move(storing)) {
+      co_return co_await fail(ctx, up, Status(StatusCode::INTERNAL, "flush failed: " + *err));
+    }
+  }
   auto finished = run_blocking(ctx.blocking, [file] { return file->finish(); });
   if (FileError err = co_await std::move(finished)) {
     co_return co_await fail(ctx, up, Status(StatusCode::INTERNAL, std::move(*err)));
@@ -149,20 +227,26 @@ asio::awaitable<Outcome<v1::UploadPayloadResponse>> finish_upload(const RuntimeC
     co_return co_await refuse(
         ctx, up,
         error_new("QUOR_UPLOAD_SIZE_MISMATCH",
-                           "uploaded bytes " + std::to_string(up.current_size) +
-                               " does not match declared total_size " +
-                               std::to_string(up.declared_size),
-                           false));
+                  "uploaded bytes " + std::to_string(up.current_size) +
+                      " does not match declared total_size " + std::to_string(up.declared_size),
+                  false));
   }
 
+  // The running digest when every byte came in order; else the closed file is hashed.
   security::FileDigest hashed;
   std::optional<std::string> task_failure;
-  try {
-    auto hashing = run_blocking(ctx.blocking,
-                                [path = file->path()] { return security::sha256_file_hex(path); });
-    hashed = co_await std::move(hashing);
-  } catch (const std::exception& e) {
-    task_failure = e.what();
+  std::optional<std::string> running;
+  if (up.in_order) running = up.digest->final_hex();
+  if (running) {
+    hashed.digest = std::move(*running);
+  } else {
+    try {
+      auto hashing = run_blocking(
+          ctx.blocking, [path = file->path()] { return security::sha256_file_hex(path); });
+      hashed = co_await std::move(hashing);
+    } catch (const std::exception& e) {
+      task_failure = e.what();
+    }
   }
   if (task_failure) {
     co_return co_await fail(ctx, up,
@@ -218,35 +302,8 @@ asio::awaitable<Outcome<v1::UploadPayloadResponse>> run_upload(const RuntimeCont
   }
   const fs::path temp_path = temp_payload_path(dir, new_prefixed_id("tmp"));
 
-  std::optional<Source::Item> ahead;
-  while (!up.pending_error) {
-    Source::Item item;
-    if (ahead) {
-      item = std::move(*ahead);
-      ahead.reset();
-    } else {
-      item = co_await source.read();
-    }
-    if (auto* status = std::get_if<Status>(&item)) {
-      co_return co_await fail(ctx, up, std::move(*status));
-    }
-    if (std::holds_alternative<Source::End>(item)) break;
-    auto& frame = std::get<v1::UploadPayloadRequest>(item);
-    std::optional<Status> failure;
-    switch (frame.body_case()) {
-      case v1::UploadPayloadRequest::kInitBody:
-        failure = co_await take_init(ctx, up, temp_path, *frame.mutable_init_body());
-        break;
-      case v1::UploadPayloadRequest::kDataBody:
-        failure = co_await take_data(ctx, up, *frame.mutable_data_body(), source, ahead);
-        break;
-      case v1::UploadPayloadRequest::kFinalBody:
-        take_final(up, *frame.mutable_final_body());
-        break;
-      case v1::UploadPayloadRequest::BODY_NOT_SET:
-        break;
-    }
-    if (failure) co_return co_await fail(ctx, up, std::move(*failure));
+  if (auto failure = co_await receive(ctx, up, source, temp_path)) {
+    co_return co_await fail(ctx, up, std::move(*failure));
   }
 
   if (up.pending_error) co_return co_await refuse(ctx, up, std::move(*up.pending_error));

@@ -3,7 +3,7 @@
 // there, and the next frame is read only once the current one's reply has been queued.
 
 #include <algorithm>
-#include <asio/post.hpp>
+#include <asio/defer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <limits>
@@ -382,8 +382,9 @@ asio::awaitable<void> run_session(const RuntimeContext& ctx, Source& source, Sin
     if (ch.reply) ch.reply->set_sequence(frame.sequence());
     co_await send_reply(ch, sink);
     if (ch.terminated) break;
-    // One turn for the other tasks of this thread per frame.
-    co_await asio::post(executor, asio::use_awaitable);
+    // One turn for the other tasks of this thread per frame. Deferred, the turn stays on this
+    // thread behind the work already queued, instead of waking another thread for each frame.
+    co_await asio::defer(executor, asio::use_awaitable);
   }
   if (!ch.opened) co_return;
   update(ch, [&](StreamSession& session) {

@@ -90,15 +90,21 @@ StreamEvent done_event(std::uint64_t sequence,
 void record_event(StreamState& state, const std::string& session_id, StreamEvent event,
                   std::uint64_t window) {
   event.set_session_id(session_id);
-  StreamEvent kept = event;
+  // The event moves into the list; a copy is made only for watchers. They are counted after the
+  // append, so one that subscribes later finds the event in the list instead.
+  bool watched = true;
   state.streams.with_entry(session_id, [&](StreamSession* session) {
     if (session == nullptr) return;
     trim_replay_buffer(session->replay_events, window);
     session->published_through_sequence =
-        std::max(session->published_through_sequence, kept.sequence());
-    session->replay_events.push_back(std::move(kept));
+        std::max(session->published_through_sequence, event.sequence());
+    session->replay_events.push_back(std::move(event));
+    watched = state.stream_events_tx->receiver_count() > 0;
+    if (watched) event = session->replay_events.back();
   });
-  if (state.stream_events_tx->receiver_count() > 0) state.stream_events_tx->send(std::move(event));
+  if (watched && state.stream_events_tx->receiver_count() > 0) {
+    state.stream_events_tx->send(std::move(event));
+  }
 }
 
 v1::StreamStatusView session_view(const std::string& session_id, const StreamSession& session) {

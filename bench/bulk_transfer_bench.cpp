@@ -1,0 +1,455 @@
+// Bulk data through the real quor_runtime against a bare grpc++ callback generic server doing the
+// least the same messages need (bare_bulk_service.h), both on loopback, alternating in one run:
+//
+//   upload 1 MiB    UploadPayload in 1 MiB data frames
+//   upload 64 KiB   UploadPayload in 64 KiB data frames
+//   download        DownloadPayload of the whole payload (64 KiB chunks)
+//   stream          OpenStream, 64 KiB DATA frames under credits (window 64, 32 more granted by a
+//                   CREDIT frame for every 32 ACKs), every frame acknowledged
+//
+// Every transfer is checked: an upload by the runtime's digest and size of what it stored (the
+// bare sink by the bytes and messages it counted), a download by comparing every received byte
+// with the payload, a stream by the sequence of every ACK and, on the runtime, the byte count of
+// the session. Each path keeps the best of its rounds on each side; the order of the two sides
+// alternates between rounds. The bare server is a child process whose allocator keeps freed
+// memory, so each side has its own process, allocator and threads. Prints MiB/s per round, the
+// runtime's resident memory after each round (current and peak), and the best figures with
+// their ratio (runtime / bare).
+//
+// Usage: quor_bench_bulk_transfer [MiB per transfer, default 256] [rounds, default 8]
+//                                 [paths, default "upload1m,upload64k,download,stream"]
+
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bare_bulk_service.h"
+#include "quor/v1/stream.grpc.pb.h"
+#include "quor/v1/transfer.grpc.pb.h"
+#include "runtime/security/crypto.h"
+#include "support/e2e_harness.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Frame = quor::v1::StreamFrame;
+using Kind = quor::v1::StreamFrameKind;
+
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr std::size_t kStreamFrame = 64 * 1024;
+constexpr std::uint64_t kWindow = 64;
+constexpr std::uint64_t kGrant = 32;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string make_payload(std::size_t bytes) {
+  std::string out(bytes, '\0');
+  std::mt19937_64 random(42);
+  for (std::size_t i = 0; i + 8 <= bytes; i += 8) {
+    const std::uint64_t v = random();
+    std::memcpy(out.data() + i, &v, 8);
+  }
+  return out;
+}
+
+quor::v1::Envelope bench_envelope() {
+  quor::v1::Envelope e;
+  e.set_tenant_id("bench");
+  return e;
+}
+
+// ---- the bare server, run as a child process of this program
+
+int serve_bare(std::size_t bytes) {
+  // Steady allocation without giving memory back to the kernel: the bare stack at its best.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  const std::string payload = make_payload(bytes);
+  quor::bench::BareBulkService service(payload);
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterCallbackGenericService(&service);
+  builder.SetMaxReceiveMessageSize(-1);
+  auto server = builder.BuildAndStart();
+  if (!server || port == 0) return 1;
+  std::printf("%d\n", port);
+  std::fflush(stdout);
+  char sink[64];
+  while (::read(STDIN_FILENO, sink, sizeof(sink)) > 0) {
+  }
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  return 0;
+}
+
+class BareProcess {
+ public:
+  BareProcess(const char* self, std::size_t bytes) {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) fail("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+      ::dup2(to_child[0], STDIN_FILENO);
+      ::dup2(from_child[1], STDOUT_FILENO);
+      const std::string size = std::to_string(bytes);
+      ::execl("/proc/self/exe", self, "--bare", size.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    stdin_ = to_child[1];
+    std::string line;
+    char c = 0;
+    while (::read(from_child[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(from_child[0]);
+    if (line.empty()) fail("the bare server did not start");
+    port_ = std::stoi(line);
+  }
+  ~BareProcess() {
+    ::close(stdin_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::shared_ptr<grpc::Channel> channel() const {
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(-1);
+    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_),
+                                     grpc::InsecureChannelCredentials(), args);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
+// ---- the four paths; each returns the seconds of one verified transfer
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// `uri` receives the stored payload's URI (the runtime only).
+double upload(quor::v1::PayloadTransfer::Stub& stub, bool bare, const std::string& payload,
+              const std::string& digest, std::size_t chunk, std::string* uri = nullptr) {
+  grpc::ClientContext ctx;
+  quor::v1::UploadPayloadResponse reply;
+  std::int64_t sent_bytes = 0;
+  std::int64_t sent_messages = 0;
+  const auto t0 = Clock::now();
+  auto writer = stub.UploadPayload(&ctx, &reply);
+  quor::v1::UploadPayloadRequest frame;
+  *frame.mutable_init_body()->mutable_envelope() = bench_envelope();
+  frame.mutable_init_body()->set_total_size(static_cast<std::int64_t>(payload.size()));
+  sent_bytes += static_cast<std::int64_t>(frame.ByteSizeLong());
+  ++sent_messages;
+  writer->Write(frame);
+  for (std::size_t at = 0; at < payload.size(); at += chunk) {
+    frame.mutable_data_body()->set_data(payload.data() + at, std::min(chunk, payload.size() - at));
+    frame.mutable_data_body()->set_offset(static_cast<std::int64_t>(at));
+    sent_bytes += static_cast<std::int64_t>(frame.ByteSizeLong());
+    ++sent_messages;
+    if (!writer->Write(frame)) break;
+  }
+  writer->WritesDone();
+  const grpc::Status status = writer->Finish();
+  const double seconds = seconds_since(t0);
+  if (!status.ok() || reply.has_error()) {
+    fail("upload failed: " + status.error_message() + " " + reply.error().message());
+  }
+  if (bare) {
+    if (reply.ref().size_bytes() != sent_bytes ||
+        reply.ref().uri() != std::to_string(sent_messages)) {
+      fail("the bare sink did not get every message");
+    }
+  } else {
+    if (reply.ref().size_bytes() != static_cast<std::int64_t>(payload.size()) ||
+        reply.ref().digest() != digest) {
+      fail("the runtime stored other bytes: " + reply.ref().digest());
+    }
+    if (uri) *uri = reply.ref().uri();
+  }
+  return seconds;
+}
+
+void delete_payload(quor::v1::PayloadTransfer::Stub& stub, const std::string& uri) {
+  grpc::ClientContext ctx;
+  quor::v1::DeletePayloadRequest request;
+  *request.mutable_envelope() = bench_envelope();
+  request.set_uri(uri);
+  quor::v1::DeletePayloadResponse reply;
+  if (!stub.DeletePayload(&ctx, request, &reply).ok() || !reply.deleted()) fail("delete failed");
+}
+
+double download(quor::v1::PayloadTransfer::Stub& stub, const std::string& uri,
+                const std::string& payload, std::string& received) {
+  received.assign(payload.size(), '\0');
+  grpc::ClientContext ctx;
+  quor::v1::DownloadPayloadRequest request;
+  *request.mutable_envelope() = bench_envelope();
+  request.set_uri(uri);
+  std::size_t at = 0;
+  bool eof = false;
+  const auto t0 = Clock::now();
+  auto reader = stub.DownloadPayload(&ctx, request);
+  quor::v1::DownloadPayloadResponse chunk;
+  while (reader->Read(&chunk)) {
+    if (eof || chunk.offset() != static_cast<std::int64_t>(at) ||
+        at + chunk.data().size() > received.size()) {
+      fail("download chunk out of place");
+    }
+    std::memcpy(received.data() + at, chunk.data().data(), chunk.data().size());
+    at += chunk.data().size();
+    eof = chunk.eof();
+  }
+  const grpc::Status status = reader->Finish();
+  const double seconds = seconds_since(t0);
+  if (!status.ok() || !eof || at != payload.size() || received != payload) {
+    fail("download failed: " + status.error_message() + " (" + std::to_string(at) + " bytes)");
+  }
+  return seconds;
+}
+
+double stream(quor::v1::Stream::Stub& stub, const std::string& payload, int round) {
+  const std::uint64_t frames = (payload.size() + kStreamFrame - 1) / kStreamFrame;
+  const std::string id = "bulk-" + std::to_string(round);
+  grpc::ClientContext ctx;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t acked = 0;
+  bool broken = false;
+  // DATA frames carry the sequences 2 .. frames + 1 in order, between CREDIT frames.
+  std::vector<std::uint64_t> data_sequences;
+  data_sequences.reserve(frames);
+
+  const auto t0 = Clock::now();
+  auto channel = stub.OpenStream(&ctx);
+  std::thread reader([&] {
+    Frame reply;
+    while (channel->Read(&reply)) {
+      std::lock_guard lock(mu);
+      if (reply.type() != Kind::ACK || acked >= data_sequences.size() ||
+          reply.ack_body().acked_through_sequence() != data_sequences[acked]) {
+        broken = true;
+      } else {
+        ++acked;
+      }
+      cv.notify_all();
+    }
+    std::lock_guard lock(mu);
+    broken = broken || acked < frames;
+    cv.notify_all();
+  });
+
+  Frame open;
+  open.set_session_id(id);
+  open.set_type(Kind::OPEN);
+  open.set_sequence(1);
+  *open.mutable_open_body()->mutable_envelope() = bench_envelope();
+  open.mutable_open_body()->set_initial_credits(static_cast<std::int32_t>(kWindow));
+  open.mutable_open_body()->set_max_frame_size(static_cast<std::int32_t>(kStreamFrame));
+  channel->Write(open);
+  std::uint64_t sequence = 1;
+  std::uint64_t granted = kWindow;
+  std::uint64_t credited_for = 0;
+  Frame data;
+  data.set_session_id(id);
+  data.set_type(Kind::DATA);
+  Frame credit;
+  credit.set_session_id(id);
+  credit.set_type(Kind::CREDIT);
+  credit.mutable_credit_body()->set_additional_credits(static_cast<std::int32_t>(kGrant));
+  for (std::uint64_t sent = 0; sent < frames; ++sent) {
+    while (true) {
+      std::unique_lock lock(mu);
+      if (broken) fail("stream refused a frame");
+      if (acked >= credited_for + kGrant) {
+        credited_for += kGrant;
+        granted += kGrant;
+        lock.unlock();
+        credit.set_sequence(++sequence);
+        channel->Write(credit);
+        continue;
+      }
+      if (sent < granted) break;
+      cv.wait(lock);
+    }
+    const std::size_t at = sent * kStreamFrame;
+    data.mutable_data_body()->set_payload(payload.data() + at,
+                                          std::min(kStreamFrame, payload.size() - at));
+    data.set_sequence(++sequence);
+    {
+      std::lock_guard lock(mu);
+      data_sequences.push_back(sequence);
+    }
+    if (!channel->Write(data)) fail("stream write failed");
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return acked == frames || broken; });
+    if (broken) fail("stream refused a frame");
+  }
+  const double seconds = seconds_since(t0);
+  Frame done;
+  done.set_session_id(id);
+  done.set_type(Kind::DONE);
+  done.set_sequence(++sequence);
+  channel->Write(done);
+  channel->WritesDone();
+  reader.join();
+  if (!channel->Finish().ok()) fail("stream ended with an error");
+  return seconds;
+}
+
+void check_stream_session(quor::v1::Stream::Stub& stub, const std::string& payload, int round) {
+  grpc::ClientContext ctx;
+  quor::v1::GetStreamStatusRequest request;
+  *request.mutable_envelope() = bench_envelope();
+  request.set_session_id("bulk-" + std::to_string(round));
+  quor::v1::GetStreamStatusResponse reply;
+  if (!stub.GetStreamStatus(&ctx, request, &reply).ok() || reply.has_error() ||
+      reply.status().bytes_received() != payload.size()) {
+    fail("the runtime's stream session did not count every byte");
+  }
+}
+
+// Resident and peak resident memory of a process, in MiB.
+std::pair<double, double> resident_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  double rss = 0;
+  double hwm = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind("VmHWM:", 0) == 0) hwm = std::stod(line.substr(6)) / 1024.0;
+  }
+  return {rss, hwm};
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string text;
+  std::getline(in, text);
+  return text;
+}
+
+struct Path {
+  std::string name;
+  std::function<double(bool bare, int round)> run;
+  double best_runtime = 1e9;
+  double best_bare = 1e9;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--bare") return serve_bare(std::stoul(argv[2]));
+  const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 256;
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 8;
+  const std::string wanted = argc > 3 ? argv[3] : "upload1m,upload64k,download,stream";
+  const std::size_t bytes = mib << 20;
+
+  const std::string payload = make_payload(bytes);
+  const std::string digest = "sha256:" + quor::runtime::security::sha256_hex(payload);
+  BareProcess bare_server(argv[0], bytes);
+  auto runtime = quor::testing::RuntimeProcess::start();
+  if (!runtime->wait_serving()) fail("runtime did not start: " + runtime->stderr_text());
+
+  auto runtime_payloads = quor::v1::PayloadTransfer::NewStub(runtime->channel());
+  auto runtime_streams = quor::v1::Stream::NewStub(runtime->channel());
+  const auto bare_channel = bare_server.channel();
+  auto bare_payloads = quor::v1::PayloadTransfer::NewStub(bare_channel);
+  auto bare_streams = quor::v1::Stream::NewStub(bare_channel);
+
+  // The payload every download reads.
+  std::string stored_uri;
+  upload(*runtime_payloads, false, payload, digest, 1 << 20, &stored_uri);
+  std::string received;
+
+  std::vector<Path> paths;
+  auto add_upload = [&](const std::string& name, std::size_t chunk) {
+    paths.push_back({name, [&, chunk](bool bare, int) {
+                       if (bare) return upload(*bare_payloads, true, payload, digest, chunk);
+                       std::string uri;
+                       const double s =
+                           upload(*runtime_payloads, false, payload, digest, chunk, &uri);
+                       delete_payload(*runtime_payloads, uri);
+                       return s;
+                     }});
+  };
+  if (wanted.find("upload1m") != std::string::npos) add_upload("upload 1 MiB frames", 1 << 20);
+  if (wanted.find("upload64k") != std::string::npos) add_upload("upload 64 KiB frames", 65536);
+  if (wanted.find("download") != std::string::npos) {
+    paths.push_back({"download 64 KiB chunks", [&](bool bare, int) {
+                       return download(bare ? *bare_payloads : *runtime_payloads,
+                                       bare ? std::string("bare") : stored_uri, payload, received);
+                     }});
+  }
+  if (wanted.find("stream") != std::string::npos) {
+    paths.push_back({"stream DATA 64 KiB, credits", [&](bool bare, int round) {
+                       const double s =
+                           stream(bare ? *bare_streams : *runtime_streams, payload, round);
+                       if (!bare) check_stream_session(*runtime_streams, payload, round);
+                       return s;
+                     }});
+  }
+
+  std::printf("%zu MiB per transfer, best of %d rounds; %u cores, load average at start: %s\n", mib,
+              rounds, std::thread::hardware_concurrency(), load_average().c_str());
+  auto mibs = [&](double seconds) { return static_cast<double>(bytes) / kMiB / seconds; };
+  for (Path& path : paths) {  // warm-up of both sides
+    path.run(false, -1);
+    path.run(true, -1);
+  }
+  for (int round = 1; round <= rounds; ++round) {
+    for (Path& path : paths) {
+      double runtime_s = 0;
+      double bare_s = 0;
+      if (round % 2 == 1) {
+        runtime_s = path.run(false, round);
+        bare_s = path.run(true, round);
+      } else {
+        bare_s = path.run(true, round);
+        runtime_s = path.run(false, round);
+      }
+      path.best_runtime = std::min(path.best_runtime, runtime_s);
+      path.best_bare = std::min(path.best_bare, bare_s);
+      const auto [rss, hwm] = resident_mib(runtime->pid());
+      std::printf(
+          "round %d %-28s runtime %6.0f MiB/s  bare %6.0f MiB/s  ratio %.2f  "
+          "(runtime resident %.0f MiB, peak %.0f MiB)\n",
+          round, path.name.c_str(), mibs(runtime_s), mibs(bare_s), bare_s / runtime_s, rss, hwm);
+      std::fflush(stdout);
+    }
+  }
+  std::printf("best of %d rounds (load average at end: %s):\n", rounds, load_average().c_str());
+  for (const Path& path : paths) {
+    std::printf("  %-28s runtime %6.0f MiB/s  bare %6.0f MiB/s  ratio %.2f\n", path.name.c_str(),
+                mibs(path.best_runtime), mibs(path.best_bare), path.best_bare / path.best_runtime);
+  }
+  runtime->stop();
+  return 0;
+}
