@@ -101,18 +101,19 @@ T await_signal(std::future<T>& future) {
 
 TEST_F(CallAdapterTest, UnaryFramesReachTheOperationOrEndTheCallFirst) {
   std::atomic<int> runs{0};
-  serve({unary<Request, Reply>(
-      kService, "Echo",
-      [&runs](const RuntimeContext&, Request request,
-              OperationContext& call) -> asio::awaitable<Outcome<Reply>> {
-        ++runs;
-        if (request.indicator_name() == "status") {
-          co_return Status(StatusCode::NOT_FOUND, "no such thing");
-        }
-        if (request.indicator_name() == "throw") throw std::runtime_error("boom");
-        co_return reply_with(request.indicator_name() + "|" +
-                             std::string(call.metadata_value("x-test").value_or("")));
-      })});
+  serve({unary<Request, Reply>(kService, "Echo",
+                               [&runs](const RuntimeContext&, Request request,
+                                       OperationContext& call) -> asio::awaitable<Outcome<Reply>> {
+                                 ++runs;
+                                 if (request.indicator_name() == "status") {
+                                   co_return Status(StatusCode::NOT_FOUND, "no such thing");
+                                 }
+                                 if (request.indicator_name() == "throw")
+                                   throw std::runtime_error("boom");
+                                 co_return reply_with(
+                                     request.indicator_name() + "|" +
+                                     std::string(call.metadata_value("x-test").value_or("")));
+                               })});
 
   struct Case {
     const char* name;
@@ -169,11 +170,12 @@ TEST_F(CallAdapterTest, UnaryFramesReachTheOperationOrEndTheCallFirst) {
 }
 
 TEST_F(CallAdapterTest, RequestOverTheSizeLimitEndsWithOutOfRange) {
-  serve({unary<Request, Reply>(
-      kService, "Echo",
-      [](const RuntimeContext&, Request request, OperationContext&) -> asio::awaitable<Outcome<Reply>> {
-        co_return reply_with(std::to_string(request.indicator_name().size()));
-      })});
+  serve({unary<Request, Reply>(kService, "Echo",
+                               [](const RuntimeContext&, Request request,
+                                  OperationContext&) -> asio::awaitable<Outcome<Reply>> {
+                                 co_return reply_with(
+                                     std::to_string(request.indicator_name().size()));
+                               })});
   // Field 2 with a 4-byte length prefix: 1 + 4 + n bytes in all.
   auto message_of_size = [](std::size_t total) {
     return request_bytes(std::string(total - 1 - 4, 'x'));
@@ -206,8 +208,8 @@ TEST_F(CallAdapterTest, UnknownPathsAndRowsWithoutOperationAnswerUnimplemented) 
 TEST_F(CallAdapterTest, UnaryTimeLimitEndsTheCallAndCancelsTheOperation) {
   std::promise<bool> op_ended;
   serve({unary<Request, Reply>(kService, "Slow",
-                               [&op_ended](const RuntimeContext&, Request,
-                                           OperationContext& call) -> asio::awaitable<Outcome<Reply>> {
+                               [&op_ended](const RuntimeContext&, Request, OperationContext& call)
+                                   -> asio::awaitable<Outcome<Reply>> {
                                  co_await call.done.wait();
                                  op_ended.set_value(call.done.is_cancelled());
                                  co_return reply_with("late");
@@ -222,16 +224,17 @@ TEST_F(CallAdapterTest, UnaryTimeLimitEndsTheCallAndCancelsTheOperation) {
 }
 
 TEST_F(CallAdapterTest, ServerStreamSendsEveryItemInOrderThenItsStatus) {
-  serve({server_stream<Request, Reply>(
-      kService, "Count",
-      [](const RuntimeContext&, Request request, OperationContext&,
-         ServerSink<Reply>& sink) -> asio::awaitable<Status> {
-        const int count = std::stoi(request.indicator_name());
-        for (int i = 0; i < count; ++i) {
-          if (!co_await sink.write(reply_with(std::to_string(i)))) co_return Status::OK;
-        }
-        co_return Status(StatusCode::FAILED_PRECONDITION, "after the items");
-      })});
+  serve({server_stream<Request, Reply>(kService, "Count",
+                                       [](const RuntimeContext&, Request request, OperationContext&,
+                                          ServerSink<Reply>& sink) -> asio::awaitable<Status> {
+                                         const int count = std::stoi(request.indicator_name());
+                                         for (int i = 0; i < count; ++i) {
+                                           if (!co_await sink.write(reply_with(std::to_string(i))))
+                                             co_return Status::OK;
+                                         }
+                                         co_return Status(StatusCode::FAILED_PRECONDITION,
+                                                          "after the items");
+                                       })});
   // Far more items than the outbound queue holds, so writers wait for room.
   for (int count : {0, 2, 200}) {
     SCOPED_TRACE(count);
@@ -244,16 +247,16 @@ TEST_F(CallAdapterTest, ServerStreamSendsEveryItemInOrderThenItsStatus) {
 }
 
 TEST_F(CallAdapterTest, StreamingCallsOutliveTheUnaryTimeLimit) {
-  serve({server_stream<Request, Reply>(
-            kService, "Pause",
-            [](const RuntimeContext&, Request, OperationContext&,
-               ServerSink<Reply>& sink) -> asio::awaitable<Status> {
-              co_await sink.write(reply_with("before"));
-              asio::steady_timer pause(co_await asio::this_coro::executor, 300ms);
-              co_await pause.async_wait(asio::use_awaitable);
-              co_await sink.write(reply_with("after"));
-              co_return Status::OK;
-            })},
+  serve({server_stream<Request, Reply>(kService, "Pause",
+                                       [](const RuntimeContext&, Request, OperationContext&,
+                                          ServerSink<Reply>& sink) -> asio::awaitable<Status> {
+                                         co_await sink.write(reply_with("before"));
+                                         asio::steady_timer pause(
+                                             co_await asio::this_coro::executor, 300ms);
+                                         co_await pause.async_wait(asio::use_awaitable);
+                                         co_await sink.write(reply_with("after"));
+                                         co_return Status::OK;
+                                       })},
         20ms);
   auto reply = raw_call(channel_, path("Pause"), {request_bytes("")});
   EXPECT_TRUE(reply.status.ok()) << reply.status.error_message();
@@ -263,20 +266,19 @@ TEST_F(CallAdapterTest, StreamingCallsOutliveTheUnaryTimeLimit) {
 TEST_F(CallAdapterTest, ClientGoingAwayCancelsTheStreamingOperation) {
   std::promise<void> first_written;
   std::promise<bool> op_ended;
-  serve(
-      {server_stream<Request, Reply>(kService, "Watch",
-                                     [&](const RuntimeContext&, Request, OperationContext& call,
-                                         ServerSink<Reply>& sink) -> asio::awaitable<Status> {
-                                       co_await sink.write(reply_with("first"));
-                                       first_written.set_value();
-                                       try {
-                                         co_await call.done.wait();
-                                         op_ended.set_value(true);
-                                       } catch (const std::system_error&) {
-                                         op_ended.set_value(true);  // cancelled where it waited
-                                       }
-                                       co_return Status::OK;
-                                     })});
+  serve({server_stream<Request, Reply>(kService, "Watch",
+                                       [&](const RuntimeContext&, Request, OperationContext& call,
+                                           ServerSink<Reply>& sink) -> asio::awaitable<Status> {
+                                         co_await sink.write(reply_with("first"));
+                                         first_written.set_value();
+                                         try {
+                                           co_await call.done.wait();
+                                           op_ended.set_value(true);
+                                         } catch (const std::system_error&) {
+                                           op_ended.set_value(true);  // cancelled where it waited
+                                         }
+                                         co_return Status::OK;
+                                       })});
   RawCall call(channel_, path("Watch"));
   call.write(request_bytes(""));
   call.writes_done();
@@ -299,8 +301,7 @@ TEST_F(CallAdapterTest, ClientStreamDecodesEachFrameWhenAsked) {
                                            auto item = co_await source.read();
                                            if (auto* request = std::get_if<Request>(&item)) {
                                              seen += request->indicator_name() + ",";
-                                           } else if (auto* status =
-                                                          std::get_if<Status>(&item)) {
+                                           } else if (auto* status = std::get_if<Status>(&item)) {
                                              co_return *status;
                                            } else {
                                              co_return reply_with(seen);
@@ -384,11 +385,11 @@ TEST_F(CallAdapterTest, ShutdownEndsOpenStreamsAndRefusesNewOnes) {
     co_return Status::OK;
   };
   serve({server_stream<Request, Reply>(kService, "Watch", watch),
-         unary<Request, Reply>(
-             kService, "Ping",
-             [](const RuntimeContext&, Request, OperationContext&) -> asio::awaitable<Outcome<Reply>> {
-               co_return reply_with("pong");
-             })});
+         unary<Request, Reply>(kService, "Ping",
+                               [](const RuntimeContext&, Request,
+                                  OperationContext&) -> asio::awaitable<Outcome<Reply>> {
+                                 co_return reply_with("pong");
+                               })});
   RawCall call(channel_, path("Watch"));
   call.write(request_bytes(""));
   call.writes_done();
@@ -412,14 +413,40 @@ TEST_F(CallAdapterTest, ShutdownEndsOpenStreamsAndRefusesNewOnes) {
   EXPECT_TRUE(unary_call.status.ok());
 }
 
+// The drain signal that lets shutdown close the connections: only once the last call is done.
+TEST_F(CallAdapterTest, CallsAreOverOnlyWhenTheLastCallInProgressIsDone) {
+  sync::ShutdownToken release;
+  std::promise<void> running;
+  serve({unary<Request, Reply>(
+      kService, "Slow",
+      [&](const RuntimeContext&, Request, OperationContext&) -> asio::awaitable<Outcome<Reply>> {
+        running.set_value();
+        co_await release.wait();
+        co_return reply_with("done");
+      })});
+  auto answered =
+      std::async(std::launch::async, [&] { return raw_call(channel_, path("Slow"), {""}); });
+  auto started = running.get_future();
+  await_signal(started);
+
+  router_->end_streaming_calls();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(router_->calls_over().is_cancelled());
+  release.cancel();
+  EXPECT_TRUE(answered.get().status.ok());
+  for (int i = 0; i < 1000 && !router_->calls_over().is_cancelled(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(router_->calls_over().is_cancelled());
+}
+
 TEST_F(CallAdapterTest, StrayExceptionOfAStreamingOperationIsInternal) {
-  serve(
-      {server_stream<Request, Reply>(kService, "Fail",
-                                     [](const RuntimeContext&, Request, OperationContext&,
-                                        ServerSink<Reply>& sink) -> asio::awaitable<Status> {
-                                       co_await sink.write(reply_with("one"));
-                                       throw std::runtime_error("boom");
-                                     })});
+  serve({server_stream<Request, Reply>(kService, "Fail",
+                                       [](const RuntimeContext&, Request, OperationContext&,
+                                          ServerSink<Reply>& sink) -> asio::awaitable<Status> {
+                                         co_await sink.write(reply_with("one"));
+                                         throw std::runtime_error("boom");
+                                       })});
   auto reply = raw_call(channel_, path("Fail"), {request_bytes("")});
   EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(reply.status.error_message(), "internal error");
