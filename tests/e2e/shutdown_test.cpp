@@ -1,7 +1,8 @@
 // SIGTERM with work still open on the real quor_runtime binary: a watcher that stopped reading,
-// idle client connections and a unary call whose child outlives the grace. Each time the
-// runtime exits 0 within a bound, with the audit trail on disk. The bounds are generous: they
-// tell a bounded shutdown from one that waits for its clients or its children.
+// idle client connections, a unary call whose child outlives the grace and an asynchronous
+// invocation's child. Each time the runtime exits 0 within a bound, children killed and their
+// ends in the audit trail on disk. The bounds are generous: they tell a bounded shutdown from one
+// that waits for its clients or its children.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -152,6 +153,7 @@ TEST(ShutdownE2e, AWatcherThatStoppedReadingDoesNotHoldTheExit) {
   watch_ctx.TryCancel();
   while (watcher->Read(&first)) {
   }
+  watcher->Finish();
   ASSERT_EQ(exit.status, 0) << runtime->stderr_text();
   EXPECT_LT(exit.took, 8s);
 }
