@@ -1,15 +1,18 @@
 #include "app/serve.h"
 
 #include <arpa/inet.h>
+#include <grpc/grpc.h>
 #include <grpc/support/log.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <cstring>
 
 #include "quor/console_logger.h"
+#include "runtime/sync/shutdown_token.h"
 
 namespace quor::runtime::app {
 
@@ -54,6 +57,21 @@ std::string bind_failure_reason(const std::string& address) {
   return reason;
 }
 
+enum class Waited { stopped, calls_over, time };
+
+// Waits until the server has stopped, no call is open or `when` has come, whichever is first.
+asio::awaitable<Waited> wait_until(const sync::ShutdownToken& stopped,
+                                   const sync::ShutdownToken& calls_over, asio::steady_timer& timer,
+                                   std::chrono::steady_clock::time_point when) {
+  using namespace asio::experimental::awaitable_operators;
+  if (stopped.is_cancelled()) co_return Waited::stopped;
+  if (calls_over.is_cancelled()) co_return Waited::calls_over;
+  timer.expires_at(when);
+  auto which =
+      co_await (stopped.wait() || calls_over.wait() || timer.async_wait(asio::use_awaitable));
+  co_return static_cast<Waited>(which.index());
+}
+
 }  // namespace
 
 void quiet_grpc_logging() {
@@ -93,25 +111,44 @@ std::unique_ptr<grpc::Server> start_grpc_server(const ServerSettings& settings,
   return server;
 }
 
-asio::awaitable<void> serve_until_shutdown(grpc::Server& server, const ServerSettings& settings,
-                                           asio::signal_set& signals,
+asio::awaitable<void> serve_until_shutdown(grpc::Server& server, asio::signal_set& signals,
                                            asio::thread_pool::executor_type blocking,
-                                           std::function<void()> before_drain) {
+                                           const ShutdownSteps& steps) {
   co_await signals.async_wait(asio::use_awaitable);
   QUOR_LOG_TRACE(kServerTarget, "signal received, shutting down");
-  if (before_drain) before_drain();
+  const auto signalled = std::chrono::steady_clock::now();
+  steps.end_streams();
 
-  // grpc::Server::Shutdown blocks until calls end: it runs on the blocking pool and this
-  // coroutine resumes when it is done.
-  const auto deadline = std::chrono::system_clock::now() + settings.call_time_limit;
+  // grpc::Server::Shutdown blocks until every call has ended and every connection has closed,
+  // and cancels the calls still open at its deadline: it runs on the blocking pool, and this
+  // coroutine waits for `stopped`.
   QUOR_LOG_TRACE(kServerTarget, "waiting for connections to close");
-  co_await asio::co_spawn(
-      blocking,
-      [&server, deadline]() -> asio::awaitable<void> {
-        server.Shutdown(deadline);
-        co_return;
-      },
-      asio::use_awaitable);
+  sync::ShutdownToken stopped;
+  const auto cancel_at = std::chrono::system_clock::now() + kUnaryGrace + kStopAnswerWait;
+  asio::post(blocking, [&server, stopped, cancel_at] {
+    server.Shutdown(cancel_at);
+    stopped.cancel();
+  });
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const sync::ShutdownToken& over = steps.calls_over;
+  if (co_await wait_until(stopped, over, timer, signalled + kStreamEndWait) == Waited::time) {
+    steps.break_off_streams();
+  }
+  if (co_await wait_until(stopped, over, timer, signalled + kUnaryGrace) == Waited::time) {
+    QUOR_LOG_TRACE(kServerTarget, "grace over, stopping the calls still running");
+    steps.stop_running_work();
+  }
+  const auto cancelled = signalled + kUnaryGrace + kStopAnswerWait;
+  if (co_await wait_until(stopped, over, timer, cancelled) == Waited::calls_over) {
+    // Closing cuts the connections without waiting for their clients. Repeated, in case one
+    // opened before gRPC's stop had closed the listener.
+    const sync::ShutdownToken never;
+    while (co_await wait_until(stopped, never, timer,
+                               std::chrono::steady_clock::now() + kCloseLinger) == Waited::time) {
+      grpc_server_cancel_all_calls(server.c_server());
+    }
+  }
+  co_await stopped.wait();
 }
 
 }  // namespace quor::runtime::app

@@ -1,6 +1,6 @@
 #pragma once
 // The gRPC server around the router: settings, bind, serve until ctrl-c (or SIGTERM), then a
-// bounded graceful stop.
+// graceful stop with a bound: streams end at once, unary calls get a short grace.
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "runtime/run_error.h"
+#include "runtime/sync/shutdown_token.h"
 
 namespace quor::runtime::app {
 
@@ -33,13 +34,34 @@ std::unique_ptr<grpc::Server> start_grpc_server(const ServerSettings& settings,
                                                 grpc::CallbackGenericService& service,
                                                 std::optional<RunError>& error);
 
-// Waits for SIGINT or SIGTERM (already registered in `signals`), then stops the server:
-// `before_drain` runs first (it ends open streams), new calls are refused and calls in progress
-// get until the per-call time limit to finish. The drain runs on `blocking`, so no runtime thread
-// waits for it.
-asio::awaitable<void> serve_until_shutdown(grpc::Server& server, const ServerSettings& settings,
-                                           asio::signal_set& signals,
+// After the signal: how long open streams get to take their end before they are reset; how long
+// unary calls in progress get to finish before what still runs is stopped; how long the calls
+// then get to answer before gRPC cancels them. Once no call is open, the connections get
+// kCloseLinger to close by themselves before they are closed: an idle client may not read its
+// socket for seconds, and a graceful close waits for it.
+inline constexpr std::chrono::seconds kStreamEndWait{1};
+inline constexpr std::chrono::seconds kUnaryGrace{10};
+inline constexpr std::chrono::seconds kStopAnswerWait{2};
+inline constexpr std::chrono::milliseconds kCloseLinger{250};
+
+// What the shutdown does to the calls, in this order.
+struct ShutdownSteps {
+  // At once: ends every open stream with its status.
+  std::function<void()> end_streams;
+  // After kStreamEndWait: resets the streams still open.
+  std::function<void()> break_off_streams;
+  // After kUnaryGrace: stops what still runs, so that its calls answer (cancelled) at once.
+  std::function<void()> stop_running_work;
+  // Cancelled once end_streams has run and no call is open any more: the later steps are skipped.
+  sync::ShutdownToken calls_over;
+};
+
+// Waits for SIGINT or SIGTERM (already registered in `signals`), then stops the server: the
+// listener closes, connections are told to take no new calls, the steps above run while calls
+// remain, and the connections are closed once no call is open (or when gRPC cancels the calls
+// left after the grace). gRPC's stop waits on `blocking`, so no runtime thread waits for it.
+asio::awaitable<void> serve_until_shutdown(grpc::Server& server, asio::signal_set& signals,
                                            asio::thread_pool::executor_type blocking,
-                                           std::function<void()> before_drain);
+                                           const ShutdownSteps& steps);
 
 }  // namespace quor::runtime::app

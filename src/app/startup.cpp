@@ -9,10 +9,10 @@
 #include <sstream>
 #include <vector>
 
-#include "quor/console_logger.h"
-#include "rpc/router.h"
 #include "app/serve.h"
 #include "app/tls_config.h"
+#include "quor/console_logger.h"
+#include "rpc/router.h"
 #include "runtime/clock.h"
 #include "runtime/periodic.h"
 #include "runtime/private_dir.h"
@@ -22,6 +22,7 @@
 #include "services/background.h"
 #include "services/federation/hub_client.h"
 #include "services/service_states.h"
+#include "services/shutdown.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::app {
@@ -29,6 +30,9 @@ namespace quor::runtime::app {
 namespace {
 
 using logger::log_info_line;
+
+// How long stopped executions get to record their ends once the server has stopped.
+constexpr std::chrono::seconds kRunningWorkEndWait{2};
 
 // An IPv4 "a.b.c.d:port" or a bracketed IPv6 "[addr]:port"; nothing is trimmed. Returns the
 // address in its standard text form.
@@ -146,7 +150,8 @@ asio::awaitable<RunOutcome> run_server(asio::any_io_executor runtime_pool,
   auto state = make_runtime_state(std::move(config));
   std::unique_ptr<WalDirLock> wal_dir_lock;
   if (state->config.wal_enabled) {
-    if (auto err = start_audit_log(*state, wal_dir_lock)) co_return RunOutcome{1, RunError{*err, {}}};
+    if (auto err = start_audit_log(*state, wal_dir_lock))
+      co_return RunOutcome{1, RunError{*err, {}}};
   }
 
   RuntimeContext ctx{kRuntimeVersion, state, std::make_shared<SystemClock>(), blocking,
@@ -175,8 +180,7 @@ asio::awaitable<RunOutcome> run_server(asio::any_io_executor runtime_pool,
   // string captures twice.
   auto tls = co_await asio::co_spawn(
       blocking,
-      [&tls_settings =
-           state->config.tls]() -> asio::awaitable<std::variant<TlsOutcome, RunError>> {
+      [&tls_settings = state->config.tls]() -> asio::awaitable<std::variant<TlsOutcome, RunError>> {
         co_return configure_tls(tls_settings);
       },
       asio::use_awaitable);
@@ -196,8 +200,17 @@ asio::awaitable<RunOutcome> run_server(asio::any_io_executor runtime_pool,
   std::optional<RunError> serve_error;
   auto server = start_grpc_server(settings, router, serve_error);
   if (server) {
-    co_await serve_until_shutdown(*server, settings, signals, blocking,
-                                       [&router] { router.end_streaming_calls(); });
+    const ShutdownSteps steps{
+        .end_streams = [&router] { router.end_streaming_calls(); },
+        .break_off_streams = [&router] { router.break_off_streaming_calls(); },
+        .stop_running_work = [&ctx] { stop_running_work(ctx); },
+        .calls_over = router.calls_over(),
+    };
+    co_await serve_until_shutdown(*server, signals, blocking, steps);
+    // Work that outlived every call (asynchronous invocations) is stopped too, and its ends
+    // reach the audit trail before the log is closed.
+    stop_running_work(ctx);
+    co_await running_work_ended(ctx, kRunningWorkEndWait);
   }
 
   log_info_line("shutting down background tasks");

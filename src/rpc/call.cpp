@@ -94,6 +94,11 @@ void Call::end(grpc::Status status) {
   });
 }
 
+void Call::break_off() {
+  std::lock_guard lock(context_mutex_);
+  if (!context_gone_) context_.TryCancel();
+}
+
 void Call::OnCancel() {
   cancelled_ = true;
   call_.done.cancel();
@@ -101,6 +106,10 @@ void Call::OnCancel() {
 }
 
 void Call::OnDone() {
+  {
+    std::lock_guard lock(context_mutex_);
+    context_gone_ = true;
+  }
   if (on_done_) on_done_(*this);
   // Last use of `this` by gRPC; a coroutine that is still unwinding may hold the call a while.
   auto release = std::move(self_);

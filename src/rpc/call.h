@@ -56,6 +56,11 @@ class Call final : public grpc::ServerGenericBidiReactor,
   // Safe from any thread; does nothing once the call has ended.
   void end(grpc::Status status);
 
+  // Resets the call's HTTP/2 stream: for a call whose end cannot reach a client that stopped
+  // reading (its status waits behind replies the client never takes). Safe from any thread;
+  // does nothing once gRPC is done with the call.
+  void break_off();
+
   void OnReadDone(bool ok) override;
   void OnWriteDone(bool ok) override;
   void OnCancel() override;
@@ -116,6 +121,10 @@ class Call final : public grpc::ServerGenericBidiReactor,
   Strand strand_;
   OperationContext call_;
   std::shared_ptr<Call> self_;  // gRPC's hold on the call, released at OnDone
+  // The server context is gRPC's and lives until OnDone returns. Recursive: gRPC may run
+  // OnDone inline, inside the cancellation that break_off starts.
+  std::recursive_mutex context_mutex_;
+  bool context_gone_ = false;
   std::atomic<bool> finished_{false};
   std::atomic<bool> cancelled_{false};
   std::atomic<std::uint64_t> next_waiter_id_{0};

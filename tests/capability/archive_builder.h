@@ -1,11 +1,13 @@
 #pragma once
 // Builds tar archives in memory with libarchive's writer, for tests and benchmarks: ordinary
-// packages and hostile ones (links, devices, traversal paths, duplicates, lying sizes).
+// packages and hostile ones (links, devices, traversal paths, duplicates, lying sizes). Entries
+// whose type flag the writer cannot produce are written block by block (`UstarEntry`).
 
 #include <archive.h>
 #include <archive_entry.h>
 
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -122,6 +124,47 @@ inline std::string gzip_bytes(const std::string& data) {
   archive_write_close(a);
   archive_write_free(a);
   return out;
+}
+
+// One tar entry as written by hand: a ustar header block with any type flag, then the data.
+struct UstarEntry {
+  std::string name;
+  char type_flag = '0';
+  std::string data;
+};
+
+// The entries' blocks and the two zero blocks that end an archive, gzip-compressed.
+inline std::string build_ustar(const std::vector<UstarEntry>& entries) {
+  auto put_octal = [](std::string& block, std::size_t at, std::size_t digits, std::uint64_t value) {
+    for (std::size_t i = digits; i-- > 0; value >>= 3)
+      block[at + i] = static_cast<char>('0' + (value & 7));
+  };
+  std::string tar;
+  for (const auto& e : entries) {
+    std::string block(512, '\0');
+    if (e.name.size() > 100) throw std::invalid_argument("ustar name over 100 bytes");
+    e.name.copy(block.data(), e.name.size());
+    put_octal(block, 100, 7, 0644);  // mode
+    put_octal(block, 108, 7, 0);     // uid
+    put_octal(block, 116, 7, 0);     // gid
+    put_octal(block, 124, 11, e.data.size());
+    put_octal(block, 136, 11, 1700000000);  // mtime
+    block[156] = e.type_flag;
+    std::memcpy(block.data() + 257,
+                "ustar\0"
+                "00",
+                8);
+    std::memset(block.data() + 148, ' ', 8);
+    std::uint64_t sum = 0;
+    for (unsigned char c : block) sum += c;
+    put_octal(block, 148, 6, sum);
+    block[154] = '\0';
+    tar += block;
+    tar += e.data;
+    tar.resize((tar.size() + 511) / 512 * 512, '\0');
+  }
+  tar.append(1024, '\0');
+  return gzip_bytes(tar);
 }
 
 }  // namespace quor::testing

@@ -20,6 +20,7 @@ using quor::runtime::ArchiveLimits;
 using quor::runtime::capability::extract_package_archive;
 using quor::runtime::capability::ExtractOutcome;
 using quor::testing::build_tar;
+using quor::testing::build_ustar;
 using quor::testing::Compression;
 using quor::testing::dir_entry;
 using quor::testing::file_entry;
@@ -28,6 +29,7 @@ using quor::testing::read_file;
 using quor::testing::ScratchDir;
 using quor::testing::snapshot_tree;
 using quor::testing::TarEntry;
+using quor::testing::UstarEntry;
 using quor::testing::write_bytes;
 using Kind = TarEntry::Kind;
 
@@ -183,6 +185,69 @@ TEST_F(PackageArchiveTest, HostileArchivesAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(outside_target(), before) << c.label;
   }
   EXPECT_FALSE(fs::exists("/tmp/quor-evil"));
+}
+
+// Type flags are judged on the header blocks themselves: libarchive reads contiguous files and
+// unknown flags as regular files and steps over volume and global extended headers unseen.
+TEST_F(PackageArchiveTest, EveryTypeFlagButFileAndDirectoryIsRefused) {
+  const UstarEntry file{"a", '0', "1"};
+  const std::string global = "18 comment=hello\n";
+  struct Case {
+    const char* label;
+    std::vector<UstarEntry> entries;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"contiguous file",
+       {file, {"c.bin", '7', "data"}},
+       "archive entry c.bin uses unsupported type 7"},
+      {"unknown flag", {{"q", 'Q', "data"}, file}, "archive entry q uses unsupported type Q"},
+      {"volume header",
+       {{"backup-1", 'V', ""}, file},
+       "archive entry backup-1 uses unsupported type V"},
+      {"global header between files",
+       {file, {"pax_global_header", 'g', global}, {"b", '0', "2"}},
+       "archive entry pax_global_header uses unsupported type g"},
+      {"global header at the end",
+       {file, {"pax_global_header", 'g', global}},
+       "archive entry pax_global_header uses unsupported type g"},
+      {"global header after a bad path",
+       {{"../x", '0', "1"}, {"pax_global_header", 'g', global}},
+       "archive entry escapes target directory: ../x"},
+      {"volume header with a bad path",
+       {{"/vol", 'V', ""}, file},
+       "archive entry must not use root path: /vol"},
+  };
+  for (const auto& c : cases) {
+    reset_target();
+    const auto outcome = extract(build_ustar(c.entries));
+    EXPECT_EQ(outcome.error, c.error) << c.label;
+    EXPECT_FALSE(outcome.extracted) << c.label;
+    EXPECT_TRUE(fs::is_empty(target_)) << c.label;
+  }
+}
+
+TEST_F(PackageArchiveTest, FilesDirectoriesAndTheirExtensionHeadersAreExtracted) {
+  const std::string long_name = std::string(150, 'n') + "/file";
+  const std::string pax_path = "path=" + long_name + "\n";
+  const std::string pax_record = std::to_string(pax_path.size() + 4) + " " + pax_path;
+  ASSERT_EQ(pax_record.size(), pax_path.size() + 4);
+  const auto outcome = extract(build_ustar({
+      {"./", '5', ""},
+      {"d/", '5', ""},
+      {"d/zero", '0', "0"},
+      {"d/nul", '\0', "nul"},
+      {"PaxHeader/x", 'x', pax_record},
+      {"short", '0', "pax"},
+      {"././@LongLink", 'L', "gnu/" + std::string(120, 'g') + std::string(1, '\0')},
+      {"cut", '0', "gnu"},
+  }));
+  ASSERT_TRUE(outcome.ok()) << outcome.error;
+  EXPECT_TRUE(outcome.extracted);
+  EXPECT_EQ(read_file(target_ / "d/zero"), "0");
+  EXPECT_EQ(read_file(target_ / "d/nul"), "nul");
+  EXPECT_EQ(read_file(target_ / long_name), "pax");
+  EXPECT_EQ(read_file(target_ / ("gnu/" + std::string(120, 'g'))), "gnu");
 }
 
 TEST_F(PackageArchiveTest, TopDirectoryIsNotCountedAgainstTheEntryLimit) {

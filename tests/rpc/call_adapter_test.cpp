@@ -483,6 +483,33 @@ TEST_F(CallAdapterTest, ShutdownEndsOpenStreamsAndRefusesNewOnes) {
   EXPECT_TRUE(unary_call.status.ok());
 }
 
+// The drain signal that lets shutdown close the connections: only once the last call is done.
+TEST_F(CallAdapterTest, CallsAreOverOnlyWhenTheLastCallInProgressIsDone) {
+  sync::ShutdownToken release;
+  std::promise<void> running;
+  serve({unary<Request, Reply>(
+      kService, "Slow",
+      [&](const RuntimeContext&, Request, OperationContext&) -> asio::awaitable<Outcome<Reply>> {
+        running.set_value();
+        co_await release.wait();
+        co_return reply_with("done");
+      })});
+  auto answered =
+      std::async(std::launch::async, [&] { return raw_call(channel_, path("Slow"), {""}); });
+  auto started = running.get_future();
+  await_signal(started);
+
+  router_->end_streaming_calls();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(router_->calls_over().is_cancelled());
+  release.cancel();
+  EXPECT_TRUE(answered.get().status.ok());
+  for (int i = 0; i < 1000 && !router_->calls_over().is_cancelled(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(router_->calls_over().is_cancelled());
+}
+
 TEST_F(CallAdapterTest, StrayExceptionOfAStreamingOperationIsInternal) {
   serve({server_stream<Request, Reply>(kService, "Fail",
                                        [](const RuntimeContext&, Request, OperationContext&,

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
 #include "runtime/text.h"
 #include "services/capability/archive_entry_path.h"
 #include "services/capability/package_fs.h"
+#include "services/capability/tar_header_scan.h"
 
 namespace quor::runtime::capability {
 
@@ -26,8 +28,11 @@ std::string archive_text(archive* a) {
   return text != nullptr ? to_valid_utf8(text) : std::string("unknown archive error");
 }
 
-// The tar type flag of an entry, from the kind libarchive reports.
-char entry_type_flag(archive_entry* entry) {
+// The tar type flag of an entry. The raw flag decides except for the two kinds accepted, where
+// libarchive's reading also catches what the flag alone does not show (a sparse file described
+// by extended attributes, an old-style directory stored as a file whose name ends in "/").
+char entry_type_flag(archive_entry* entry, std::optional<char> raw_flag) {
+  if (raw_flag && *raw_flag != '0' && *raw_flag != '5') return *raw_flag;
   if (archive_entry_hardlink(entry) != nullptr) return '1';
   switch (archive_entry_filetype(entry)) {
     case AE_IFREG:
@@ -49,6 +54,22 @@ char entry_type_flag(archive_entry* entry) {
 
 bool is_regular_file(char flag) { return flag == '0'; }
 bool is_directory(char flag) { return flag == '5'; }
+
+std::string unsupported_type(const std::string& sanitized, char flag) {
+  return "archive entry " + to_valid_utf8(sanitized) + " uses unsupported type " + flag;
+}
+
+// Headers the reader stepped over on its way to the next entry (or to the end) are entries of
+// their own: each is refused unless its path is the archive's top directory.
+std::string check_skipped_headers(const TarHeaderChain& chain) {
+  for (const RawTarHeader& header : chain.skipped) {
+    EntryPathCheck path = check_archive_entry_path(header.name);
+    if (!path.ok()) return path.error;
+    if (path.sanitized == ".") continue;
+    return unsupported_type(path.sanitized, header.type_flag);
+  }
+  return {};
+}
 
 // The entry's stored path, or the failure text.
 EntryPathCheck entry_path(archive_entry* entry) {
@@ -90,12 +111,12 @@ std::string inspect_archive(const fs::path& archive_path, const ArchiveLimits& l
     not_archive = true;
     return {};
   }
+  std::unique_ptr<TarHeaderScan> headers;
   std::uint64_t count = 0;
   std::uint64_t total = 0;
   std::unordered_set<std::string> seen;
   for (;;) {
     const auto step = reader->next(error);
-    if (step == PackageArchiveReader::Step::kEnd) break;
     if (step == PackageArchiveReader::Step::kError) {
       if (count == 0) {
         not_archive = true;
@@ -103,13 +124,23 @@ std::string inspect_archive(const fs::path& archive_path, const ArchiveLimits& l
       }
       return "failed to inspect archive entry: " + error;
     }
+    // Opened only once the payload has shown itself to be a tar archive.
+    if (!headers) {
+      headers = TarHeaderScan::open(archive_path, error);
+      if (!headers) return "failed to inspect archive entry: " + error;
+    }
+    const TarHeaderChain chain = headers->chain_at(
+        static_cast<std::uint64_t>(archive_read_header_position(reader->handle())), error);
+    if (!error.empty()) return "failed to inspect archive entry: " + error;
+    if (auto refused = check_skipped_headers(chain); !refused.empty()) return refused;
+    if (step == PackageArchiveReader::Step::kEnd) break;
     archive_entry* entry = reader->entry();
     EntryPathCheck path = entry_path(entry);
     if (!path.ok()) return path.error;
     if (path.sanitized == ".") continue;
-    const char flag = entry_type_flag(entry);
+    const char flag = entry_type_flag(entry, chain.type_flag);
     if (!is_regular_file(flag) && !is_directory(flag)) {
-      return "archive entry " + to_valid_utf8(path.sanitized) + " uses unsupported type " + flag;
+      return unsupported_type(path.sanitized, flag);
     }
     if (!seen.insert(path.sanitized).second) {
       return "archive contains duplicate entry path: " + to_valid_utf8(path.sanitized);
@@ -201,7 +232,7 @@ std::string write_archive(const fs::path& archive_path, const fs::path& target_d
       return "archive entry escapes extraction root: " + to_valid_utf8(path.sanitized);
     }
     std::vector<std::string> names = split_sanitized(path.sanitized);
-    const char flag = entry_type_flag(entry);
+    const char flag = entry_type_flag(entry, std::nullopt);
     if (is_directory(flag)) {
       FdResult dir = open_dirs_at(root.get(), names, true);
       if (!dir.fd) {

@@ -3,7 +3,8 @@
 // filter and the tar format enabled. An archive is checked whole before anything is written, and
 // its entries are then written by this module (never by libarchive's disk writer) below the
 // target directory, each path walked component by component without following links. Only
-// regular files and directories are accepted. Blocking: run on the blocking pool.
+// regular files and directories are accepted, judged by the type flags of the header blocks
+// themselves (see tar_header_scan.h). Blocking: run on the blocking pool.
 
 #include <cstdint>
 #include <filesystem>

@@ -2,8 +2,10 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <utility>
+#include <vector>
 
 #include "services/common/errors.h"
+#include "services/invocation/invocation_events.h"
 #include "services/invocation/invocation_record.h"
 #include "state/runtime_state.h"
 
@@ -84,6 +86,23 @@ bool cancel_running(InvocationState& state, const std::string& invocation_id) {
   if (!slot) return false;
   slot->token.cancel();
   return true;
+}
+
+void cancel_all_running(InvocationState& state, const v1::Error& error, std::int64_t now_unix_ms) {
+  // Collected first: no registry lock is held while another is taken.
+  std::vector<std::string> ids;
+  state.running.for_each_read(
+      [&](const std::string& id, const RunningSlot&) { ids.push_back(id); });
+  for (const std::string& id : ids) {
+    state.invocations.with_entry(id, [&](InvocationRecord* record) {
+      if (record == nullptr || is_terminal_invocation_state(record->state)) return;
+      record->state = kInvocationCancelled;
+      record->error = error;
+      record->completed_at_unix_ms = now_unix_ms;
+    });
+    cancel_running(state, id);
+  }
+  notify_completion(state);
 }
 
 }  // namespace quor::runtime::invocation

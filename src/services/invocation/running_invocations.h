@@ -52,4 +52,9 @@ bool take_execution_result(TerminalRecord& record, execution::NativeExecutionRes
 // Cancels the registered execution of `invocation_id`; false when none runs here.
 bool cancel_running(InvocationState& state, const std::string& invocation_id);
 
+// Cancels every execution running here, as CancelInvocation does, with `error` and the
+// completion time `now_unix_ms` on each record that is not yet terminal; each run then records
+// its end (and its audit entry) without undoing the cancellation. For the runtime's shutdown.
+void cancel_all_running(InvocationState& state, const v1::Error& error, std::int64_t now_unix_ms);
+
 }  // namespace quor::runtime::invocation

@@ -258,6 +258,10 @@ TEST(InteropNotReady, CallsOnAChannelThatCannotConnectFailAsNotReady) {
   ASSERT_TRUE(runtime->wait_serving()) << runtime->stderr_text();
   const std::uint64_t session = bridge.open("http://" + runtime->address());
   ASSERT_TRUE(runtime->stop().has_value());
+  // The runtime closed the idle connection as it stopped; an idle client learns that on its next
+  // call, which fails. From then on every call finds a channel that cannot connect.
+  EXPECT_EQ(bridge.call("quor_spindrel_list_nodes_json", session, {{"tenant_id", kTenant}})["ok"],
+            false);
 
   const std::string not_ready =
       R"(status: Unknown, message: "Service was not ready: transport error")";

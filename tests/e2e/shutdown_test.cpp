@@ -1,0 +1,252 @@
+// SIGTERM with work still open on the real quor_runtime binary: a watcher that stopped reading,
+// idle client connections, a unary call whose child outlives the grace and an asynchronous
+// invocation's child. Each time the runtime exits 0 within a bound, children killed and their
+// ends in the audit trail on disk. The bounds are generous: they tell a bounded shutdown from one
+// that waits for its clients or its children.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/invoke_fixture.h"
+#include "quor/v1/stream.grpc.pb.h"
+#include "support/e2e_calls.h"
+#include "support/e2e_harness.h"
+
+namespace quor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Frame = v1::StreamFrame;
+using Kind = v1::StreamFrameKind;
+
+// A connection of its own: channels with the same arguments would share one.
+std::shared_ptr<grpc::Channel> own_connection(const RuntimeProcess& runtime,
+                                              bool small_window = false) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // Without window growth the client takes in only its first window of a reply stream that it
+  // does not read.
+  if (small_window) args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  auto channel =
+      grpc::CreateCustomChannel(runtime.address(), grpc::InsecureChannelCredentials(), args);
+  EXPECT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 10s));
+  return channel;
+}
+
+// Runs `fn` when the scope ends, also when an assertion leaves it early.
+class AtExit {
+ public:
+  explicit AtExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~AtExit() { fn_(); }
+
+ private:
+  std::function<void()> fn_;
+};
+
+struct Exit {
+  std::optional<int> status;
+  Clock::duration took;
+};
+
+Exit terminate(RuntimeProcess& runtime, std::chrono::seconds bound) {
+  const auto start = Clock::now();
+  auto status = runtime.stop(SIGTERM, bound);
+  return {status, Clock::now() - start};
+}
+
+std::vector<nlohmann::json> audit_lines(const fs::path& wal_dir) {
+  std::vector<nlohmann::json> out;
+  for (const auto& file : fs::directory_iterator(wal_dir)) {
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_discarded()) out.push_back(std::move(j));
+    }
+  }
+  return out;
+}
+
+TEST(ShutdownE2e, IdleConnectionsDoNotHoldTheExit) {
+  auto runtime = RuntimeProcess::start();
+  ASSERT_TRUE(runtime->wait_serving()) << runtime->stderr_text();
+  std::vector<std::shared_ptr<grpc::Channel>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(own_connection(*runtime));
+
+  const Exit exit = terminate(*runtime, 30s);
+  ASSERT_EQ(exit.status, 0) << runtime->stderr_text();
+  EXPECT_LT(exit.took, 6s);
+}
+
+// The watcher takes one event and then nothing more, with hundreds of 16 KiB events behind.
+TEST(ShutdownE2e, AWatcherThatStoppedReadingDoesNotHoldTheExit) {
+  auto runtime = RuntimeProcess::start();
+  ASSERT_TRUE(runtime->wait_serving()) << runtime->stderr_text();
+  auto stub = v1::Stream::NewStub(own_connection(*runtime));
+
+  grpc::ClientContext channel_ctx;
+  auto channel = stub->OpenStream(&channel_ctx);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t acked = 0;
+  std::thread replies([&] {
+    Frame reply;
+    while (channel->Read(&reply)) {
+      std::lock_guard lock(mu);
+      if (reply.type() == Kind::ACK) acked = reply.ack_body().acked_through_sequence();
+      cv.notify_all();
+    }
+  });
+  const AtExit stop_replies([&] {
+    channel_ctx.TryCancel();
+    replies.join();
+  });
+  Frame open;
+  open.set_session_id("s1");
+  open.set_type(Kind::OPEN);
+  open.set_sequence(1);
+  *open.mutable_open_body()->mutable_envelope() = envelope("acme");
+  open.mutable_open_body()->set_initial_credits(1000);
+  open.mutable_open_body()->mutable_target()->set_node_id("node-1");
+  ASSERT_TRUE(channel->Write(open));
+  constexpr std::uint64_t kLast = 600;
+  for (std::uint64_t sequence = 2; sequence <= kLast; ++sequence) {
+    Frame data;
+    data.set_session_id("s1");
+    data.set_type(Kind::DATA);
+    data.set_sequence(sequence);
+    data.mutable_data_body()->set_payload(std::string(16 * 1024, 'x'));
+    ASSERT_TRUE(channel->Write(data));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return acked == kLast; }));
+  }
+
+  auto watcher_stub = v1::Stream::NewStub(own_connection(*runtime, true));
+  v1::WatchStreamEventsRequest watch;
+  *watch.mutable_envelope() = envelope("acme");
+  watch.set_session_id("s1");
+  watch.set_from_sequence(1);
+  grpc::ClientContext watch_ctx;
+  auto watcher = watcher_stub->WatchStreamEvents(&watch_ctx, watch);
+  v1::WatchStreamEventsResponse first;
+  ASSERT_TRUE(watcher->Read(&first));
+  // Time for the runtime to fill the client's window, so that the rest waits on the client.
+  std::this_thread::sleep_for(500ms);
+
+  const Exit exit = terminate(*runtime, 60s);
+  watch_ctx.TryCancel();
+  while (watcher->Read(&first)) {
+  }
+  watcher->Finish();
+  ASSERT_EQ(exit.status, 0) << runtime->stderr_text();
+  EXPECT_LT(exit.took, 8s);
+}
+
+// A runtime with ability "slow" on node-a, whose child writes its pid and sleeps 20 s.
+class ShutdownInvokeE2e : public InvokeE2e {
+ protected:
+  void SetUp() override {
+    start();
+    register_node("acme", "node-a");
+    pid_file_ = runtime_->state_dir() / "child.pid";
+    // The execution's own limit (60 s) lies beyond the child's run.
+    BoundAbilities(runtime_->channel())
+        .bind("acme", "slow", "sh -c 'echo $$ > " + pid_file_.string() + "; exec sleep 20'",
+              {"node-a"}, {{"quor.exec.timeout_ms", "60000"}});
+  }
+
+  pid_t wait_for_child() {
+    pid_t child = 0;
+    for (auto until = Clock::now() + 10s; child == 0 && Clock::now() < until;) {
+      std::ifstream in(pid_file_);
+      in >> child;
+      if (child == 0) std::this_thread::sleep_for(20ms);
+    }
+    return child;
+  }
+
+  // Killed, not just left behind: gone, or a zombie waiting for its new parent.
+  static bool killed(pid_t child) {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string pid, name, state;
+    return !(stat >> pid >> name >> state) || state == "Z";
+  }
+
+  bool audited(const std::string& action, const std::string& request_id) const {
+    for (const auto& line : audit_lines(runtime_->state_dir() / "wal")) {
+      if (line.value("action", "") == action && line.value("request_id", "") == request_id) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  fs::path pid_file_;
+};
+
+// A unary call whose child outlives the grace: the child is killed, the call answers
+// cancelled, and the cancellation is in the audit trail on disk.
+TEST_F(ShutdownInvokeE2e, AChildThatOutlivesTheGraceIsKilledAndRecorded) {
+  v1::InvokeRequest r = request("acme", "node-a", "slow");
+  r.mutable_envelope()->set_request_id("req-slow");
+  auto answered = std::async(std::launch::async, [&] {
+    v1::InvokeResponse reply;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+    const grpc::Status status = invoke_->Invoke(&ctx, r, &reply);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return reply;
+  });
+  const pid_t child = wait_for_child();
+  ASSERT_GT(child, 0) << "the child did not start";
+
+  const Exit exit = terminate(*runtime_, 60s);
+  ASSERT_EQ(exit.status, 0) << runtime_->stderr_text();
+  EXPECT_LT(exit.took, 16s);
+  const v1::InvokeResponse reply = answered.get();
+  EXPECT_EQ(reply.state(), 8) << reply.error().message();
+  EXPECT_EQ(reply.error().code(), "QUOR_INVOCATION_CANCELLED");
+  EXPECT_TRUE(audited("invoke.failed", "req-slow"));
+  EXPECT_TRUE(killed(child));
+}
+
+// Work that no call waits for gets no grace: it is stopped and recorded once the calls are over.
+TEST_F(ShutdownInvokeE2e, AnAsynchronousChildIsKilledAndRecordedAtOnce) {
+  v1::InvokeAsyncRequest r;
+  *r.mutable_envelope() = envelope("acme");
+  r.mutable_envelope()->set_request_id("req-async");
+  r.mutable_target()->set_node_id("node-a");
+  r.mutable_target()->set_ability_name("slow");
+  r.set_function_name("run");
+  r.set_arguments("{}");
+  v1::InvokeAsyncResponse accepted;
+  ASSERT_TRUE(invoke_->InvokeAsync(context().get(), r, &accepted).ok());
+  ASSERT_FALSE(accepted.has_error()) << accepted.error().message();
+  const pid_t child = wait_for_child();
+  ASSERT_GT(child, 0) << "the child did not start";
+
+  const Exit exit = terminate(*runtime_, 60s);
+  ASSERT_EQ(exit.status, 0) << runtime_->stderr_text();
+  EXPECT_LT(exit.took, 8s);
+  EXPECT_TRUE(audited("invoke.failed", "req-async"));
+  EXPECT_TRUE(killed(child));
+}
+
+}  // namespace
+}  // namespace quor::testing
