@@ -163,8 +163,14 @@ std::string capture_file_name(std::string_view camera_id) {
          new_hyphenated_id("capture") + ".jpg";
 }
 
+const LinuxCaptureRoute& default_capture_route() {
+  static const LinuxCaptureRoute route;
+  return route;
+}
+
 asio::awaitable<CameraCapture> camera_capture(const RuntimeContext& ctx, std::string camera_id,
-                                              std::string resolution, LinuxCaptureRoute route) {
+                                              std::string resolution,
+                                              const LinuxCaptureRoute& route) {
   CameraCapture capture;
   if (!valid_camera_id(camera_id)) {
     capture.failure = std::string(kUnableToCapture) + "camera_id is not a valid camera id";

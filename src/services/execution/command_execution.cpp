@@ -127,7 +127,7 @@ asio::awaitable<ExecutionOutcome> execute_capability_command(
   }
   if (handler == kTakePhotoHandler) {
     co_return co_await take_photo(ctx, std::move(node_id), std::move(capability_name),
-                                  std::move(input));
+                                  std::move(input), default_capture_route());
   }
   std::string message = "unsupported capability execution handler: " + handler;
   ExecutionOutcome outcome;
