@@ -9,10 +9,10 @@
 #include <sstream>
 #include <vector>
 
-#include "quor/console_logger.h"
-#include "rpc/router.h"
 #include "app/serve.h"
 #include "app/tls_config.h"
+#include "quor/console_logger.h"
+#include "rpc/router.h"
 #include "runtime/clock.h"
 #include "runtime/periodic.h"
 #include "runtime/private_dir.h"
@@ -20,6 +20,7 @@
 #include "runtime/sync/shutdown_token.h"
 #include "runtime/wal.h"
 #include "services/background.h"
+#include "services/common/blocking.h"
 #include "services/federation/hub_client.h"
 #include "services/service_states.h"
 #include "state/runtime_state.h"
@@ -146,7 +147,8 @@ asio::awaitable<RunOutcome> run_server(asio::any_io_executor runtime_pool,
   auto state = make_runtime_state(std::move(config));
   std::unique_ptr<WalDirLock> wal_dir_lock;
   if (state->config.wal_enabled) {
-    if (auto err = start_audit_log(*state, wal_dir_lock)) co_return RunOutcome{1, RunError{*err, {}}};
+    if (auto err = start_audit_log(*state, wal_dir_lock))
+      co_return RunOutcome{1, RunError{*err, {}}};
   }
 
   RuntimeContext ctx{kRuntimeVersion, state, std::make_shared<SystemClock>(), blocking,
@@ -170,16 +172,11 @@ asio::awaitable<RunOutcome> run_server(asio::any_io_executor runtime_pool,
   ServerSettings settings;
   settings.listen_address = *listen_address;
   settings.call_time_limit = state->config.server_timeout;
-  // The PEM files are read on the blocking pool, off the runtime's workers. The settings are
-  // captured by reference (the state outlives the wait): GCC 12 frees a coroutine lambda's
-  // string captures twice.
-  auto tls = co_await asio::co_spawn(
-      blocking,
-      [&tls_settings =
-           state->config.tls]() -> asio::awaitable<std::variant<TlsOutcome, RunError>> {
-        co_return configure_tls(tls_settings);
-      },
-      asio::use_awaitable);
+  // The PEM files are read on the blocking pool, off the runtime's workers, as a named task:
+  // g++ 12 mishandles a lambda temporary inside a co_await expression.
+  const TlsSettings& tls_settings = state->config.tls;
+  auto tls_task = run_blocking(blocking, [&tls_settings] { return configure_tls(tls_settings); });
+  auto tls = co_await std::move(tls_task);
   if (auto* err = std::get_if<RunError>(&tls)) co_return RunOutcome{1, std::move(*err)};
   const auto& tls_outcome = std::get<TlsOutcome>(tls);
   settings.credentials = tls_outcome.credentials;
@@ -197,7 +194,7 @@ asio::awaitable<RunOutcome> run_server(asio::any_io_executor runtime_pool,
   auto server = start_grpc_server(settings, router, serve_error);
   if (server) {
     co_await serve_until_shutdown(*server, settings, signals, blocking,
-                                       [&router] { router.end_streaming_calls(); });
+                                  [&router] { router.end_streaming_calls(); });
   }
 
   log_info_line("shutting down background tasks");

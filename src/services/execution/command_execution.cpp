@@ -110,7 +110,7 @@ std::string run_failure_message(const process::RunResult& run, const std::string
 
 asio::awaitable<ExecutionOutcome> execute_capability_command(
     const RuntimeContext& ctx, std::string node_id, std::string capability_name,
-    std::string function_name, std::string input, std::optional<ExecutionBinding> binding) {
+    std::string function_name, std::string input, const std::optional<ExecutionBinding>& binding) {
   if (!binding) {
     ExecutionOutcome outcome;
     outcome.output =
