@@ -20,6 +20,7 @@
 #include "runtime/sync/shutdown_token.h"
 #include "runtime/wal.h"
 #include "services/background.h"
+#include "services/common/blocking.h"
 #include "services/federation/hub_client.h"
 #include "services/service_states.h"
 #include "services/shutdown.h"
@@ -175,15 +176,11 @@ asio::awaitable<RunOutcome> run_server(asio::any_io_executor runtime_pool,
   ServerSettings settings;
   settings.listen_address = *listen_address;
   settings.call_time_limit = state->config.server_timeout;
-  // The PEM files are read on the blocking pool, off the runtime's workers. The settings are
-  // captured by reference (the state outlives the wait): GCC 12 frees a coroutine lambda's
-  // string captures twice.
-  auto tls = co_await asio::co_spawn(
-      blocking,
-      [&tls_settings = state->config.tls]() -> asio::awaitable<std::variant<TlsOutcome, RunError>> {
-        co_return configure_tls(tls_settings);
-      },
-      asio::use_awaitable);
+  // The PEM files are read on the blocking pool, off the runtime's workers, as a named task:
+  // g++ 12 mishandles a lambda temporary inside a co_await expression.
+  const TlsSettings& tls_settings = state->config.tls;
+  auto tls_task = run_blocking(blocking, [&tls_settings] { return configure_tls(tls_settings); });
+  auto tls = co_await std::move(tls_task);
   if (auto* err = std::get_if<RunError>(&tls)) co_return RunOutcome{1, std::move(*err)};
   const auto& tls_outcome = std::get<TlsOutcome>(tls);
   settings.credentials = tls_outcome.credentials;

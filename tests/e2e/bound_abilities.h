@@ -38,12 +38,13 @@ class BoundAbilities {
     ASSERT_FALSE(reply.has_error()) << reply.error().message();
   }
 
-  // Publishes ability `ability` running `command` (a command template) and activates it on
-  // every node of `nodes`, which must be registered.
+  // Publishes ability `ability` running `command` (a command template; none when empty, for a
+  // binding that names a built-in handler in `metadata`) and activates it on every node of
+  // `nodes`, which must be registered.
   void bind(const std::string& tenant, const std::string& ability, const std::string& command,
             const std::vector<std::string>& nodes, std::map<std::string, std::string> metadata = {},
             const std::vector<std::string>& tags = {}) {
-    metadata["quor.exec.command"] = command;
+    if (!command.empty()) metadata["quor.exec.command"] = command;
     metadata["quor.package.archive_required"] = "true";
     const std::string archive =
         build_tar({file_entry("pkg/MANIFEST.json", R"({"entrypoint": "bin/run.sh"})"),

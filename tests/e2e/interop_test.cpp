@@ -16,6 +16,7 @@
 #include "quor/v1/control.grpc.pb.h"
 #include "quor/v1/interop.grpc.pb.h"
 #include "runtime/security/crypto.h"
+#include "runtime/text.h"
 #include "support/e2e_calls.h"
 #include "support/e2e_harness.h"
 
@@ -347,6 +348,59 @@ TEST_F(InteropE2e, BridgeCallsAnswerExactly) {
     v1::BridgeCallResponse reply;
     ASSERT_TRUE(interop_->BridgeCall(context().get(), r, &reply).ok());
     EXPECT_EQ(reply.error().code(), "QUOR_UNAUTHENTICATED");
+  }
+}
+
+// Readers quote the bad input in their messages; a reply must still decode in every client.
+TEST_F(InteropE2e, ErrorTextsQuotingInvalidUtf8AreValidUtf8) {
+  activate_echo();
+  std::vector<std::pair<std::string, v1::Error>> errors;
+
+  for (int protocol = 1; protocol <= 3; ++protocol) {
+    v1::BridgeCallRequest r;
+    *r.mutable_envelope() = envelope(kTenant);
+    r.set_protocol(protocol);
+    r.set_payload("{\"tool_name\":\"\xff\xfe\"}");
+    v1::BridgeCallResponse reply;
+    const grpc::Status status = interop_->BridgeCall(context().get(), r, &reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    errors.emplace_back("bridge protocol " + std::to_string(protocol), reply.error());
+  }
+
+  v1::CallMcpToolRequest tool;
+  *tool.mutable_envelope() = envelope(kTenant);
+  tool.set_tool_name("session_bridge");
+  tool.mutable_target()->set_node_id(kNode);
+  tool.set_arguments("{\"action\":\"\xff\"}");
+  v1::CallMcpToolResponse called;
+  const grpc::Status tool_status = interop_->CallMCPTool(context().get(), tool, &called);
+  ASSERT_TRUE(tool_status.ok()) << tool_status.error_message();
+  errors.emplace_back("session tool", called.error());
+  const auto chunks = read_all<v1::McpToolStreamChunk>(
+      [&](grpc::ClientContext* c) { return interop_->CallMCPToolStream(c, tool); });
+  ASSERT_EQ(chunks.size(), 1u);
+  errors.emplace_back("session tool stream", chunks[0].error());
+
+  v1::SendA2aTaskRequest task;
+  *task.mutable_envelope() = envelope(kTenant);
+  task.set_target_agent_id(kNode);
+  task.set_skill_id("echo-skill");
+  task.set_input("{\"n\":\"\xff\"}");
+  v1::SendA2aTaskResponse sent;
+  const grpc::Status task_status = interop_->SendA2ATask(context().get(), task, &sent);
+  ASSERT_TRUE(task_status.ok()) << task_status.error_message();
+  errors.emplace_back("a2a task", sent.error());
+  const auto items = read_all<v1::StreamA2aTaskResponse>(
+      [&](grpc::ClientContext* c) { return interop_->StreamA2ATask(c, task); });
+  ASSERT_EQ(items.size(), 1u);
+  errors.emplace_back("a2a task stream", items[0].error());
+
+  for (const auto& [path, error] : errors) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(error.code().empty());
+    EXPECT_TRUE(runtime::is_valid_utf8(error.message()));
+    // The bad byte is shown as the replacement character.
+    EXPECT_NE(error.message().find("\xEF\xBF\xBD"), std::string::npos) << error.message();
   }
 }
 

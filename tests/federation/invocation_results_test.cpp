@@ -48,7 +48,10 @@ TEST(ReportInvocationResult, WhoseReportIsTaken) {
   const std::vector<Case> cases = {
       {"the owner, completed", nullptr, "acme", "fedinv-1", "rt-a", 5, "OK", true, 5},
       {"the owner, blanks trimmed", nullptr, "acme", " fedinv-1 ", " rt-a ", 6, "OK", true, 6},
-      {"the owner, cancelled", nullptr, "acme", "fedinv-1", "rt-a", 8, "OK", true, 8},
+      {"the owner claiming a time-out", nullptr, "acme", "fedinv-1", "rt-a", 7,
+       "QUOR_INVALID_ARGUMENT", false, 1},
+      {"the owner claiming a cancel", nullptr, "acme", "fedinv-1", "rt-a", 8,
+       "QUOR_INVALID_ARGUMENT", false, 1},
       {"another member", nullptr, "acme", "fedinv-1", "rt-b", 5, "OK", false, 1},
       {"another tenant", nullptr, "globex", "fedinv-1", "rt-a", 5, "OK", false, 1},
       {"no such record", nullptr, "acme", "fedinv-9", "rt-a", 5, "OK", false, 1},

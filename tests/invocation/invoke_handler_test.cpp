@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "quor/v1/federation.pb.h"
 #include "services/federation/federation_state.h"
 #include "services/invocation/fingerprint.h"
@@ -55,7 +57,10 @@ TEST_F(InvokeHandlerTest, AnAdmittedUnboundCallIsRecordedAndItsFederationKeysDro
   const auto record = read_invocation(st(), id);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->state, kInvocationCompleted);
-  EXPECT_EQ(id.rfind("inv-", 0), 0u);
+  // The one form every path gives an invocation id.
+  EXPECT_TRUE(std::regex_match(
+      id, std::regex("inv-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << id;
   EXPECT_NE(reply.result().find("\"invocation_id\":\"" + id + "\""), std::string::npos);
 
   // The same request with the key in it differs only by the dropped entry: same fingerprint.

@@ -120,13 +120,14 @@ std::optional<RwGrant> try_acquire_rw(RwLockState& state, bool exclusive) {
 
 asio::awaitable<RwGrant> acquire_rw(std::shared_ptr<RwLockState> state, bool exclusive) {
   if (auto grant = state->try_acquire(exclusive)) co_return std::move(*grant);
+  // A named initiation: g++ 12 mishandles a lambda temporary inside a co_await expression.
+  auto initiation = [&state, exclusive](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    state->start_acquire(exclusive, make_waiter<RwGrant>(std::move(handler)), slot);
+  };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>,
-                                          void(std::error_code, RwGrant)>(
-      [&state, exclusive](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        state->start_acquire(exclusive, make_waiter<RwGrant>(std::move(handler)), slot);
-      },
-      asio::use_awaitable);
+                                          void(std::error_code, RwGrant)>(initiation,
+                                                                          asio::use_awaitable);
 }
 
 }  // namespace quor::runtime::sync::detail

@@ -79,14 +79,14 @@ namespace {
 asio::awaitable<AsyncSemaphore::Permit> acquire_from(
     std::shared_ptr<detail::SemaphoreState> state) {
   if (auto permit = state->try_acquire()) co_return std::move(*permit);
+  // A named initiation: g++ 12 mishandles a lambda temporary inside a co_await expression.
+  auto initiation = [&state](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    state->start_acquire(detail::make_waiter<AsyncSemaphore::Permit>(std::move(handler)), slot);
+  };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>,
                                           void(std::error_code, AsyncSemaphore::Permit)>(
-      [&state](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        state->start_acquire(detail::make_waiter<AsyncSemaphore::Permit>(std::move(handler)),
-                             slot);
-      },
-      asio::use_awaitable);
+      initiation, asio::use_awaitable);
 }
 
 }  // namespace

@@ -64,12 +64,13 @@ namespace {
 asio::awaitable<void> wait_on(std::shared_ptr<detail::NotifierState> state,
                               std::optional<std::uint64_t> seen) {
   if (seen && *seen != state->generation()) co_return;
+  // A named initiation: g++ 12 mishandles a lambda temporary inside a co_await expression.
+  auto initiation = [&state, seen](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    state->start_wait(seen, detail::make_waiter<>(std::move(handler)), slot);
+  };
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::error_code)>(
-      [&state, seen](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        state->start_wait(seen, detail::make_waiter<>(std::move(handler)), slot);
-      },
-      asio::use_awaitable);
+      initiation, asio::use_awaitable);
 }
 
 }  // namespace

@@ -66,12 +66,13 @@ namespace {
 // Takes the state by value: the awaitable starts lazily and may outlive the token it came from.
 asio::awaitable<void> wait_for_cancel(std::shared_ptr<detail::ShutdownState> state) {
   if (state->is_cancelled()) co_return;
+  // A named initiation: g++ 12 mishandles a lambda temporary inside a co_await expression.
+  auto initiation = [&state](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    state->start_wait(detail::make_waiter<>(std::move(handler)), slot);
+  };
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::error_code)>(
-      [&state](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        state->start_wait(detail::make_waiter<>(std::move(handler)), slot);
-      },
-      asio::use_awaitable);
+      initiation, asio::use_awaitable);
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ std::string bootstrap_output_text(const process::CapturedOutput& err,
 }
 
 asio::awaitable<std::optional<std::string>> run_install_bootstrap(
-    std::map<std::string, std::string> metadata, std::string node_id, MaterializedPackage roots) {
+    std::map<std::string, std::string> metadata, std::string node_id,
+    const MaterializedPackage& roots) {
   const auto command = metadata_value(metadata, kBootstrapCommandKey);
   if (!command) co_return std::nullopt;
   const std::string text = trimmed(*command);

@@ -44,8 +44,10 @@ std::string bootstrap_output_text(const process::CapturedOutput& err,
 //   "install bootstrap command exited with status <status>: <output text>".
 // The words "{node_id}", "{ability_root}", "{ability_source_root}" and "{ability_package_root}"
 // in the command are replaced after splitting; the child also gets them as QUOR_NODE_ID,
-// QUOR_ABILITY_ROOT, QUOR_ABILITY_SOURCE_ROOT and QUOR_ABILITY_PACKAGE_ROOT.
+// QUOR_ABILITY_ROOT, QUOR_ABILITY_SOURCE_ROOT and QUOR_ABILITY_PACKAGE_ROOT. `roots` must outlive
+// the call.
 asio::awaitable<std::optional<std::string>> run_install_bootstrap(
-    std::map<std::string, std::string> metadata, std::string node_id, MaterializedPackage roots);
+    std::map<std::string, std::string> metadata, std::string node_id,
+    const MaterializedPackage& roots);
 
 }  // namespace quor::runtime::capability

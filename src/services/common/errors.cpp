@@ -2,12 +2,16 @@
 
 #include <utility>
 
+#include "runtime/text.h"
+
 namespace quor::runtime {
 
 v1::Error error_new(std::string_view code, std::string message, bool retryable) {
   v1::Error e;
   e.set_code(std::string(code));
-  e.set_message(std::move(message));
+  // Messages quote outside input (a reader's "last read" token, a name); the field is a
+  // protobuf string, which every client refuses to decode unless it is valid UTF-8.
+  e.set_message(is_valid_utf8(message) ? std::move(message) : to_valid_utf8(message));
   e.set_retryable(retryable);
   return e;
 }

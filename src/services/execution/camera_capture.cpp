@@ -77,7 +77,7 @@ asio::awaitable<std::optional<std::string>> run_custom_command(const RuntimeCont
   run.time_limit = std::chrono::seconds(12);
   run.run_label = "custom camera command";
   run.start_label = "custom camera command (" + run.program + ")";
-  const ProgramOutcome outcome = co_await run_capture_program(std::move(run));
+  const ProgramOutcome outcome = co_await run_capture_program(run);
 
   std::optional<std::string> failure;
   if (!outcome.result) {
@@ -127,8 +127,7 @@ asio::awaitable<bool> linux_route(const RuntimeContext& ctx, const LinuxCaptureR
       route, mjpeg_label,
       {"-y", "-loglevel", "error", "-f", "video4linux2", "-input_format", "mjpeg", "-video_size",
        resolution, "-i", route.device, "-vframes", "1", output_path});
-  auto first =
-      co_await run_capture_command(ctx.blocking, mjpeg_label, output_path, std::move(mjpeg));
+  auto first = co_await run_capture_command(ctx.blocking, mjpeg_label, output_path, mjpeg);
   if (!first) co_return true;
   errors.push_back(std::move(*first));
 
@@ -137,8 +136,7 @@ asio::awaitable<bool> linux_route(const RuntimeContext& ctx, const LinuxCaptureR
       video4linux2_run(route, plain_label,
                        {"-y", "-loglevel", "error", "-f", "video4linux2", "-video_size", resolution,
                         "-i", route.device, "-vframes", "1", output_path});
-  auto second =
-      co_await run_capture_command(ctx.blocking, plain_label, output_path, std::move(plain));
+  auto second = co_await run_capture_command(ctx.blocking, plain_label, output_path, plain);
   if (!second) co_return true;
   errors.push_back(std::move(*second));
   co_return false;
@@ -163,8 +161,14 @@ std::string capture_file_name(std::string_view camera_id) {
          new_hyphenated_id("capture") + ".jpg";
 }
 
+const LinuxCaptureRoute& default_capture_route() {
+  static const LinuxCaptureRoute route;
+  return route;
+}
+
 asio::awaitable<CameraCapture> camera_capture(const RuntimeContext& ctx, std::string camera_id,
-                                              std::string resolution, LinuxCaptureRoute route) {
+                                              std::string resolution,
+                                              const LinuxCaptureRoute& route) {
   CameraCapture capture;
   if (!valid_camera_id(camera_id)) {
     capture.failure = std::string(kUnableToCapture) + "camera_id is not a valid camera id";

@@ -60,11 +60,11 @@ std::string printable(const process::CapturedOutput& captured) {
 
 }  // namespace
 
-asio::awaitable<ProgramOutcome> run_capture_program(ProgramRun run) {
+asio::awaitable<ProgramOutcome> run_capture_program(const ProgramRun& run) {
   process::ChildSpec spec;
   spec.argv.reserve(run.arguments.size() + 1);
   spec.argv.push_back(run.program);
-  for (auto& argument : run.arguments) spec.argv.push_back(std::move(argument));
+  spec.argv.insert(spec.argv.end(), run.arguments.begin(), run.arguments.end());
   spec.time_limit = run.time_limit;
   spec.stdout_limit = kStdoutKept;
   spec.stderr_limit = kStderrKept;
@@ -90,9 +90,9 @@ asio::awaitable<ProgramOutcome> run_capture_program(ProgramRun run) {
 asio::awaitable<std::optional<std::string>> run_capture_command(asio::any_io_executor blocking,
                                                                 std::string label,
                                                                 std::string output_path,
-                                                                ProgramRun run) {
+                                                                const ProgramRun& run) {
   co_await remove_file_quietly(blocking, output_path);
-  const ProgramOutcome outcome = co_await run_capture_program(std::move(run));
+  const ProgramOutcome outcome = co_await run_capture_program(run);
   std::optional<std::string> failure;
   if (!outcome.result) {
     failure = outcome.failure;
@@ -155,13 +155,13 @@ std::set<std::uint32_t> parse_process_ids(std::string_view listing) {
   return ids;
 }
 
-asio::awaitable<std::set<std::uint32_t>> collect_process_ids(ProgramRun run) {
-  const ProgramOutcome outcome = co_await run_capture_program(std::move(run));
+asio::awaitable<std::set<std::uint32_t>> collect_process_ids(const ProgramRun& run) {
+  const ProgramOutcome outcome = co_await run_capture_program(run);
   if (!outcome.result || !outcome.result->status.success()) co_return std::set<std::uint32_t>{};
   co_return parse_process_ids(outcome.result->out);
 }
 
-asio::awaitable<void> run_quietly(ProgramRun run) { co_await run_capture_program(std::move(run)); }
+asio::awaitable<void> run_quietly(const ProgramRun& run) { co_await run_capture_program(run); }
 
 asio::awaitable<void> send_kill_signal(std::uint32_t pid, std::string signal) {
   ProgramRun run;
@@ -170,7 +170,7 @@ asio::awaitable<void> send_kill_signal(std::uint32_t pid, std::string signal) {
   run.time_limit = std::chrono::seconds(2);
   run.run_label = "kill";
   run.start_label = "kill";
-  co_await run_capture_program(std::move(run));
+  co_await run_capture_program(run);
 }
 
 }  // namespace quor::runtime::execution

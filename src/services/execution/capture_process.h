@@ -18,6 +18,8 @@
 
 namespace quor::runtime::execution {
 
+// Passed to the coroutines below by reference to a named value that outlives the call: g++ 12
+// mishandles aggregates holding strings when a coroutine takes them by value from a temporary.
 struct ProgramRun {
   std::string program;
   std::vector<std::string> arguments;
@@ -41,14 +43,14 @@ struct ProgramOutcome {
 };
 
 // A non-zero exit is a result, not a failure.
-asio::awaitable<ProgramOutcome> run_capture_program(ProgramRun run);
+asio::awaitable<ProgramOutcome> run_capture_program(const ProgramRun& run);
 
 // Runs a program that must write `output_path`: success (nothing) when the file then exists and
 // is not empty, also after a non-zero exit; otherwise the failure message, the file removed.
 asio::awaitable<std::optional<std::string>> run_capture_command(asio::any_io_executor blocking,
                                                                 std::string label,
                                                                 std::string output_path,
-                                                                ProgramRun run);
+                                                                const ProgramRun& run);
 
 // The file's bytes, then the file removed; or "failed to read captured photo: <error>" (the file
 // stays) or "captured photo is empty".
@@ -63,14 +65,14 @@ asio::awaitable<CapturedPhoto> read_captured_photo(asio::any_io_executor blockin
 asio::awaitable<void> remove_file_quietly(asio::any_io_executor blocking, std::string path);
 
 // The unsigned 32-bit numbers the run printed one per line, when it exited with 0; else none.
-asio::awaitable<std::set<std::uint32_t>> collect_process_ids(ProgramRun run);
+asio::awaitable<std::set<std::uint32_t>> collect_process_ids(const ProgramRun& run);
 
 // The process ids in a listing's stdout: trimmed lines that are decimal numbers (an optional
 // "+") fitting 32 bits.
 std::set<std::uint32_t> parse_process_ids(std::string_view listing);
 
 // Runs to its end or its time limit; the outcome is ignored.
-asio::awaitable<void> run_quietly(ProgramRun run);
+asio::awaitable<void> run_quietly(const ProgramRun& run);
 
 // Runs "kill <signal> <pid>" with a 2 s limit; the outcome is ignored.
 asio::awaitable<void> send_kill_signal(std::uint32_t pid, std::string signal);

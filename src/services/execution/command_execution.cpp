@@ -110,7 +110,7 @@ std::string run_failure_message(const process::RunResult& run, const std::string
 
 asio::awaitable<ExecutionOutcome> execute_capability_command(
     const RuntimeContext& ctx, std::string node_id, std::string capability_name,
-    std::string function_name, std::string input, std::optional<ExecutionBinding> binding) {
+    std::string function_name, std::string input, const std::optional<ExecutionBinding>& binding) {
   if (!binding) {
     ExecutionOutcome outcome;
     outcome.output =
@@ -127,7 +127,7 @@ asio::awaitable<ExecutionOutcome> execute_capability_command(
   }
   if (handler == kTakePhotoHandler) {
     co_return co_await take_photo(ctx, std::move(node_id), std::move(capability_name),
-                                  std::move(input));
+                                  std::move(input), default_capture_route());
   }
   std::string message = "unsupported capability execution handler: " + handler;
   ExecutionOutcome outcome;

@@ -47,10 +47,11 @@ std::string run_failure_message(const process::RunResult& run, const std::string
 // handler says; otherwise "session_bridge" and "take_photo" (exact names) run their handlers and
 // any other handler fails with QUOR_EXECUTION_HANDLER_UNSUPPORTED (not retryable). Command
 // failures are QUOR_CAPABILITY_EXECUTION_FAILED (retryable) with `failure_result_json` as
-// output. Cancelling the caller kills the child's whole process group.
+// output. Cancelling the caller kills the child's whole process group. `binding` must outlive
+// the call.
 asio::awaitable<ExecutionOutcome> execute_capability_command(
     const RuntimeContext& ctx, std::string node_id, std::string capability_name,
-    std::string function_name, std::string input, std::optional<ExecutionBinding> binding);
+    std::string function_name, std::string input, const std::optional<ExecutionBinding>& binding);
 
 // Splits the template into words (POSIX shell quoting, no expansions), then replaces in each word
 // {node_id}, {capability}, {capability_name}, {ability_name}, {function}, {function_hint},

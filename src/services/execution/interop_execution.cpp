@@ -31,7 +31,7 @@ asio::awaitable<InteropExecutionResult> execute_interop_call(const RuntimeContex
     std::optional<ExecutionBinding> binding;
     if (auto* bound = std::get_if<ExecutionBinding>(&resolution)) binding = std::move(*bound);
     outcome = co_await execute_capability_command(ctx, run.node_id, run.capability, run.function,
-                                                  std::move(input), std::move(binding));
+                                                  std::move(input), binding);
   }
   const std::int64_t elapsed_ms = governed_elapsed_ms(ctx, run);
   co_await finish_governed_run(ctx, run, outcome, elapsed_ms, false);

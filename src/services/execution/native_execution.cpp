@@ -19,18 +19,19 @@ asio::awaitable<NativeExecutionResult> execute_native(const RuntimeContext& ctx,
   if (auto* error = std::get_if<BindingError>(&resolution)) co_return std::move(*error);
   auto run =
       execute_binding(ctx, std::move(node_id), std::move(capability_name), std::move(function_name),
-                      std::move(input), std::get<ExecutionBinding>(std::move(resolution)));
+                      std::move(input), std::get<ExecutionBinding>(resolution));
   co_return co_await std::move(run);
 }
 
 asio::awaitable<Executed> execute_binding(const RuntimeContext& ctx, std::string node_id,
                                           std::string capability_name, std::string function_name,
-                                          std::string input, ExecutionBinding binding) {
+                                          std::string input, const ExecutionBinding& binding) {
   Executed executed;
   executed.content_type = binding.command ? kContentTypeOctetStream : kContentTypeJson;
-  executed.outcome = co_await execute_capability_command(
-      ctx, std::move(node_id), std::move(capability_name), std::move(function_name),
-      std::move(input), std::optional<ExecutionBinding>(std::move(binding)));
+  const std::optional<ExecutionBinding> bound(binding);
+  executed.outcome =
+      co_await execute_capability_command(ctx, std::move(node_id), std::move(capability_name),
+                                          std::move(function_name), std::move(input), bound);
   co_return executed;
 }
 

@@ -36,10 +36,10 @@ asio::awaitable<NativeExecutionResult> execute_native(const RuntimeContext& ctx,
                                                       std::string function_name, std::string input);
 
 // Runs a binding already resolved (see resolve_execution_binding); execute_native is this after
-// the resolution. Cancelling the caller stops the execution.
+// the resolution. Cancelling the caller stops the execution. `binding` must outlive the call.
 asio::awaitable<Executed> execute_binding(const RuntimeContext& ctx, std::string node_id,
                                           std::string capability_name, std::string function_name,
-                                          std::string input, ExecutionBinding binding);
+                                          std::string input, const ExecutionBinding& binding);
 
 // What callers answer for an unbound capability:
 // {"ability":..,"binding":"none","function":..,"invocation_id":..,"node_id":..,"ok":true}

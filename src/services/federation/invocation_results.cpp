@@ -96,7 +96,13 @@ asio::awaitable<Outcome<v1::FederatedInvocationResultResponse>> handle_report_in
     co_return report_refused(envelope, kCodeUnauthenticated, "unauthenticated");
   const std::string& tenant = tenant_check.tenant;
   const std::int64_t now = ctx.clock->now_unix_ms();
-  const bool final_state = is_terminal_federated_state(request.state());
+  const std::int64_t reported = request.state();
+  const bool final_state = reported == kFederatedCompleted || reported == kFederatedFailed;
+  // Timing out and cancelling are the hub's own decisions: a member that claims either is
+  // refused and the record stays as it was.
+  if (reported == kFederatedTimedOut || reported == kFederatedCancelled) {
+    co_return report_refused(envelope, "QUOR_INVALID_ARGUMENT", "only terminal states accepted");
+  }
   const std::string id(trim_unicode(request.federated_invocation_id()));
   const std::string reporter(trim_unicode(request.runtime_id()));
   // The reporter's current membership in the caller's tenant.

@@ -161,22 +161,23 @@ asio::awaitable<Status> hub_unary(HubChannel channel, std::string path, std::str
   if (timeout > std::chrono::milliseconds::zero()) {
     call->context.set_deadline(std::chrono::system_clock::now() + timeout);
   }
+  // A named initiation: g++ 12 mishandles a lambda temporary inside a co_await expression.
+  auto initiation = [&call, &channel, &path](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([call](asio::cancellation_type type) {
+        if (type != asio::cancellation_type::none) call->context.TryCancel();
+      });
+    }
+    std::shared_ptr<sync::detail::Waiter<grpc::Status>> waiter =
+        sync::detail::make_waiter<grpc::Status>(std::move(handler));
+    grpc::GenericStub stub(channel);
+    stub.UnaryCall(&call->context, path, grpc::StubOptions(), &call->request, &call->reply,
+                   [waiter, call](grpc::Status done) { waiter->complete({}, done); });
+  };
   grpc::Status status = co_await asio::async_initiate<const asio::use_awaitable_t<>,
                                                       void(std::error_code, grpc::Status)>(
-      [&call, &channel, &path](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-          slot.assign([call](asio::cancellation_type type) {
-            if (type != asio::cancellation_type::none) call->context.TryCancel();
-          });
-        }
-        std::shared_ptr<sync::detail::Waiter<grpc::Status>> waiter =
-            sync::detail::make_waiter<grpc::Status>(std::move(handler));
-        grpc::GenericStub stub(channel);
-        stub.UnaryCall(&call->context, path, grpc::StubOptions(), &call->request, &call->reply,
-                       [waiter, call](grpc::Status done) { waiter->complete({}, done); });
-      },
-      asio::use_awaitable);
+      initiation, asio::use_awaitable);
   if (!status.ok()) co_return status_of(status);
   co_return parse_checked(wire::buffer_bytes(call->reply), reply);
 }
@@ -190,13 +191,13 @@ HubStream::~HubStream() { call_->drop(); }
 
 asio::awaitable<HubStream::Next> HubStream::next() {
   std::shared_ptr<StreamCall> call = call_;
+  auto initiation = [&call](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    call->start_next(sync::detail::make_waiter<Next>(std::move(handler)), slot);
+  };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>,
-                                          void(std::error_code, Next)>(
-      [&call](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        call->start_next(sync::detail::make_waiter<Next>(std::move(handler)), slot);
-      },
-      asio::use_awaitable);
+                                          void(std::error_code, Next)>(initiation,
+                                                                       asio::use_awaitable);
 }
 
 asio::awaitable<HubStream::Read> HubStream::next_message(google::protobuf::Message* item) {

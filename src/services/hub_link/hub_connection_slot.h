@@ -22,8 +22,9 @@ inline asio::awaitable<std::optional<HubConnection>> current_hub_connection(
   co_return *guard;
 }
 
+// `connection` is moved from; it must outlive the call.
 inline asio::awaitable<void> publish_hub_connection(HubConnectionSlot& slot,
-                                                    HubConnection connection) {
+                                                    HubConnection&& connection) {
   auto guard = co_await slot.connection.lock();
   *guard = std::move(connection);
 }

@@ -163,7 +163,7 @@ asio::awaitable<Outcome<v1::InvokeResponse>> handle_invoke(const RuntimeContext&
   // 6. The invocation id, or the earlier invocation of the same key.
   std::string invocation_id;
   if (scope.empty()) {
-    invocation_id = new_prefixed_id("inv");
+    invocation_id = new_hyphenated_id("inv");
   } else {
     SlotResult slot = co_await acquire_idempotency_slot(ctx, scope, kSlotBudget);
     if (auto* busy = std::get_if<SlotBusy>(&slot)) {

@@ -152,7 +152,7 @@ class Orchestrator {
         on_fault(step_id, done.fault);
         continue;
       }
-      if (!co_await on_result(std::move(*done.result))) break;
+      if (!co_await on_result(*done.result)) break;
     }
     finish();
   }
@@ -317,8 +317,9 @@ class Orchestrator {
     });
   }
 
-  // False when the dispatch must end at once (the AbortMission policy).
-  asio::awaitable<bool> on_result(StepResult result) {
+  // False when the dispatch must end at once (the AbortMission policy). `result` must outlive
+  // the call.
+  asio::awaitable<bool> on_result(const StepResult& result) {
     RunVerdict verdict = judge(result);
     const bool failed = verdict.outcome_class != kSucceeded;
     const auto times_at = ready_times_.find(result.step_id);
