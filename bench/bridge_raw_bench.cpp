@@ -1,13 +1,15 @@
 // Raw unary calls per second through the bridge library (dlopen, quor_spindrel_unary_call_json)
 // against the same calls made with grpc++ directly, from one host thread and from eight, each
 // thread with its own session or channel, against a real runtime on loopback. Reports the
-// median of three runs per phase and the bridge's overhead ratio.
+// median of three runs per phase and the bridge's overhead ratio, and beside them the CPU time
+// this process spent per call, which a busy machine disturbs less than the rates.
 //
 // Usage: quor_bench_bridge_raw [seconds per run, default 2]
 
 #include <dlfcn.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,10 +45,22 @@ struct Bridge {
   }
 };
 
-// Calls per second of `threads` threads each running `call(thread)` for `seconds`; a failed
-// call stops the bench.
-double rate(int threads, double seconds, const std::function<bool(int)>& call) {
+struct Figures {
+  double calls_per_second = 0;
+  double cpu_us_per_call = 0;  // user and system time of the whole process
+};
+
+double process_cpu_us() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto us = [](const timeval& t) { return t.tv_sec * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+// `threads` threads each running `call(thread)` for `seconds`; a failed call stops the bench.
+Figures rate(int threads, double seconds, const std::function<bool(int)>& call) {
   std::atomic<long> calls{0};
+  const double cpu_before = process_cpu_us();
   std::atomic<bool> failed{false};
   const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
   const auto start = Clock::now();
@@ -64,14 +78,23 @@ double rate(int threads, double seconds, const std::function<bool(int)>& call) {
     std::fprintf(stderr, "a call failed\n");
     std::exit(1);
   }
-  return static_cast<double>(calls) / std::chrono::duration<double>(Clock::now() - start).count();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto count = static_cast<double>(calls);
+  return {count / elapsed, (process_cpu_us() - cpu_before) / count};
 }
 
-double median_rate(int threads, double seconds, const std::function<bool(int)>& call) {
+// The median of each figure over the runs.
+Figures median_figures(int threads, double seconds, const std::function<bool(int)>& call) {
   std::vector<double> rates;
-  for (int i = 0; i < kRuns; ++i) rates.push_back(rate(threads, seconds, call));
+  std::vector<double> cpu;
+  for (int i = 0; i < kRuns; ++i) {
+    const Figures run = rate(threads, seconds, call);
+    rates.push_back(run.calls_per_second);
+    cpu.push_back(run.cpu_us_per_call);
+  }
   std::sort(rates.begin(), rates.end());
-  return rates[kRuns / 2];
+  std::sort(cpu.begin(), cpu.end());
+  return {rates[kRuns / 2], cpu[kRuns / 2]};
 }
 
 }  // namespace
@@ -126,11 +149,15 @@ int main(int argc, char** argv) {
     return done.get_future().get().ok();
   };
 
-  std::printf("%-24s %14s %14s %8s\n", "threads", "bridge call/s", "grpc++ call/s", "ratio");
+  std::printf("%-8s %14s %14s %8s %16s %16s %8s\n", "threads", "bridge call/s", "grpc++ call/s",
+              "ratio", "bridge cpu us", "grpc++ cpu us", "ratio");
   for (int threads : {1, kMaxThreads}) {
-    const double bridged = median_rate(threads, seconds, through_bridge);
-    const double plain = median_rate(threads, seconds, direct);
-    std::printf("%-24d %14.0f %14.0f %8.2f\n", threads, bridged, plain, plain / bridged);
+    const Figures bridged = median_figures(threads, seconds, through_bridge);
+    const Figures plain = median_figures(threads, seconds, direct);
+    std::printf("%-8d %14.0f %14.0f %8.2f %16.1f %16.1f %8.2f\n", threads, bridged.calls_per_second,
+                plain.calls_per_second, plain.calls_per_second / bridged.calls_per_second,
+                bridged.cpu_us_per_call, plain.cpu_us_per_call,
+                bridged.cpu_us_per_call / plain.cpu_us_per_call);
   }
   return 0;
 }

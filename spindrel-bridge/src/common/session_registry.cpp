@@ -110,6 +110,9 @@ Expected<SessionHandle> open_session(const records::Record& request) {
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepAliveTimeoutMs);
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // The session's own connection: from gRPC's shared pool, every session to one endpoint would
+  // ride a single connection, and sessions that should run side by side would queue on it.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   if (connect_timeout_ms > 0) {
     args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
                 static_cast<int>(std::min<std::uint64_t>(connect_timeout_ms, INT32_MAX)));

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "recording_stub.h"
+
 namespace {
 
 using TextFn = char* (*)(const char*);
@@ -138,6 +140,31 @@ TEST_F(BridgeSessions, LookupFindsOpenSessionsUntilClosed) {
   EXPECT_EQ(close_session(0), nlohmann::json({{"ok", true}, {"removed", false}}));
   EXPECT_EQ(take(get_call(handle, request))["error"],
             "spindrel session handle not found: " + std::to_string(handle));
+}
+
+// Each session rides a connection of its own, which every call of that session shares.
+TEST_F(BridgeSessions, EachSessionHasItsOwnConnection) {
+  quor::testing::RecordingStub stub;
+  int port = 0;
+  auto server = quor::testing::start_stub_server(stub, port);
+  ASSERT_NE(server, nullptr);
+  const std::string config = R"({"endpoint":"http://127.0.0.1:)" + std::to_string(port) + R"("})";
+  auto unary = symbol<RequestFn>("quor_spindrel_unary_call_json");
+  auto peer_of_call = [&](uint64_t handle) {
+    auto answer = take(unary(handle, R"({"path":"/t.S/M","request_base64":""})"));
+    EXPECT_TRUE(answer["ok"].get<bool>()) << answer;
+    std::lock_guard lock(stub.mu);
+    return stub.peer;
+  };
+  const auto first = open(config)["handle"].get<uint64_t>();
+  const auto second = open(config)["handle"].get<uint64_t>();
+  const std::string first_peer = peer_of_call(first);
+  EXPECT_FALSE(first_peer.empty());
+  EXPECT_NE(peer_of_call(second), first_peer);
+  EXPECT_EQ(peer_of_call(first), first_peer);
+  close_session(first);
+  close_session(second);
+  server->Shutdown();
 }
 
 }  // namespace

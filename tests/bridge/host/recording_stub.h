@@ -31,11 +31,13 @@ class RecordingStub : public grpc::CallbackGenericService {
   std::string method;   // of the last call
   std::string request;  // bytes of the last call's request
   std::string reply;    // answered to every call
+  std::string peer;     // the connection of the last call, as gRPC names it
 
  private:
   class Reactor : public grpc::ServerGenericBidiReactor {
    public:
-    Reactor(RecordingStub& stub, std::string method) : stub_(stub), method_(std::move(method)) {
+    Reactor(RecordingStub& stub, std::string method, std::string peer)
+        : stub_(stub), method_(std::move(method)), peer_(std::move(peer)) {
       StartRead(&in_);
     }
     void OnReadDone(bool ok) override {
@@ -49,6 +51,7 @@ class RecordingStub : public grpc::CallbackGenericService {
         std::lock_guard lock(stub_.mu);
         stub_.method = method_;
         stub_.request = bytes;
+        stub_.peer = peer_;
         reply = stub_.reply;
       }
       slice_ = grpc::Slice(reply);
@@ -60,13 +63,14 @@ class RecordingStub : public grpc::CallbackGenericService {
    private:
     RecordingStub& stub_;
     std::string method_;
+    std::string peer_;
     grpc::ByteBuffer in_;
     grpc::ByteBuffer out_;
     grpc::Slice slice_;
   };
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
-    return new Reactor(*this, ctx->method());
+    return new Reactor(*this, ctx->method(), ctx->peer());
   }
 };
 
