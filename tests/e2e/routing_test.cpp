@@ -209,6 +209,8 @@ TEST(RoutingShutdownTest, CtrlCEndsOpenServerStreams) {
   RawCall call(channel, watch->path);
   call.write(request_with_tenant(*watch));
   call.writes_done();
+  // Sent is not yet served: a server told to stop before the call reached it drops the call.
+  ASSERT_TRUE(call.read_headers());
   // A watcher reads all the time; it sees the end of the stream when the runtime goes down.
   grpc::Status ended;
   std::thread watcher([&call, &ended] {

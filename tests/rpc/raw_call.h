@@ -83,6 +83,12 @@ class RawCall {
     return true;
   }
 
+  // Waits for the response headers; false when the call ended without them.
+  bool read_headers() {
+    call_->ReadInitialMetadata(tag());
+    return next();
+  }
+
   void cancel() { context_.TryCancel(); }
 
   grpc::Status finish() {
