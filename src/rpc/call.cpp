@@ -17,18 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quor_runtime::rpc";
 
-// Runs a function at once on the calling thread, whatever blocking it is asked for. Only for a
-// completion that does nothing, where a post would only wake a pool thread for no work.
-struct InlineExecutor {
-  template <typename Fn>
-  void execute(Fn&& fn) const {
-    std::forward<Fn>(fn)();
-  }
-  InlineExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
-  friend bool operator==(const InlineExecutor&, const InlineExecutor&) noexcept { return true; }
-  friend bool operator!=(const InlineExecutor&, const InlineExecutor&) noexcept { return false; }
-};
-
 void fill_call_context(grpc::CallbackServerContext& context, OperationContext& call) {
   for (const auto& [key, value] : context.client_metadata()) {
     call.metadata.emplace(std::string(key.data(), key.size()),
@@ -163,15 +151,13 @@ void Call::launch() {
   asio::post(strand_, [self = shared_from_this()] {
     if (self->finished_) return;
     self->op_running_ = true;
-    // The task that co_spawn keeps in the coroutine's bottom frame holds the call, and with it
-    // the cancellation signal, until that frame is gone: the signal outlives every use asio makes
-    // of it. The completion then has nothing left to do and runs at once rather than costing the
-    // pool another turn.
+    // The signal must outlive the coroutine's whole teardown, which may drop the last reference
+    // to the call: the completion handler passes it to a later turn of the strand.
     asio::co_spawn(
-        self->strand_, [self] { return self->run(); },
-        asio::bind_cancellation_slot(
-            self->cancel_.slot(),
-            asio::bind_executor(InlineExecutor{}, [](const std::exception_ptr&) {})));
+        self->strand_, self->run(self),
+        asio::bind_cancellation_slot(self->cancel_->slot(),
+                                     [signal = self->cancel_, strand = self->strand_](
+                                         std::exception_ptr) { asio::post(strand, [signal] {}); }));
     // The operation has run up to its first wait. A stream that is still open sends its
     // response headers now, so that a client waiting for it to open need not wait for its first
     // item; one that already ended keeps its trailers-only answer.
@@ -189,9 +175,9 @@ void Call::launch() {
   });
 }
 
-asio::awaitable<void> Call::run() {
-  Sink sink(*this);
-  Source source(*this);
+asio::awaitable<void> Call::run(std::shared_ptr<Call> self) {
+  Sink sink(*self);
+  Source source(*self);
   std::optional<Outcome<grpc::ByteBuffer>> outcome;
   try {
     outcome.emplace(co_await invoke(sink, source));
@@ -256,7 +242,7 @@ void Call::end_on_strand(grpc::Status status) {
   finish_once(status);
   close_io();
   // Only a suspended operation is cancelled: this runs on the strand, so it is not running now.
-  if (op_running_) cancel_.emit(asio::cancellation_type::terminal);
+  if (op_running_) cancel_->emit(asio::cancellation_type::terminal);
 }
 
 }  // namespace quor::runtime::rpc

@@ -86,7 +86,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
   bool streams_replies() const;
   void read_request_frame(bool ok);
   void launch();
-  asio::awaitable<void> run();
+  asio::awaitable<void> run(std::shared_ptr<Call> self);
   asio::awaitable<Outcome<grpc::ByteBuffer>> invoke(Sink& sink, Source& source);
   void settle(Outcome<grpc::ByteBuffer> outcome);
 
@@ -128,7 +128,8 @@ class Call final : public grpc::ServerGenericBidiReactor,
   std::atomic<bool> finished_{false};
   std::atomic<bool> cancelled_{false};
   std::atomic<std::uint64_t> next_waiter_id_{0};
-  asio::cancellation_signal cancel_;
+  std::shared_ptr<asio::cancellation_signal> cancel_ =
+      std::make_shared<asio::cancellation_signal>();
   asio::steady_timer time_limit_;
   bool op_running_ = false;  // strand
 
