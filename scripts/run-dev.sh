@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts quor_runtime in development mode: bound to
-# loopback, TLS off, its audit log and folders under ./.quor-state. Ctrl-C stops it.
+# Installs what is missing, builds quor_runtime alone (no tests, no bridge), and starts it in
+# development mode: bound to loopback, TLS off, its audit log and folders under ./.quor-state.
+# Ctrl-C stops it.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 "$here/scripts/install-deps.sh"
-"$here/scripts/build.sh" "$here/build"
+"$here/scripts/build.sh" "$here/build" --target quor_runtime
 state="$here/.quor-state"
 mkdir -p -m 0700 "$state"
 export QUOR_BIND="${QUOR_BIND:-127.0.0.1:50051}"
