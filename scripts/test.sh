@@ -36,7 +36,8 @@ list_rerun_passes() {
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300 \
   --repeat until-pass:2 || status=$?
-trap list_rerun_passes EXIT
+# The listing only reports: it never changes the run's outcome.
+list_rerun_passes || true
 if [ "$status" -ne 0 ]; then exit "$status"; fi
 if [ -x "$here/scripts/run-fuzz.sh" ]; then
   "$here/scripts/run-fuzz.sh" "${QUOR_FUZZ_SECONDS:-60}"
