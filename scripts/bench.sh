@@ -105,5 +105,5 @@ for round in $(seq 1 "$rounds"); do
   best_echo=$(awk -v a="$best_echo" -v b="$e" 'BEGIN { print (b > a ? b : a) }')
 done
 awk -v r="$best_runtime" -v e="$best_echo" 'BEGIN {
-  printf "best: runtime %.0f req/s, bare echo %.0f req/s, ratio %.2f (target at least 0.60)\n",
+  printf "best: runtime %.0f req/s, bare echo %.0f req/s, ratio %.2f (target at least 0.80)\n",
     r, e, r / e }'
