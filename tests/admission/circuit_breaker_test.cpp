@@ -19,13 +19,14 @@ using runtime::admission::circuit_record_success;
 using runtime::admission::circuit_scope;
 using runtime::admission::circuit_snapshot;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr std::int64_t kBreakerNow = 1'700'000'000'000;
 
 class CircuitBreakerTest : public ::testing::Test {
  protected:
-  explicit CircuitBreakerTest(runtime::RuntimeConfig config = {}) : f_(std::move(config), kNow) {}
+  explicit CircuitBreakerTest(runtime::RuntimeConfig config = {})
+      : f_(std::move(config), kBreakerNow) {}
 
-  void at(std::int64_t offset_ms) { f_.clock->set(kNow + offset_ms); }
+  void at(std::int64_t offset_ms) { f_.clock->set(kBreakerNow + offset_ms); }
   bool admitted() { return !circuit_check(f_.ctx, "n1", "cam", "shoot"); }
   void fail() { circuit_record_failure(f_.ctx, "n1", "cam", "shoot"); }
   void succeed() { circuit_record_success(f_.ctx, "n1", "cam", "shoot"); }
@@ -81,7 +82,7 @@ TEST_F(CircuitBreakerTest, AFailedProbeReopensAtOnce) {
   EXPECT_TRUE(admitted());
   fail();
   EXPECT_EQ(status().state(), 2);
-  EXPECT_EQ(status().state_changed_at_unix_ms(), kNow + 20000);
+  EXPECT_EQ(status().state_changed_at_unix_ms(), kBreakerNow + 20000);
   EXPECT_FALSE(admitted());
 }
 
@@ -107,7 +108,7 @@ TEST_F(CircuitBreakerTest, SuccessesOnClosedOrOpenBreakers) {
   fail();
   succeed();
   EXPECT_EQ(status().failure_count(), 0);
-  EXPECT_EQ(status().last_failure_unix_ms(), kNow + 5);
+  EXPECT_EQ(status().last_failure_unix_ms(), kBreakerNow + 5);
   for (int i = 0; i < 5; ++i) fail();
   succeed();  // a late success does not close an open breaker
   EXPECT_EQ(status().state(), 2);

@@ -17,7 +17,7 @@ namespace {
 using runtime::admission::rate_limit_check;
 using runtime::admission::RateDecision;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr std::int64_t kLimiterNow = 1'700'000'000'000;
 
 runtime::RuntimeConfig limits(std::int64_t window_ms, std::uint32_t per_window) {
   runtime::RuntimeConfig config;
@@ -26,7 +26,7 @@ runtime::RuntimeConfig limits(std::int64_t window_ms, std::uint32_t per_window) 
   return config;
 }
 
-v1::Envelope envelope(const std::string& tenant, const std::string& principal) {
+v1::Envelope limiter_envelope(const std::string& tenant, const std::string& principal) {
   v1::Envelope e;
   e.set_tenant_id(tenant);
   e.set_principal_id(principal);
@@ -34,37 +34,37 @@ v1::Envelope envelope(const std::string& tenant, const std::string& principal) {
 }
 
 TEST(RateLimiter, CountsWithinTheWindowAndRefusesBeyondIt) {
-  StateFixture f(limits(60000, 2), kNow);
-  const v1::Envelope e = envelope("acme", "alice");
+  StateFixture f(limits(60000, 2), kLimiterNow);
+  const v1::Envelope e = limiter_envelope("acme", "alice");
   const RateDecision first = rate_limit_check(f.ctx, &e);
   EXPECT_TRUE(first.allowed);
   EXPECT_EQ(first.quota_limit, 2);
   EXPECT_EQ(first.quota_remaining, 1);
-  EXPECT_EQ(first.reset_at_unix_ms, kNow + 60000);
+  EXPECT_EQ(first.reset_at_unix_ms, kLimiterNow + 60000);
   EXPECT_EQ(first.retry_after_ms, 0);
 
-  f.clock->set(kNow + 1000);
+  f.clock->set(kLimiterNow + 1000);
   EXPECT_TRUE(rate_limit_check(f.ctx, &e).allowed);
-  f.clock->set(kNow + 2000);
+  f.clock->set(kLimiterNow + 2000);
   const RateDecision refused = rate_limit_check(f.ctx, &e);
   EXPECT_FALSE(refused.allowed);
   EXPECT_EQ(refused.quota_remaining, 0);
   EXPECT_EQ(refused.retry_after_ms, 58000);
-  EXPECT_EQ(refused.reset_at_unix_ms, kNow + 60000);
+  EXPECT_EQ(refused.reset_at_unix_ms, kLimiterNow + 60000);
 
   // Exactly one window after its start a new one begins.
-  f.clock->set(kNow + 60000);
+  f.clock->set(kLimiterNow + 60000);
   const RateDecision renewed = rate_limit_check(f.ctx, &e);
   EXPECT_TRUE(renewed.allowed);
   EXPECT_EQ(renewed.quota_remaining, 1);
-  EXPECT_EQ(renewed.reset_at_unix_ms, kNow + 120000);
+  EXPECT_EQ(renewed.reset_at_unix_ms, kLimiterNow + 120000);
 }
 
 TEST(RateLimiter, KeysDefaultTheirEmptyParts) {
-  StateFixture f(limits(60000, 1), kNow);
-  const v1::Envelope anonymous = envelope("", "");
-  const v1::Envelope principal_only = envelope("", "p");
-  const v1::Envelope explicit_default = envelope("default", "p");
+  StateFixture f(limits(60000, 1), kLimiterNow);
+  const v1::Envelope anonymous = limiter_envelope("", "");
+  const v1::Envelope principal_only = limiter_envelope("", "p");
+  const v1::Envelope explicit_default = limiter_envelope("default", "p");
   EXPECT_TRUE(rate_limit_check(f.ctx, nullptr).allowed);
   EXPECT_FALSE(rate_limit_check(f.ctx, &anonymous).allowed);  // "default" / "anonymous"
   EXPECT_TRUE(rate_limit_check(f.ctx, &principal_only).allowed);
@@ -73,28 +73,28 @@ TEST(RateLimiter, KeysDefaultTheirEmptyParts) {
 
 TEST(RateLimiter, SettingsBelowOneActAsOne) {
   // A window of 1 ms and a limit of 1.
-  StateFixture zero(limits(0, 0), kNow);
+  StateFixture zero(limits(0, 0), kLimiterNow);
   const RateDecision first = rate_limit_check(zero.ctx, nullptr);
   EXPECT_TRUE(first.allowed);
   EXPECT_EQ(first.quota_limit, 1);
-  EXPECT_EQ(first.reset_at_unix_ms, kNow + 1);
+  EXPECT_EQ(first.reset_at_unix_ms, kLimiterNow + 1);
   const RateDecision second = rate_limit_check(zero.ctx, nullptr);
   EXPECT_FALSE(second.allowed);
   EXPECT_EQ(second.retry_after_ms, 1);
-  zero.clock->set(kNow + 1);
+  zero.clock->set(kLimiterNow + 1);
   EXPECT_TRUE(rate_limit_check(zero.ctx, nullptr).allowed);
 }
 
 TEST(RateLimiter, LongWindowsAndClockStepsBackStayInRange) {
-  StateFixture f(limits(std::numeric_limits<std::int64_t>::max(), 1), kNow);
+  StateFixture f(limits(std::numeric_limits<std::int64_t>::max(), 1), kLimiterNow);
   EXPECT_TRUE(rate_limit_check(f.ctx, nullptr).allowed);
   const RateDecision refused = rate_limit_check(f.ctx, nullptr);
   EXPECT_FALSE(refused.allowed);
   EXPECT_EQ(refused.retry_after_ms, std::numeric_limits<std::int32_t>::max());
 
-  StateFixture g(limits(60000, 1), kNow);
+  StateFixture g(limits(60000, 1), kLimiterNow);
   EXPECT_TRUE(rate_limit_check(g.ctx, nullptr).allowed);
-  g.clock->set(kNow - 5000);
+  g.clock->set(kLimiterNow - 5000);
   const RateDecision back = rate_limit_check(g.ctx, nullptr);
   EXPECT_FALSE(back.allowed);
   EXPECT_EQ(back.retry_after_ms, 65000);

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using runtime::CapabilityInstall;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr std::int64_t kPipelineNow = 1'700'000'000'000;
 
 std::vector<std::string> node_abilities(runtime::RuntimeState& st, const std::string& node_id) {
   std::vector<std::string> out;
@@ -63,7 +63,7 @@ TEST_F(InstallPipelineTest, InstallsRegistersAnnouncesAndAudits) {
   EXPECT_EQ(i.ability_root, root.string());
   EXPECT_EQ(i.ability_source_root, (root / "source").string());
   EXPECT_EQ(i.ability_package_root, (root / "source" / "pkg").string());
-  EXPECT_EQ(i.installed_at_unix_ms, kNow);
+  EXPECT_EQ(i.installed_at_unix_ms, kPipelineNow);
   EXPECT_EQ(i.activated_at_unix_ms, 0);
   EXPECT_EQ(i.revision, 1u);
   EXPECT_EQ(i.state, runtime::kInstallInstalled);
@@ -85,7 +85,7 @@ TEST_F(InstallPipelineTest, InstallsRegistersAnnouncesAndAudits) {
   EXPECT_EQ(events[0].state, 5u);
   EXPECT_EQ(events[0].previous_state, 0u);
   EXPECT_EQ(events[0].install_id, reply.install_id());
-  EXPECT_EQ(events[0].timestamp_unix_ms, kNow);
+  EXPECT_EQ(events[0].timestamp_unix_ms, kPipelineNow);
   EXPECT_EQ(events[0].detail, "capability installed (digest=" + package_.digest +
                                   ", package_fingerprint=" + package_.proof.package_fingerprint +
                                   ", ability_root=" + root.string() + ")");

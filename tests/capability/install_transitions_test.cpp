@@ -29,7 +29,7 @@ using runtime::capability::CapabilityEvent;
 using runtime::capability::transition_install_state;
 using runtime::capability::TransitionOutcome;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr std::int64_t kTransitionsNow = 1'700'000'000'000;
 
 class InstallTransitions : public ::testing::Test {
  protected:
@@ -41,7 +41,7 @@ class InstallTransitions : public ::testing::Test {
     return {record->node.abilities().begin(), record->node.abilities().end()};
   }
 
-  StateFixture f_{{}, kNow};
+  StateFixture f_{{}, kTransitionsNow};
 };
 
 TEST_F(InstallTransitions, AcceptsExactlyTheChangesOfTheTable) {
@@ -59,7 +59,7 @@ TEST_F(InstallTransitions, AcceptsExactlyTheChangesOfTheTable) {
                          .ability = "cam",
                          .version = "1.0.0",
                          .state = from});
-      const auto result = transition_install_state(st(), id, "n1", "acme", to, kNow);
+      const auto result = transition_install_state(st(), id, "n1", "acme", to, kTransitionsNow);
       const CapabilityInstall after = install(id);
       if (allowed.contains({from, to})) {
         const auto& outcome = std::get<TransitionOutcome>(result);
@@ -69,7 +69,7 @@ TEST_F(InstallTransitions, AcceptsExactlyTheChangesOfTheTable) {
         EXPECT_EQ(outcome.version, "1.0.0");
         EXPECT_EQ(after.state, to);
         EXPECT_EQ(after.revision, 2u);
-        EXPECT_EQ(after.activated_at_unix_ms, to == 6 ? kNow : 0);
+        EXPECT_EQ(after.activated_at_unix_ms, to == 6 ? kTransitionsNow : 0);
       } else {
         const auto& error = std::get<v1::Error>(result);
         EXPECT_EQ(error.code(), "QUOR_CAPABILITY_INVALID_TRANSITION");
@@ -99,7 +99,8 @@ TEST_F(InstallTransitions, RefusalsComeInOrderAndChangeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
-    const auto result = transition_install_state(st(), c.install_id, c.node_id, c.tenant, 6, kNow);
+    const auto result =
+        transition_install_state(st(), c.install_id, c.node_id, c.tenant, 6, kTransitionsNow);
     const auto& error = std::get<v1::Error>(result);
     EXPECT_EQ(error.code(), c.code);
     EXPECT_EQ(error.message(), c.message);
@@ -117,7 +118,7 @@ TEST_F(InstallTransitions, NodeKeepsTheAbilityWhileAnyInstallOfItIsActivated) {
   put_install(st(), {.id = "i2", .node = "n1", .tenant = "acme", .ability = "cam"});
   auto move = [&](const std::string& id, std::uint32_t target) {
     ASSERT_TRUE(std::holds_alternative<TransitionOutcome>(
-        transition_install_state(st(), id, "n1", "acme", target, kNow)));
+        transition_install_state(st(), id, "n1", "acme", target, kTransitionsNow)));
   };
   using V = std::vector<std::string>;
   move("i1", 6);
@@ -137,7 +138,7 @@ TEST_F(InstallTransitions, NodeKeepsTheAbilityWhileAnyInstallOfItIsActivated) {
 TEST_F(InstallTransitions, InstallOfAnUnregisteredNodeStillMoves) {
   put_install(st(), {.id = "i1", .node = "gone", .tenant = "acme", .ability = "cam"});
   EXPECT_TRUE(std::holds_alternative<TransitionOutcome>(
-      transition_install_state(st(), "i1", "gone", "acme", 6, kNow)));
+      transition_install_state(st(), "i1", "gone", "acme", 6, kTransitionsNow)));
   EXPECT_FALSE(st().control_plane->nodes.contains("gone"));
   EXPECT_EQ(install("i1").state, runtime::kInstallActivated);
 }
@@ -200,7 +201,7 @@ std::vector<MethodCase> method_cases() {
 TEST(InstallTransitionMethods, AuditThenAnnounceTheChange) {
   for (const auto& m : method_cases()) {
     SCOPED_TRACE(m.name);
-    StateFixture f({}, kNow);
+    StateFixture f({}, kTransitionsNow);
     put_node(f.state(), {.id = "n1", .tenant = "acme"});
     put_install(f.state(), {.id = "i1",
                             .node = "n1",
@@ -235,7 +236,7 @@ TEST(InstallTransitionMethods, AuditThenAnnounceTheChange) {
     EXPECT_EQ(events[0].previous_state, m.from);
     EXPECT_EQ(events[0].detail, m.detail);
     EXPECT_EQ(events[0].install_id, "i1");
-    EXPECT_EQ(events[0].timestamp_unix_ms, kNow);
+    EXPECT_EQ(events[0].timestamp_unix_ms, kTransitionsNow);
     EXPECT_EQ(events[0].event_id.rfind("cap_evt-", 0), 0u);
   }
 }
@@ -243,7 +244,7 @@ TEST(InstallTransitionMethods, AuditThenAnnounceTheChange) {
 TEST(InstallTransitionMethods, RefusedCallsAuditAndAnnounceNothing) {
   for (const auto& m : method_cases()) {
     SCOPED_TRACE(m.name);
-    StateFixture f({}, kNow);
+    StateFixture f({}, kTransitionsNow);
     put_node(f.state(), {.id = "n1", .tenant = "acme"});
     // Revoked is final, so every method is refused.
     put_install(f.state(), {.id = "i1",

@@ -18,7 +18,7 @@ using quor::testing::put_package;
 using quor::testing::StateFixture;
 using quor::testing::with_envelope;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr std::int64_t kChangesNow = 1'700'000'000'000;
 
 template <typename Request>
 Request package_request(const std::string& id, const std::string& version,
@@ -29,18 +29,18 @@ Request package_request(const std::string& id, const std::string& version,
   return with_envelope(r, tenant);
 }
 
-v1::GetPackageResponse get(StateFixture& f, const std::string& id, const std::string& version,
-                           const std::string& tenant = "acme") {
+v1::GetPackageResponse get_package(StateFixture& f, const std::string& id,
+                                   const std::string& version, const std::string& tenant = "acme") {
   return call_unary(f.ctx, handle_get_package,
                     package_request<v1::GetPackageRequest>(id, version, tenant));
 }
 
 TEST(GetPackage, ReturnsTheCallersVersionAndHidesOtherTenants) {
-  StateFixture f{RuntimeConfig{}, kNow};
+  StateFixture f{RuntimeConfig{}, kChangesNow};
   put_package(f.state(), "acme", "p1", "1.0.0");
   put_package(f.state(), "globex", "g1", "1.0.0");
 
-  const auto reply = get(f, "p1", "1.0.0");
+  const auto reply = get_package(f, "p1", "1.0.0");
   ASSERT_FALSE(reply.has_error()) << reply.error().message();
   EXPECT_EQ(reply.header().status(), "completed");
   EXPECT_EQ(reply.descriptor_().ability_id(), "cap-p1-1.0.0");
@@ -50,7 +50,7 @@ TEST(GetPackage, ReturnsTheCallersVersionAndHidesOtherTenants) {
 
   for (const auto& [id, version] : std::vector<std::pair<std::string, std::string>>{
            {"p1", "2.0.0"}, {"g1", "1.0.0"}, {"p1:1.0.0", ""}, {"nothing", ""}}) {
-    const auto missing = get(f, id, version);
+    const auto missing = get_package(f, id, version);
     EXPECT_EQ(missing.error().code(), "QUOR_PACKAGE_NOT_FOUND") << id << " " << version;
     EXPECT_EQ(missing.error().message(), "package not found");
     EXPECT_FALSE(missing.has_descriptor_() || missing.has_proof());
@@ -81,21 +81,21 @@ TEST(GetPackage, WithoutAVersionChoosesTheLatestOfTheCallersCandidates) {
        "cap-p-1.0.0"},
   };
   for (const auto& c : cases) {
-    StateFixture f{RuntimeConfig{}, kNow};
+    StateFixture f{RuntimeConfig{}, kChangesNow};
     for (const auto& [id, version] : c.acme) put_package(f.state(), "acme", id, version);
     for (const auto& [id, version] : c.globex) put_package(f.state(), "globex", id, version);
-    const auto reply = get(f, "p", "");
+    const auto reply = get_package(f, "p", "");
     EXPECT_FALSE(reply.has_error()) << c.name;
     EXPECT_EQ(reply.descriptor_().ability_id(), c.expected_ability_id) << c.name;
   }
 
-  StateFixture f{RuntimeConfig{}, kNow};
+  StateFixture f{RuntimeConfig{}, kChangesNow};
   put_package(f.state(), "globex", "p", "9.0.0");
-  EXPECT_EQ(get(f, "p", "").error().code(), "QUOR_PACKAGE_NOT_FOUND");
+  EXPECT_EQ(get_package(f, "p", "").error().code(), "QUOR_PACKAGE_NOT_FOUND");
 }
 
 TEST(SignPackage, AnswersTheSigningTextAndStoresNothing) {
-  StateFixture f{RuntimeConfig{}, kNow};
+  StateFixture f{RuntimeConfig{}, kChangesNow};
   put_package(f.state(), "acme", "p1", "1.0.0");
   auto r = package_request<v1::SignPackageRequest>("p1", "1.0.0");
   r.set_digest("ignored");
@@ -104,21 +104,21 @@ TEST(SignPackage, AnswersTheSigningTextAndStoresNothing) {
   ASSERT_FALSE(first.has_error()) << first.error().message();
   EXPECT_EQ(first.signature(), "trust-sign:p1:1.0.0");
   EXPECT_EQ(first.signer_key_version(), 1u);
-  EXPECT_EQ(first.signed_at_unix_ms(), kNow);
+  EXPECT_EQ(first.signed_at_unix_ms(), kChangesNow);
 
-  f.clock->set(kNow + 10);
+  f.clock->set(kChangesNow + 10);
   r.set_signer_key_version(7);
   const auto second = call_unary(f.ctx, handle_sign_package, r);
   EXPECT_EQ(second.signature(), first.signature());
   EXPECT_EQ(second.signer_key_version(), 7u);
-  EXPECT_EQ(second.signed_at_unix_ms(), kNow + 10);
+  EXPECT_EQ(second.signed_at_unix_ms(), kChangesNow + 10);
   const auto stored = f.state().capability->packages.get({"p1", "1.0.0"});
   EXPECT_EQ(stored->channel, "canary");
   EXPECT_FALSE(stored->deprecated);
 }
 
 TEST(PromotePackage, StoresTheRequestedChannelAsGiven) {
-  StateFixture f{RuntimeConfig{}, kNow};
+  StateFixture f{RuntimeConfig{}, kChangesNow};
   put_package(f.state(), "acme", "p1", "1.0.0");
   for (const std::string channel : {"stable", "", "canary"}) {
     auto r = package_request<v1::PromotePackageRequest>("p1", "1.0.0");
@@ -127,13 +127,13 @@ TEST(PromotePackage, StoresTheRequestedChannelAsGiven) {
     const auto reply = call_unary(f.ctx, handle_promote_package, r);
     ASSERT_FALSE(reply.has_error()) << reply.error().message();
     EXPECT_EQ(reply.channel(), channel);
-    EXPECT_EQ(reply.promoted_at_unix_ms(), kNow);
+    EXPECT_EQ(reply.promoted_at_unix_ms(), kChangesNow);
     EXPECT_EQ(f.state().capability->packages.get({"p1", "1.0.0"})->channel, channel);
   }
 }
 
 TEST(DeprecatePackage, MarksTheVersionWhichStaysReadable) {
-  StateFixture f{RuntimeConfig{}, kNow};
+  StateFixture f{RuntimeConfig{}, kChangesNow};
   put_package(f.state(), "acme", "p", "1.0.0");
   put_package(f.state(), "acme", "p", "2.0.0");
   for (int i = 0; i < 2; ++i) {
@@ -146,8 +146,8 @@ TEST(DeprecatePackage, MarksTheVersionWhichStaysReadable) {
   EXPECT_TRUE(stored->deprecated);
   EXPECT_EQ(stored->channel, "canary");
   EXPECT_FALSE(f.state().capability->packages.get({"p", "1.0.0"})->deprecated);
-  EXPECT_EQ(get(f, "p", "2.0.0").descriptor_().version(), "2.0.0");
-  EXPECT_EQ(get(f, "p", "").descriptor_().version(), "2.0.0");
+  EXPECT_EQ(get_package(f, "p", "2.0.0").descriptor_().version(), "2.0.0");
+  EXPECT_EQ(get_package(f, "p", "").descriptor_().version(), "2.0.0");
 }
 
 TEST(PackageChanges, RefuseAMissingKeyAnotherTenantsKeyAndNoTenant) {
@@ -167,7 +167,7 @@ TEST(PackageChanges, RefuseAMissingKeyAnotherTenantsKeyAndNoTenant) {
        "resource tenant scope mismatch"},
   };
   for (const auto& c : cases) {
-    StateFixture f{RuntimeConfig{}, kNow};
+    StateFixture f{RuntimeConfig{}, kChangesNow};
     put_package(f.state(), "acme", "p1", "1.0.0");
     put_package(f.state(), "globex", "g1", "1.0.0");
     auto check = [&](const auto& reply, const char* method) {

@@ -28,7 +28,7 @@ using quor::testing::put_payload;
 using quor::testing::StateFixture;
 using quor::testing::tagged_sha256;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr std::int64_t kPublishNow = 1'700'000'000'000;
 
 // The canonical proof of a request, derived here from the definition rather than the runtime's
 // helpers: the signature's tagged digest, and the tagged digest of the six values joined by
@@ -69,7 +69,7 @@ class PublishPackage : public ::testing::Test {
   }
   std::size_t audit_count() { return st().audit_ring.snapshot().size(); }
 
-  StateFixture f{RuntimeConfig{}, kNow};
+  StateFixture f{RuntimeConfig{}, kPublishNow};
 };
 
 TEST_F(PublishPackage, StoresThePackageAndAnswersWithItsReferenceDescriptorAndProof) {
@@ -94,7 +94,7 @@ TEST_F(PublishPackage, StoresThePackageAndAnswersWithItsReferenceDescriptorAndPr
   EXPECT_EQ(d.requirements().at("arch"), "x86_64");
   EXPECT_EQ(d.signature(), "signature-bytes");
   EXPECT_EQ(d.publisher_id(), "alice");
-  EXPECT_EQ(d.published_at_unix_ms(), kNow);
+  EXPECT_EQ(d.published_at_unix_ms(), kPublishNow);
   ASSERT_EQ(d.mcp_tools_size(), 1);
   EXPECT_EQ(d.mcp_tools(0).tool_name(), "take_photo");
   EXPECT_FALSE(d.has_a2a_skill());
@@ -237,7 +237,7 @@ TEST_F(PublishPackage, RefusesInTheOrderOfItsChecksAndChangesNothing) {
        "QUOR_CAPABILITY_PROOF_MISMATCH", "provided proof does not match canonical runtime proof"},
   };
   for (const Case& c : cases) {
-    StateFixture fresh{RuntimeConfig{}, kNow};
+    StateFixture fresh{RuntimeConfig{}, kPublishNow};
     RuntimeState& s = fresh.state();
     put_payload(s, kPayloadUri, "acme", kPayloadBytes);
     put_payload(s, "quor://payloads/globex-1", "globex", kPayloadBytes);
@@ -303,14 +303,14 @@ TEST_F(PublishPackage, RepublishingTheSameContentAnswersWithTheFirstPublication)
   const auto first = publish(publish_request());
   ASSERT_FALSE(first.has_error());
 
-  f.clock->set(kNow + 5000);
+  f.clock->set(kPublishNow + 5000);
   v1::PublishPackageRequest again = publish_request();
   again.mutable_envelope()->set_principal_id("bob");
   again.set_publisher_key_version(9);
   *again.mutable_proof() = expected_proof(again);
   const auto second = publish(again);
   ASSERT_FALSE(second.has_error()) << second.error().message();
-  EXPECT_EQ(second.descriptor_().published_at_unix_ms(), kNow);
+  EXPECT_EQ(second.descriptor_().published_at_unix_ms(), kPublishNow);
   EXPECT_EQ(second.descriptor_().publisher_id(), "alice");
   EXPECT_TRUE(MessageDifferencer::Equals(second.ref(), first.ref()));
   EXPECT_TRUE(MessageDifferencer::Equals(second.descriptor_(), first.descriptor_()));

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using runtime::capability::CapabilityEvent;
 using runtime::capability::handle_uninstall_capability;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr std::int64_t kUninstallNow = 1'700'000'000'000;
 
 // The messages of the lifecycle's warnings.
 std::vector<std::string> lifecycle_warnings(const quor::logger::ScopedLogCapture& capture) {
@@ -78,7 +78,7 @@ class Uninstall : public ::testing::Test {
     return {record->node.abilities().begin(), record->node.abilities().end()};
   }
 
-  StateFixture f_{{}, kNow};
+  StateFixture f_{{}, kUninstallNow};
   ScratchDir scratch_{"quor-uninstall"};
   fs::path install_root_ = scratch_.path() / "installs" / "runtime-1";
   fs::path root_a_ = install_root_ / "seg-a" / "seg-n1" / "seg-fp1";
@@ -115,7 +115,7 @@ TEST_F(Uninstall, RefusalsComeInOrderAndRemoveNothing) {
 
   // Once deactivated it goes.
   ASSERT_TRUE(std::holds_alternative<runtime::capability::TransitionOutcome>(
-      runtime::capability::transition_install_state(st(), "i1", "n1", "acme", 7, kNow)));
+      runtime::capability::transition_install_state(st(), "i1", "n1", "acme", 7, kUninstallNow)));
   EXPECT_FALSE(uninstall("i1").has_error());
   EXPECT_FALSE(fs::exists(root_a_));
 }
@@ -149,7 +149,7 @@ TEST_F(Uninstall, AuditsAndAnnouncesTheRemovedInstall) {
   EXPECT_EQ(events[0].previous_state, runtime::kInstallRevoked);
   EXPECT_EQ(events[0].detail, R"({"install_id":"i1"})");
   EXPECT_EQ(events[0].install_id, "i1");
-  EXPECT_EQ(events[0].timestamp_unix_ms, kNow);
+  EXPECT_EQ(events[0].timestamp_unix_ms, kUninstallNow);
 
   EXPECT_EQ(uninstall("i1").error().code(), "QUOR_INSTALL_NOT_FOUND");
 }

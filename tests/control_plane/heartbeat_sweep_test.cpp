@@ -22,7 +22,7 @@ using quor::testing::put_circuit;
 using quor::testing::run_coro;
 using quor::testing::StateFixture;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr std::int64_t kSweepNow = 1'700'000'000'000;
 
 // An online node of "acme" last seen at `last_seen`.
 void put_seen_node(RuntimeState& st, const std::string& id, std::int32_t state,
@@ -35,14 +35,14 @@ void put_seen_node(RuntimeState& st, const std::string& id, std::int32_t state,
 }
 
 TEST(HeartbeatPass, SuspectAndRemoveAtTheThresholds) {
-  StateFixture f({}, kNow);
+  StateFixture f({}, kSweepNow);
   auto& st = f.state();
-  put_seen_node(st, "fresh", kNodeHealthy, kNow - 89999);
-  put_seen_node(st, "stale", kNodeHealthy, kNow - 90000);
-  put_seen_node(st, "drained", kNodeDrained, kNow - 90000);
-  put_seen_node(st, "gone", kNodeProbation, kNow - 300000);
+  put_seen_node(st, "fresh", kNodeHealthy, kSweepNow - 89999);
+  put_seen_node(st, "stale", kNodeHealthy, kSweepNow - 90000);
+  put_seen_node(st, "drained", kNodeDrained, kSweepNow - 90000);
+  put_seen_node(st, "gone", kNodeProbation, kSweepNow - 300000);
   // A heartbeat newer than last_seen counts as the last sighting.
-  put_seen_node(st, "beat", kNodeHealthy, kNow - 400000, kNow - 1000);
+  put_seen_node(st, "beat", kNodeHealthy, kSweepNow - 400000, kSweepNow - 1000);
   st.capability->installs.insert_or_assign("i1", {.install_id = "i1", .node_id = "gone"});
   st.capability->installs.insert_or_assign("i2", {.install_id = "i2", .node_id = "gone"});
   st.capability->installs.insert_or_assign("i3", {.install_id = "i3", .node_id = "fresh"});
@@ -58,7 +58,7 @@ TEST(HeartbeatPass, SuspectAndRemoveAtTheThresholds) {
   EXPECT_EQ(st.control_plane->nodes.get("drained")->node.state(), kNodeDrained);
   EXPECT_FALSE(st.control_plane->nodes.get("drained")->node.online());
   EXPECT_FALSE(st.control_plane->nodes.contains("gone"));
-  EXPECT_EQ(st.control_plane->nodes.get("beat")->node.last_seen_unix_ms(), kNow - 1000);
+  EXPECT_EQ(st.control_plane->nodes.get("beat")->node.last_seen_unix_ms(), kSweepNow - 1000);
   EXPECT_EQ(st.capability->installs.size(), 1u);
 
   const auto ring = st.audit_ring.snapshot();
@@ -84,7 +84,7 @@ TEST(HeartbeatPass, SuspectAndRemoveAtTheThresholds) {
   EXPECT_EQ(suspect.event_type(), "node.suspect");
   EXPECT_EQ(suspect.state(), kNodeSuspect);
   EXPECT_EQ(suspect.trust_level(), 3);
-  EXPECT_EQ(suspect.timestamp_unix_ms(), kNow);
+  EXPECT_EQ(suspect.timestamp_unix_ms(), kSweepNow);
   EXPECT_FALSE(membership.try_recv().has_value());
 
   auto c1 = changes.try_recv();
@@ -102,11 +102,11 @@ TEST(HeartbeatPass, ThresholdsNeverFallBelowTheAdvertisedPeriod) {
   cfg.heartbeat_suspect_after_ms = 10000;  // below the 30000 ms nodes are told
   cfg.heartbeat_remove_after_ms = 20000;   // not above suspect: suspect + 1
   cfg.heartbeat_sweep_interval_ms = 1000;
-  StateFixture f(cfg, kNow);
+  StateFixture f(cfg, kSweepNow);
   auto& st = f.state();
-  put_seen_node(st, "a", kNodeHealthy, kNow - 29999);
-  put_seen_node(st, "b", kNodeHealthy, kNow - 30000);
-  put_seen_node(st, "c", kNodeHealthy, kNow - 30001);
+  put_seen_node(st, "a", kNodeHealthy, kSweepNow - 29999);
+  put_seen_node(st, "b", kNodeHealthy, kSweepNow - 30000);
+  put_seen_node(st, "c", kNodeHealthy, kSweepNow - 30001);
   run_coro(heartbeat_pass(f.ctx));
   EXPECT_EQ(st.control_plane->nodes.get("a")->node.state(), kNodeHealthy);
   EXPECT_EQ(st.control_plane->nodes.get("b")->node.state(), kNodeSuspect);
@@ -114,8 +114,8 @@ TEST(HeartbeatPass, ThresholdsNeverFallBelowTheAdvertisedPeriod) {
 }
 
 TEST(HeartbeatPass, FutureTimestampsAreLeftAlone) {
-  StateFixture f({}, kNow);
-  put_seen_node(f.state(), "future", kNodeHealthy, kNow + 1'000'000);
+  StateFixture f({}, kSweepNow);
+  put_seen_node(f.state(), "future", kNodeHealthy, kSweepNow + 1'000'000);
   put_seen_node(f.state(), "ancient", kNodeHealthy, std::numeric_limits<std::int64_t>::min());
   run_coro(heartbeat_pass(f.ctx));
   EXPECT_EQ(f.state().control_plane->nodes.get("future")->node.state(), kNodeHealthy);

@@ -22,7 +22,7 @@ using quor::testing::call_unary;
 using quor::testing::put_circuit;
 using quor::testing::StateFixture;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr std::int64_t kRegisterNow = 1'700'000'000'000;
 
 v1::RegisterNodeRequest registration(const std::string& node_id, const std::string& tenant) {
   v1::RegisterNodeRequest r;
@@ -33,7 +33,7 @@ v1::RegisterNodeRequest registration(const std::string& node_id, const std::stri
 }
 
 TEST(RegisterNode, EmptyNodeIdEndsTheCallBeforeAnyOtherCheck) {
-  StateFixture f({}, kNow);
+  StateFixture f({}, kRegisterNow);
   v1::RegisterNodeRequest request;  // no envelope either
   const auto outcome = quor::testing::call_outcome(f.ctx, handle_register_node, request);
   const auto* status = std::get_if<runtime::Status>(&outcome);
@@ -43,7 +43,7 @@ TEST(RegisterNode, EmptyNodeIdEndsTheCallBeforeAnyOtherCheck) {
 }
 
 TEST(RegisterNode, StoresTheRecordAndAnnouncesIt) {
-  StateFixture f({}, kNow);
+  StateFixture f({}, kRegisterNow);
   auto& st = f.state();
   auto membership = st.membership_tx->subscribe();
   auto changes = st.state_changes_tx->subscribe();
@@ -77,9 +77,9 @@ TEST(RegisterNode, StoresTheRecordAndAnnouncesIt) {
   EXPECT_EQ(n.functions(0), "snap");
   EXPECT_EQ(n.labels().at("zone"), "eu");
   EXPECT_EQ(n.resources().queue_depth(), 4);
-  EXPECT_EQ(n.registered_at_unix_ms(), kNow);
-  EXPECT_EQ(n.last_heartbeat_unix_ms(), kNow);
-  EXPECT_EQ(n.last_seen_unix_ms(), kNow);
+  EXPECT_EQ(n.registered_at_unix_ms(), kRegisterNow);
+  EXPECT_EQ(n.last_heartbeat_unix_ms(), kRegisterNow);
+  EXPECT_EQ(n.last_seen_unix_ms(), kRegisterNow);
   EXPECT_TRUE(n.online());
   EXPECT_TRUE(n.has_a2a_card());
   EXPECT_EQ(record->cert_fingerprint, "fp-1");
@@ -97,7 +97,7 @@ TEST(RegisterNode, StoresTheRecordAndAnnouncesIt) {
   EXPECT_EQ(events[0].state(), 2);
   EXPECT_EQ(events[0].trust_level(), 2);
   EXPECT_EQ(events[0].reason(), "node registered");
-  EXPECT_EQ(events[0].timestamp_unix_ms(), kNow);
+  EXPECT_EQ(events[0].timestamp_unix_ms(), kRegisterNow);
   EXPECT_EQ(st.membership_event_tenants.get(events[0].event_id()), "acme");
 
   const auto audit = st.audit_ring.snapshot();
@@ -116,7 +116,7 @@ TEST(RegisterNode, StoresTheRecordAndAnnouncesIt) {
 }
 
 TEST(RegisterNode, RefusalsAnswerRemovedStateAndChangeNothing) {
-  StateFixture f({}, kNow);
+  StateFixture f({}, kRegisterNow);
   auto& st = f.state();
   call_unary(f.ctx, handle_register_node, registration("taken", "acme"));
   const auto before = st.control_plane->nodes.get("taken")->node.SerializeAsString();
@@ -151,7 +151,7 @@ TEST(RegisterNode, RefusalsAnswerRemovedStateAndChangeNothing) {
 }
 
 TEST(RegisterNode, ReRegistrationStartsOverAndDropsInstallsAndCircuits) {
-  StateFixture f({}, kNow);
+  StateFixture f({}, kRegisterNow);
   auto& st = f.state();
   auto first = registration("n1", "acme");
   first.set_public_key("old-key");

@@ -19,13 +19,13 @@
 namespace quor::testing {
 namespace {
 
-constexpr const char* kTenant = "acme";
-constexpr const char* kToken = "e2e-join-token";
+constexpr const char* kHubTenant = "acme";
+constexpr const char* kHubToken = "e2e-join-token";
 
 v1::NodeDescriptor member_node(const std::string& id) {
   v1::NodeDescriptor node;
   node.set_node_id(id);
-  node.set_tenant_id(kTenant);
+  node.set_tenant_id(kHubTenant);
   node.set_state(3);
   return node;
 }
@@ -34,7 +34,7 @@ class FederationHubE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     RuntimeOptions options;
-    options.env["QUOR_FEDERATION_JOIN_TOKEN"] = kToken;
+    options.env["QUOR_FEDERATION_JOIN_TOKEN"] = kHubToken;
     hub_ = RuntimeProcess::start(options);
     ASSERT_TRUE(hub_->wait_serving()) << hub_->stderr_text();
     federation_ = v1::Federation::NewStub(hub_->channel());
@@ -42,9 +42,9 @@ class FederationHubE2e : public ::testing::Test {
   }
 
   v1::JoinFederationResponse join(const std::string& runtime_id, const std::string& node_id,
-                                  const std::string& token = kToken) {
+                                  const std::string& token = kHubToken) {
     v1::JoinFederationRequest r;
-    *r.mutable_envelope() = envelope(kTenant);
+    *r.mutable_envelope() = envelope(kHubTenant);
     r.set_runtime_id(runtime_id);
     r.set_runtime_label(runtime_id + "-label");
     r.set_join_token(token);
@@ -62,7 +62,7 @@ class FederationHubE2e : public ::testing::Test {
   std::unique_ptr<grpc::ClientReader<v1::FederatedInvocation>> watch(
       grpc::ClientContext& ctx, const std::string& runtime_id, const std::string& federation_id) {
     v1::WatchFederatedInvocationsRequest r;
-    *r.mutable_envelope() = envelope(kTenant);
+    *r.mutable_envelope() = envelope(kHubTenant);
     r.set_runtime_id(runtime_id);
     r.set_federation_id(federation_id);
     auto reader = federation_->WatchFederatedInvocations(&ctx, r);
@@ -75,7 +75,7 @@ class FederationHubE2e : public ::testing::Test {
                                                const std::string& runtime_id,
                                                const std::string& result) {
     v1::FederatedInvocationResultRequest r;
-    *r.mutable_envelope() = envelope(kTenant);
+    *r.mutable_envelope() = envelope(kHubTenant);
     r.set_federated_invocation_id(inv.federated_invocation_id());
     r.set_runtime_id(runtime_id);
     r.set_state(5);
@@ -107,7 +107,7 @@ TEST_F(FederationHubE2e, MembersJoinBeatAndAreListed) {
   EXPECT_EQ(b.peer_nodes(0).owner_runtime_id(), "rt-a");
 
   v1::FederationHeartbeatRequest beat;
-  *beat.mutable_envelope() = envelope(kTenant);
+  *beat.mutable_envelope() = envelope(kHubTenant);
   beat.set_runtime_id("rt-a");
   beat.set_federation_id(a.federation_id());
   *beat.add_local_nodes() = member_node("fed-a1");
@@ -119,7 +119,7 @@ TEST_F(FederationHubE2e, MembersJoinBeatAndAreListed) {
   EXPECT_EQ(beat_reply.federation_spec_version(), 1u);
 
   v1::ListFederatedNodesRequest list;
-  *list.mutable_envelope() = envelope(kTenant);
+  *list.mutable_envelope() = envelope(kHubTenant);
   list.set_ability_filter("ec*");
   v1::ListFederatedNodesResponse listed;
   ASSERT_TRUE(federation_->ListFederatedNodes(context().get(), list, &listed).ok());
@@ -139,7 +139,7 @@ TEST_F(FederationHubE2e, InvocationsReachTheOwnersWatchAndItsReportAnswersThem) 
     v1::DispatchFederatedInvocationResponse reply;
     for (int attempt = 0; attempt < 3; ++attempt) {
       v1::DispatchFederatedInvocationRequest r;
-      *r.mutable_envelope() = envelope(kTenant);
+      *r.mutable_envelope() = envelope(kHubTenant);
       r.set_source_runtime_id("rt-b");
       r.set_federation_id(b.federation_id());
       r.set_target_node_id("fed-a1");
@@ -170,7 +170,7 @@ TEST_F(FederationHubE2e, InvocationsReachTheOwnersWatchAndItsReportAnswersThem) 
     v1::CallMcpToolResponse reply;
     for (int attempt = 0; attempt < 3; ++attempt) {
       v1::CallMcpToolRequest r;
-      *r.mutable_envelope() = envelope(kTenant);
+      *r.mutable_envelope() = envelope(kHubTenant);
       r.set_tool_name("remote_echo");
       r.mutable_target()->set_node_id("fed-a1");
       r.set_arguments("{\"n\":2}");

@@ -25,16 +25,16 @@
 namespace quor::testing {
 namespace {
 
-constexpr const char* kTenant = "acme";
-constexpr const char* kToken = "join-token-1";
+constexpr const char* kFederationTenant = "acme";
+constexpr const char* kFederationToken = "join-token-1";
 // Answers every input line with {"got":<line>}.
-constexpr const char* kEchoLines =
+constexpr const char* kFederationEchoLines =
     "/bin/sh -c 'while IFS= read -r line || [ -n \"$line\" ]; do printf \"{\\\"got\\\":%s}\\n\" "
     "\"$line\"; done'";
 
 RuntimeOptions hub_options(const std::string& bind = "") {
   RuntimeOptions options;
-  options.env = {{"QUOR_FEDERATION_JOIN_TOKEN", kToken},
+  options.env = {{"QUOR_FEDERATION_JOIN_TOKEN", kFederationToken},
                  {"QUOR_FEDERATION_HEARTBEAT_INTERVAL_MS", "1000"},
                  {"QUOR_FEDERATION_MEMBER_REMOVE_AFTER_MS", "3000"}};
   if (!bind.empty()) options.env["QUOR_BIND"] = bind;
@@ -49,16 +49,16 @@ class FederationE2e : public ::testing::Test {
   }
 
   std::unique_ptr<RuntimeProcess> member(const std::string& label,
-                                         const std::string& token = kToken) {
-    auto runtime = RuntimeProcess::start(
-        member_options("http://127.0.0.1:" + std::to_string(hub_->port()), kTenant, label, token));
+                                         const std::string& token = kFederationToken) {
+    auto runtime = RuntimeProcess::start(member_options(
+        "http://127.0.0.1:" + std::to_string(hub_->port()), kFederationTenant, label, token));
     EXPECT_TRUE(runtime->wait_serving()) << runtime->stderr_text();
     return runtime;
   }
 
   static std::string owner_label(const std::shared_ptr<grpc::Channel>& hub,
                                  const std::string& node_id) {
-    return quor::testing::owner_label(hub, kTenant, node_id);
+    return quor::testing::owner_label(hub, kFederationTenant, node_id);
   }
 
   std::unique_ptr<RuntimeProcess> hub_;
@@ -67,8 +67,8 @@ class FederationE2e : public ::testing::Test {
 TEST_F(FederationE2e, OnlyAMemberWithTheRightTokenJoinsAndHasItsNodesListed) {
   auto good = member("edge-good");
   auto bad = member("edge-bad", "not-the-token");
-  BoundAbilities(good->channel()).register_node(kTenant, "good-node");
-  BoundAbilities(bad->channel()).register_node(kTenant, "bad-node");
+  BoundAbilities(good->channel()).register_node(kFederationTenant, "good-node");
+  BoundAbilities(bad->channel()).register_node(kFederationTenant, "bad-node");
 
   EXPECT_TRUE(eventually([&] { return owner_label(hub_->channel(), "good-node") == "edge-good"; }));
   EXPECT_TRUE(good->wait_for_stdout("federation: joined hub"));
@@ -77,7 +77,7 @@ TEST_F(FederationE2e, OnlyAMemberWithTheRightTokenJoinsAndHasItsNodesListed) {
   // Neither side writes the token anywhere.
   for (const RuntimeProcess* p : {hub_.get(), good.get(), bad.get()}) {
     const std::string out = p->stdout_text() + p->stderr_text();
-    EXPECT_EQ(out.find(kToken), std::string::npos);
+    EXPECT_EQ(out.find(kFederationToken), std::string::npos);
     EXPECT_EQ(out.find("not-the-token"), std::string::npos);
   }
 }
@@ -86,13 +86,14 @@ TEST_F(FederationE2e, InvocationsForAMembersNodeRunOnThatMember) {
   auto owner = member("edge-owner");
   auto caller = member("edge-caller");
   BoundAbilities bound(owner->channel());
-  bound.register_node(kTenant, "owner-node");
-  bound.bind(kTenant, "echo", kEchoLines, {"owner-node"}, {{"mcp.tool_name", "echo_lines"}});
+  bound.register_node(kFederationTenant, "owner-node");
+  bound.bind(kFederationTenant, "echo", kFederationEchoLines, {"owner-node"},
+             {{"mcp.tool_name", "echo_lines"}});
   ASSERT_TRUE(eventually([&] { return !owner_label(hub_->channel(), "owner-node").empty(); }));
 
   // An Invoke on the caller for the owner's node goes through the hub to the owner.
   v1::InvokeRequest invoke;
-  *invoke.mutable_envelope() = envelope(kTenant);
+  *invoke.mutable_envelope() = envelope(kFederationTenant);
   invoke.mutable_target()->set_node_id("owner-node");
   invoke.mutable_target()->set_ability_name("echo");
   invoke.set_function_name("run");
@@ -114,7 +115,7 @@ TEST_F(FederationE2e, InvocationsForAMembersNodeRunOnThatMember) {
 
   // A tool call on the hub naming the owner's node runs on the owner too.
   v1::CallMcpToolRequest call;
-  *call.mutable_envelope() = envelope(kTenant);
+  *call.mutable_envelope() = envelope(kFederationTenant);
   call.set_tool_name("echo_lines");
   call.mutable_target()->set_node_id("owner-node");
   call.set_arguments(R"({"n":2})");
@@ -130,13 +131,13 @@ TEST_F(FederationE2e, InvocationsForAMembersNodeRunOnThatMember) {
 
 TEST_F(FederationE2e, AKilledMemberIsRemovedByTheSweeper) {
   auto doomed = member("edge-doomed");
-  BoundAbilities(doomed->channel()).register_node(kTenant, "doomed-node");
+  BoundAbilities(doomed->channel()).register_node(kFederationTenant, "doomed-node");
   ASSERT_TRUE(eventually([&] { return !owner_label(hub_->channel(), "doomed-node").empty(); }));
 
   ASSERT_EQ(::kill(doomed->pid(), SIGKILL), 0);
   EXPECT_TRUE(eventually([&] { return owner_label(hub_->channel(), "doomed-node").empty(); }));
   v1::QueryAuditLogRequest query;
-  *query.mutable_envelope() = envelope(kTenant);
+  *query.mutable_envelope() = envelope(kFederationTenant);
   query.set_action("federation.member_removed");
   v1::QueryAuditLogResponse audit;
   ASSERT_TRUE(
@@ -146,7 +147,7 @@ TEST_F(FederationE2e, AKilledMemberIsRemovedByTheSweeper) {
 
 TEST_F(FederationE2e, AMemberJoinsAgainAfterTheHubRestarts) {
   auto edge = member("edge-1");
-  BoundAbilities(edge->channel()).register_node(kTenant, "edge-node");
+  BoundAbilities(edge->channel()).register_node(kFederationTenant, "edge-node");
   ASSERT_TRUE(eventually([&] { return !owner_label(hub_->channel(), "edge-node").empty(); }));
 
   const std::string address = "127.0.0.1:" + std::to_string(hub_->port());
@@ -166,19 +167,20 @@ TEST(FederationSlowHeartbeatE2e, ACapabilityChangeReachesTheHubLongBeforeTheNext
   slow.env["QUOR_FEDERATION_MEMBER_REMOVE_AFTER_MS"] = "300000";
   auto hub = RuntimeProcess::start(slow);
   ASSERT_TRUE(hub->wait_serving()) << hub->stderr_text();
-  auto edge = RuntimeProcess::start(member_options(
-      "http://127.0.0.1:" + std::to_string(hub->port()), kTenant, "edge-slow", kToken));
+  auto edge =
+      RuntimeProcess::start(member_options("http://127.0.0.1:" + std::to_string(hub->port()),
+                                           kFederationTenant, "edge-slow", kFederationToken));
   ASSERT_TRUE(edge->wait_serving()) << edge->stderr_text();
   // After the join and the heartbeat that follows it at once, the next timed one is two minutes
   // away: only the heartbeats that the install and the activation send can carry the ability.
   ASSERT_TRUE(edge->wait_for_stdout("heartbeat_interval_ms=120000")) << edge->stdout_text();
 
   BoundAbilities bound(edge->channel());
-  bound.register_node(kTenant, "slow-node");
-  bound.bind(kTenant, "ticker", "/bin/true", {"slow-node"});
+  bound.register_node(kFederationTenant, "slow-node");
+  bound.bind(kFederationTenant, "ticker", "/bin/true", {"slow-node"});
   EXPECT_TRUE(eventually(
       [&] {
-        const auto listed = federated_nodes(hub->channel(), kTenant, "ticker");
+        const auto listed = federated_nodes(hub->channel(), kFederationTenant, "ticker");
         return listed.nodes_size() == 1 && listed.nodes(0).node().node_id() == "slow-node" &&
                listed.nodes(0).abilities_size() == 1 &&
                listed.nodes(0).abilities(0).state() == 6;  // activated

@@ -22,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kTenant = "acme";
-constexpr const char* kToken = "tls-join-token";
+constexpr const char* kTlsTenant = "acme";
+constexpr const char* kTlsToken = "tls-join-token";
 
 class FederationTlsE2e : public ::testing::Test {
  protected:
@@ -31,7 +31,7 @@ class FederationTlsE2e : public ::testing::Test {
     certs_ = make_temp_dir("quor-e2e-fedtls");
     files_ = make_tls_files(certs_);
     RuntimeOptions options;
-    options.env = {{"QUOR_FEDERATION_JOIN_TOKEN", kToken},
+    options.env = {{"QUOR_FEDERATION_JOIN_TOKEN", kTlsToken},
                    {"QUOR_FEDERATION_HEARTBEAT_INTERVAL_MS", "1000"},
                    {"QUOR_TLS_CERT_PATH", files_.server_cert.string()},
                    {"QUOR_TLS_KEY_PATH", files_.server_key.string()}};
@@ -51,11 +51,11 @@ class FederationTlsE2e : public ::testing::Test {
   // A member with a node of its own, started with `env` on top of the hub address and token.
   std::unique_ptr<RuntimeProcess> member(const std::string& label, const std::string& endpoint,
                                          const std::map<std::string, std::string>& env) {
-    RuntimeOptions options = member_options(endpoint, kTenant, label, kToken);
+    RuntimeOptions options = member_options(endpoint, kTlsTenant, label, kTlsToken);
     for (const auto& [name, value] : env) options.env[name] = value;
     auto runtime = RuntimeProcess::start(options);
     EXPECT_TRUE(runtime->wait_serving()) << runtime->stderr_text();
-    BoundAbilities(runtime->channel()).register_node(kTenant, label + "-node");
+    BoundAbilities(runtime->channel()).register_node(kTlsTenant, label + "-node");
     return runtime;
   }
 
@@ -75,7 +75,7 @@ TEST_F(FederationTlsE2e, AMemberTrustingTheHubsAuthorityJoinsOverTls) {
   EXPECT_TRUE(edge->wait_for_stdout("federation: joined hub", std::chrono::seconds(20)))
       << edge->stdout_text();
   EXPECT_TRUE(eventually([&] {
-    return owner_label(hub_channel_, kTenant, "edge-tls-node") == "edge-tls";
+    return owner_label(hub_channel_, kTlsTenant, "edge-tls-node") == "edge-tls";
   })) << edge->stdout_text();
 }
 
@@ -105,7 +105,7 @@ TEST_F(FederationTlsE2e, AMemberThatCannotVerifyTheHubNeverJoins) {
     EXPECT_NE(out.find("failed to connect to the hub at " + https_endpoint()), std::string::npos)
         << out;
     EXPECT_EQ(out.find("federation: joined hub"), std::string::npos) << out;
-    EXPECT_EQ(owner_label(hub_channel_, kTenant, cases[i].label + "-node"), "");
+    EXPECT_EQ(owner_label(hub_channel_, kTlsTenant, cases[i].label + "-node"), "");
   }
 }
 

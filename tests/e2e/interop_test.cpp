@@ -23,11 +23,11 @@
 namespace quor::testing {
 namespace {
 
-constexpr const char* kTenant = "acme";
-constexpr const char* kNode = "node-a";
+constexpr const char* kInteropTenant = "acme";
+constexpr const char* kInteropNode = "node-a";
 
 // Each input line is written back as {"got":<line>}, one line at a time.
-constexpr const char* kEchoLines =
+constexpr const char* kInteropEchoLines =
     "/bin/sh -c 'while IFS= read -r line || [ -n \"$line\" ]; do printf \"{\\\"got\\\":%s}\\n\" "
     "\"$line\"; done'";
 
@@ -42,19 +42,19 @@ class InteropE2e : public ::testing::Test {
 
   void register_node(const std::string& node_id) {
     v1::RegisterNodeRequest r;
-    *r.mutable_envelope() = envelope(kTenant);
+    *r.mutable_envelope() = envelope(kInteropTenant);
     r.set_node_id(node_id);
     v1::RegisterNodeResponse reply;
     ASSERT_TRUE(control_->RegisterNode(context().get(), r, &reply).ok());
     ASSERT_FALSE(reply.has_error()) << reply.error().message();
   }
 
-  // Publishes, installs and activates capability "echo" on kNode: tool "echo_lines" and skill
-  // "echo-skill", both taking an object with a required "n" and answering objects.
+  // Publishes, installs and activates capability "echo" on kInteropNode: tool "echo_lines" and
+  // skill "echo-skill", both taking an object with a required "n" and answering objects.
   void activate_echo() {
-    register_node(kNode);
+    register_node(kInteropNode);
     BoundAbilities(runtime_->channel())
-        .bind(kTenant, "echo", kEchoLines, {kNode},
+        .bind(kInteropTenant, "echo", kInteropEchoLines, {kInteropNode},
               {{"mcp.tool_name", "echo_lines"},
                {"mcp.description", "echoes lines"},
                {"mcp.input_schema", R"({"type":"object","required":["n"]})"},
@@ -67,7 +67,7 @@ class InteropE2e : public ::testing::Test {
 
   v1::CallMcpToolResponse call_tool(const std::string& arguments) {
     v1::CallMcpToolRequest r;
-    *r.mutable_envelope() = envelope(kTenant);
+    *r.mutable_envelope() = envelope(kInteropTenant);
     r.set_tool_name("echo_lines");
     r.set_arguments(arguments);
     v1::CallMcpToolResponse reply;
@@ -96,7 +96,7 @@ TEST_F(InteropE2e, AnActivatedCapabilityIsAToolAndAnAgentSkill) {
   activate_echo();
 
   v1::ListMcpToolsRequest list;
-  *list.mutable_envelope() = envelope(kTenant);
+  *list.mutable_envelope() = envelope(kInteropTenant);
   v1::ListMcpToolsResponse tools;
   ASSERT_TRUE(interop_->ListMCPTools(context().get(), list, &tools).ok());
   ASSERT_EQ(tools.tools_size(), 1) << tools.error().message();
@@ -107,29 +107,29 @@ TEST_F(InteropE2e, AnActivatedCapabilityIsAToolAndAnAgentSkill) {
   EXPECT_EQ(tool.ability_name(), "echo");
   EXPECT_EQ(tool.ability_version(), "1.0.0");
   EXPECT_EQ(tool.available_nodes(), 1);
-  EXPECT_EQ(tool.node_ids(0), kNode);
+  EXPECT_EQ(tool.node_ids(0), kInteropNode);
 
   v1::GetMcpToolDetailRequest detail;
-  *detail.mutable_envelope() = envelope(kTenant);
+  *detail.mutable_envelope() = envelope(kInteropTenant);
   detail.set_tool_name("echo_lines");
   v1::GetMcpToolDetailResponse described;
   ASSERT_TRUE(interop_->GetMCPToolDetail(context().get(), detail, &described).ok());
   EXPECT_EQ(described.tool().input_schema(), R"({"type":"object","required":["n"]})");
-  EXPECT_EQ(described.node_id(), kNode);
+  EXPECT_EQ(described.node_id(), kInteropNode);
 
   v1::ListA2aAgentsRequest agents;
-  *agents.mutable_envelope() = envelope(kTenant);
+  *agents.mutable_envelope() = envelope(kInteropTenant);
   agents.add_tags("text");
   v1::ListA2aAgentsResponse listed;
   ASSERT_TRUE(interop_->ListA2AAgents(context().get(), agents, &listed).ok());
   ASSERT_EQ(listed.agents_size(), 1) << listed.error().message();
-  EXPECT_EQ(listed.agents(0).node_id(), kNode);
+  EXPECT_EQ(listed.agents(0).node_id(), kInteropNode);
   ASSERT_EQ(listed.agents(0).card().skills_size(), 1);
   EXPECT_EQ(listed.agents(0).card().skills(0).skill_id(), "echo-skill");
 
   v1::GetA2aAgentCardRequest card;
   *card.mutable_envelope() = envelope("globex");
-  card.set_node_id(kNode);
+  card.set_node_id(kInteropNode);
   v1::GetA2aAgentCardResponse other;
   ASSERT_TRUE(interop_->GetA2AAgentCard(context().get(), card, &other).ok());
   EXPECT_EQ(other.error().code(), "QUOR_A2A_AGENT_NOT_FOUND");
@@ -143,7 +143,7 @@ TEST_F(InteropE2e, ToolCallsCheckTheirInputAndOutput) {
   EXPECT_EQ(done.state(), 5) << done.error().message();
   EXPECT_EQ(done.result(), "{\"got\":{\"n\":1}}\n");
   EXPECT_EQ(done.result_content_type(), "application/json");
-  EXPECT_EQ(done.selected_node_id(), kNode);
+  EXPECT_EQ(done.selected_node_id(), kInteropNode);
   EXPECT_EQ(done.ability_name(), "echo");
   EXPECT_EQ(done.header().status(), "completed");
 
@@ -162,8 +162,8 @@ TEST_F(InteropE2e, ToolCallsCheckTheirInputAndOutput) {
   EXPECT_EQ(two.result(), "");
 
   v1::SendA2aTaskRequest task;
-  *task.mutable_envelope() = envelope(kTenant);
-  task.set_target_agent_id(kNode);
+  *task.mutable_envelope() = envelope(kInteropTenant);
+  task.set_target_agent_id(kInteropNode);
   task.set_skill_id("echo-skill");
   task.set_input(R"({"n":3})");
   v1::SendA2aTaskResponse sent;
@@ -177,7 +177,7 @@ TEST_F(InteropE2e, StreamedCallsDeliverChunksAndOneTerminalItem) {
   activate_echo();
 
   v1::CallMcpToolRequest r;
-  *r.mutable_envelope() = envelope(kTenant);
+  *r.mutable_envelope() = envelope(kInteropTenant);
   r.set_tool_name("echo_lines");
   r.set_arguments("\n{\"n\":1}\n");
   const auto chunks = read_all<v1::McpToolStreamChunk>(
@@ -212,8 +212,8 @@ TEST_F(InteropE2e, StreamedCallsDeliverChunksAndOneTerminalItem) {
   EXPECT_EQ(refused[0].error().message(), "mcp arguments does not match schema: $ expected object");
 
   v1::SendA2aTaskRequest task;
-  *task.mutable_envelope() = envelope(kTenant);
-  task.set_target_agent_id(kNode);
+  *task.mutable_envelope() = envelope(kInteropTenant);
+  task.set_target_agent_id(kInteropNode);
   task.set_skill_id("echo-skill");
   task.set_task_id("t-1");
   task.set_input(R"({"n":5})");
@@ -229,12 +229,12 @@ TEST_F(InteropE2e, StreamedCallsDeliverChunksAndOneTerminalItem) {
 }
 
 TEST_F(InteropE2e, BridgeCallsAnswerExactly) {
-  register_node(kNode);
+  register_node(kInteropNode);
   {
     v1::BridgeMcpRequest r;
-    *r.mutable_envelope() = envelope(kTenant);
+    *r.mutable_envelope() = envelope(kInteropTenant);
     r.set_tool_name("scan \"x\"");
-    (*r.mutable_mcp_meta())["target_node_id"] = std::string(" ") + kNode + " ";
+    (*r.mutable_mcp_meta())["target_node_id"] = std::string(" ") + kInteropNode + " ";
     v1::BridgeMcpResponse reply;
     ASSERT_TRUE(interop_->BridgeMCP(context().get(), r, &reply).ok());
     EXPECT_EQ(reply.state(), 5) << reply.error().message();
@@ -243,7 +243,7 @@ TEST_F(InteropE2e, BridgeCallsAnswerExactly) {
     EXPECT_TRUE(reply.selected_node_id().starts_with("decision-"));
     EXPECT_EQ(reply.header().status(), "completed");
 
-    (*r.mutable_mcp_meta())["node_id"] = kNode;
+    (*r.mutable_mcp_meta())["node_id"] = kInteropNode;
     ASSERT_TRUE(interop_->BridgeMCP(context().get(), r, &reply).ok());
     EXPECT_EQ(reply.state(), 6);
     EXPECT_EQ(reply.error().code(), "QUOR_INTEROP_META_INVALID");
@@ -253,8 +253,8 @@ TEST_F(InteropE2e, BridgeCallsAnswerExactly) {
   }
   {
     v1::BridgeA2aRequest r;
-    *r.mutable_envelope() = envelope(kTenant);
-    r.set_source_agent_id(kNode);
+    *r.mutable_envelope() = envelope(kInteropTenant);
+    r.set_source_agent_id(kInteropNode);
     r.set_target_agent_id("ghost");
     v1::BridgeA2aResponse reply;
     ASSERT_TRUE(interop_->BridgeA2A(context().get(), r, &reply).ok());
@@ -270,7 +270,7 @@ TEST_F(InteropE2e, BridgeCallsAnswerExactly) {
   }
   {
     v1::BridgeSabrellinRequest r;
-    *r.mutable_envelope() = envelope(kTenant);
+    *r.mutable_envelope() = envelope(kInteropTenant);
     r.set_function_name("sum");
     (*r.mutable_bridge_meta())["target_node_id"] = "ghost";
     v1::BridgeSabrellinResponse reply;
@@ -284,9 +284,9 @@ TEST_F(InteropE2e, BridgeCallsAnswerExactly) {
   }
   {
     v1::BridgeTarnwickRequest r;
-    *r.mutable_envelope() = envelope(kTenant);
+    *r.mutable_envelope() = envelope(kInteropTenant);
     r.set_hook_name("agent");
-    r.set_agent_id(kNode);
+    r.set_agent_id(kInteropNode);
     v1::BridgeTarnwickResponse reply;
     ASSERT_TRUE(interop_->BridgeTarnwick(context().get(), r, &reply).ok());
     EXPECT_TRUE(reply.handled());
@@ -323,7 +323,7 @@ TEST_F(InteropE2e, BridgeCallsAnswerExactly) {
     };
     for (const Case& c : cases) {
       v1::BridgeCallRequest r;
-      *r.mutable_envelope() = envelope(kTenant);
+      *r.mutable_envelope() = envelope(kInteropTenant);
       r.set_protocol(c.protocol);
       r.set_payload(c.payload);
       v1::BridgeCallResponse reply;

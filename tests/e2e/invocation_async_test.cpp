@@ -32,8 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kTenant = "acme";
-constexpr const char* kNode = "node-a";
+constexpr const char* kAsyncTenant = "acme";
+constexpr const char* kAsyncNode = "node-a";
 
 // Polls `done` every 20 ms until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
@@ -62,8 +62,8 @@ class InvocationAsyncE2e : public ::testing::Test {
     invoke_ = v1::Invocation::NewStub(runtime_->channel());
     control_ = v1::ControlPlane::NewStub(runtime_->channel());
     v1::RegisterNodeRequest r;
-    *r.mutable_envelope() = envelope(kTenant);
-    r.set_node_id(kNode);
+    *r.mutable_envelope() = envelope(kAsyncTenant);
+    r.set_node_id(kAsyncNode);
     r.add_functions("run");
     v1::RegisterNodeResponse reply;
     ASSERT_TRUE(control_->RegisterNode(context().get(), r, &reply).ok());
@@ -77,14 +77,14 @@ class InvocationAsyncE2e : public ::testing::Test {
 
   // Publishes, installs and activates capability `ability` on the node, run by `command`.
   void bind_command(const std::string& ability, const std::string& command) {
-    BoundAbilities(runtime_->channel()).bind(kTenant, ability, command, {kNode});
+    BoundAbilities(runtime_->channel()).bind(kAsyncTenant, ability, command, {kAsyncNode});
   }
 
   v1::InvokeAsyncResponse invoke_async(const std::string& ability, const std::string& arguments,
                                        const std::string& request_id = "",
                                        const std::string& idempotency_key = "") {
     v1::InvokeAsyncRequest r;
-    *r.mutable_envelope() = envelope(kTenant);
+    *r.mutable_envelope() = envelope(kAsyncTenant);
     r.mutable_envelope()->set_request_id(request_id);
     r.mutable_envelope()->set_idempotency_key(idempotency_key);
     r.mutable_target()->set_ability_name(ability);
@@ -98,7 +98,7 @@ class InvocationAsyncE2e : public ::testing::Test {
 
   v1::GetInvocationResponse get(const std::string& ref) {
     v1::GetInvocationRequest r;
-    *r.mutable_envelope() = envelope(kTenant);
+    *r.mutable_envelope() = envelope(kAsyncTenant);
     r.set_request_id(ref);
     v1::GetInvocationResponse reply;
     EXPECT_TRUE(invoke_->GetInvocation(context().get(), r, &reply).ok());
@@ -119,7 +119,7 @@ class InvocationAsyncE2e : public ::testing::Test {
   std::unique_ptr<StreamReader<v1::WatchInvocationResponse>> watch(const std::string& id,
                                                                    bool current) {
     v1::WatchInvocationRequest r;
-    *r.mutable_envelope() = envelope(kTenant);
+    *r.mutable_envelope() = envelope(kAsyncTenant);
     r.set_invocation_id(id);
     r.set_include_current_state(current);
     return std::make_unique<StreamReader<v1::WatchInvocationResponse>>(
@@ -147,7 +147,7 @@ TEST_F(InvocationAsyncE2e, AcceptedInvocationRunsToItsEndAndIsSeenByLookupsAndWa
   ASSERT_FALSE(accepted.has_error()) << accepted.error().message();
   EXPECT_EQ(accepted.header().status(), "accepted");
   EXPECT_EQ(accepted.state(), 1);
-  EXPECT_EQ(accepted.selected_node_id(), kNode);
+  EXPECT_EQ(accepted.selected_node_id(), kAsyncNode);
   EXPECT_FALSE(accepted.policy_decision_id().empty());
   EXPECT_TRUE(accepted.has_rate_limit());
   EXPECT_TRUE(accepted.has_scheduling_score());
@@ -167,7 +167,7 @@ TEST_F(InvocationAsyncE2e, AcceptedInvocationRunsToItsEndAndIsSeenByLookupsAndWa
   const v1::GetInvocationResponse done = await_terminal(id);
   EXPECT_EQ(done.state(), 5) << done.error().message();
   EXPECT_EQ(done.result(), "hello!");
-  EXPECT_EQ(done.selected_node_id(), kNode);
+  EXPECT_EQ(done.selected_node_id(), kAsyncNode);
   EXPECT_GT(done.completed_at_unix_ms(), 0);
   // The request id names the same invocation (each reply has its own header).
   auto by_request = get("req-echo-1");
@@ -210,8 +210,9 @@ TEST_F(InvocationAsyncE2e, WatchRefusesUnknownIdsRequestIdsAndOtherTenants) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"unknown id", kTenant, "inv-unknown", grpc::NOT_FOUND, "invocation not found"},
-      {"request id is not resolved", kTenant, "req-w", grpc::NOT_FOUND, "invocation not found"},
+      {"unknown id", kAsyncTenant, "inv-unknown", grpc::NOT_FOUND, "invocation not found"},
+      {"request id is not resolved", kAsyncTenant, "req-w", grpc::NOT_FOUND,
+       "invocation not found"},
       {"another tenant", "globex", accepted.invocation_id(), grpc::PERMISSION_DENIED,
        "resource tenant scope mismatch"},
       {"no envelope", "", accepted.invocation_id(), grpc::PERMISSION_DENIED,
@@ -245,7 +246,7 @@ TEST_F(InvocationAsyncE2e, CancellingARunningChildKillsItAndTheInvocationStaysCa
   ASSERT_TRUE(process_alive(pid));
 
   v1::CancelInvocationRequest cancel;
-  *cancel.mutable_envelope() = envelope(kTenant);
+  *cancel.mutable_envelope() = envelope(kAsyncTenant);
   cancel.set_request_id("req-sleep");
   v1::CancelInvocationResponse cancelled;
   ASSERT_TRUE(invoke_->CancelInvocation(context().get(), cancel, &cancelled).ok());
@@ -275,7 +276,7 @@ TEST_F(InvocationAsyncE2e, QueryFiltersAndLimitsTheTenantsInvocations) {
   for (const auto& id : fail_ids) EXPECT_EQ(await_terminal(id).state(), 6);
 
   auto query = [&](const std::function<void(v1::QueryInvocationsRequest&)>& set,
-                   const std::string& tenant = kTenant) {
+                   const std::string& tenant = kAsyncTenant) {
     v1::QueryInvocationsRequest r;
     if (!tenant.empty()) *r.mutable_envelope() = envelope(tenant);
     set(r);
@@ -286,7 +287,7 @@ TEST_F(InvocationAsyncE2e, QueryFiltersAndLimitsTheTenantsInvocations) {
   EXPECT_EQ(query([](auto&) {}).invocations_size(), 5);
   EXPECT_EQ(query([](auto& r) { r.add_filter_states(6); }).invocations_size(), 2);
   EXPECT_EQ(query([](auto& r) {
-              r.set_node_id(kNode);
+              r.set_node_id(kAsyncNode);
               r.set_limit(2);
             }).invocations_size(),
             2);
@@ -314,7 +315,7 @@ TEST_F(InvocationAsyncE2e, IdempotencyKeyReplaysTheFirstInvocationWithoutARerun)
   EXPECT_EQ(get("req-r2").result(), done.result());
 
   v1::ReplayResultRequest replay;
-  *replay.mutable_envelope() = envelope(kTenant);
+  *replay.mutable_envelope() = envelope(kAsyncTenant);
   replay.set_idempotency_key("key-1");
   v1::ReplayResultResponse replayed;
   ASSERT_TRUE(invoke_->ReplayResult(context().get(), replay, &replayed).ok());
@@ -330,7 +331,7 @@ TEST_F(InvocationAsyncE2e, IdempotencyKeyReplaysTheFirstInvocationWithoutARerun)
 
   // Only one run happened: a query sees one invocation.
   v1::QueryInvocationsRequest q;
-  *q.mutable_envelope() = envelope(kTenant);
+  *q.mutable_envelope() = envelope(kAsyncTenant);
   v1::QueryInvocationsResponse listed;
   ASSERT_TRUE(invoke_->QueryInvocations(context().get(), q, &listed).ok());
   EXPECT_EQ(listed.invocations_size(), 1);
@@ -339,7 +340,7 @@ TEST_F(InvocationAsyncE2e, IdempotencyKeyReplaysTheFirstInvocationWithoutARerun)
 TEST_F(InvocationAsyncE2e, BatchAsyncAdmitsEachItemAndRunsTheAdmittedOnes) {
   bind_command("echo", "cat");
   v1::InvokeBatchAsyncRequest r;
-  *r.mutable_envelope() = envelope(kTenant);
+  *r.mutable_envelope() = envelope(kAsyncTenant);
   r.set_max_parallel(0);
   for (const auto& [item, node] :
        std::vector<std::pair<std::string, std::string>>{{"a", ""}, {"b", "node-gone"}, {"c", ""}}) {

@@ -20,7 +20,7 @@
 namespace quor::testing {
 namespace {
 
-constexpr const char* kTenant = "acme";
+constexpr const char* kBatchTenant = "acme";
 
 // Prints its node, its function and its input, so every result shows where and what ran.
 constexpr const char* kWhoAmI =
@@ -55,12 +55,12 @@ class InvokeManyE2e : public ::testing::Test {
 };
 
 TEST_F(InvokeManyE2e, BatchReportsEveryItemWhateverItsEnd) {
-  abilities_->register_node(kTenant, "node-a");
-  abilities_->bind(kTenant, "echo", kWhoAmI, {"node-a"});
-  abilities_->bind(kTenant, "broken", "sh -c 'echo broken >&2; exit 3'", {"node-a"});
+  abilities_->register_node(kBatchTenant, "node-a");
+  abilities_->bind(kBatchTenant, "echo", kWhoAmI, {"node-a"});
+  abilities_->bind(kBatchTenant, "broken", "sh -c 'echo broken >&2; exit 3'", {"node-a"});
 
   v1::InvokeBatchRequest request;
-  *request.mutable_envelope() = envelope(kTenant, "batcher");
+  *request.mutable_envelope() = envelope(kBatchTenant, "batcher");
   // Abort is not honoured: the failing first item does not stop the others.
   request.set_abort_on_first_failure(true);
   auto add = [&](const std::string& id, const v1::InvocationTarget& target) {
@@ -121,14 +121,14 @@ TEST_F(InvokeManyE2e, BatchReportsEveryItemWhateverItsEnd) {
 
 TEST_F(InvokeManyE2e, FanOutRunsOnEveryEligibleNode) {
   for (const char* node : {"node-a", "node-b", "node-c"}) {
-    abilities_->register_node(kTenant, node);
+    abilities_->register_node(kBatchTenant, node);
   }
   abilities_->register_node("globex", "node-x");
-  abilities_->bind(kTenant, "whoami", kWhoAmI, {"node-a", "node-b", "node-c"});
+  abilities_->bind(kBatchTenant, "whoami", kWhoAmI, {"node-a", "node-b", "node-c"});
 
   auto fan_out = [&](const std::vector<std::string>& targets) {
     v1::InvokeFanOutRequest request;
-    *request.mutable_envelope() = envelope(kTenant);
+    *request.mutable_envelope() = envelope(kBatchTenant);
     request.set_ability_name("whoami");
     request.set_arguments("x");
     for (const std::string& node : targets) request.add_targets()->set_node_id(node);
@@ -157,13 +157,13 @@ TEST_F(InvokeManyE2e, FanOutRunsOnEveryEligibleNode) {
 }
 
 TEST_F(InvokeManyE2e, ServerStreamDeliversLinesThenTheOutcome) {
-  abilities_->register_node(kTenant, "node-a");
-  abilities_->bind(kTenant, "lines", R"(sh -c 'printf "a\n"; sleep 0.2; printf "b\n"')",
+  abilities_->register_node(kBatchTenant, "node-a");
+  abilities_->bind(kBatchTenant, "lines", R"(sh -c 'printf "a\n"; sleep 0.2; printf "b\n"')",
                    {"node-a"});
-  abilities_->bind(kTenant, "broken", R"(sh -c 'printf "partial\n"; exit 3')", {"node-a"});
+  abilities_->bind(kBatchTenant, "broken", R"(sh -c 'printf "partial\n"; exit 3')", {"node-a"});
 
   v1::InvokeServerStreamRequest request;
-  *request.mutable_envelope() = envelope(kTenant);
+  *request.mutable_envelope() = envelope(kBatchTenant);
   request.mutable_envelope()->set_request_id("req-stream-1");
   *request.mutable_target() = ability_target("lines");
   request.set_function_name("run");
@@ -205,7 +205,7 @@ TEST_F(InvokeManyE2e, ServerStreamDeliversLinesThenTheOutcome) {
 }
 
 TEST_F(InvokeManyE2e, ServerStreamRefusalsEndTheCallBeforeAnyItem) {
-  abilities_->register_node(kTenant, "node-a");
+  abilities_->register_node(kBatchTenant, "node-a");
   struct Case {
     std::string name;
     std::string tenant;
@@ -216,7 +216,7 @@ TEST_F(InvokeManyE2e, ServerStreamRefusalsEndTheCallBeforeAnyItem) {
   const std::vector<Case> cases = {
       {"no tenant", "", "lines", grpc::StatusCode::UNAUTHENTICATED,
        "tenant_id is required in envelope"},
-      {"no node", kTenant, "ghost", grpc::StatusCode::RESOURCE_EXHAUSTED,
+      {"no node", kBatchTenant, "ghost", grpc::StatusCode::RESOURCE_EXHAUSTED,
        "no node for server stream"},
   };
   for (const Case& c : cases) {

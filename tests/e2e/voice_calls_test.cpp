@@ -16,8 +16,8 @@
 namespace quor::testing {
 namespace {
 
-using Events = std::vector<v1::CallEvent>;
-using EventReader = StreamReader<v1::CallEvent>;
+using CallEvents = std::vector<v1::CallEvent>;
+using CallEventReader = StreamReader<v1::CallEvent>;
 
 class VoiceCallsE2e : public ::testing::Test {
  protected:
@@ -53,13 +53,13 @@ class VoiceCallsE2e : public ::testing::Test {
     return call(&v1::Voice::Stub::LeaveCall, r, principal);
   }
 
-  std::unique_ptr<EventReader> watch(const std::string& principal, const std::string& call_id,
-                                     std::int64_t from_sequence = 0) {
+  std::unique_ptr<CallEventReader> watch(const std::string& principal, const std::string& call_id,
+                                         std::int64_t from_sequence = 0) {
     v1::WatchCallEventsRequest r;
     *r.mutable_envelope() = envelope("acme", principal);
     r.set_call_id(call_id);
     r.set_from_sequence(from_sequence);
-    return std::make_unique<EventReader>(
+    return std::make_unique<CallEventReader>(
         [&](grpc::ClientContext* c) { return stub_->WatchCallEvents(c, r); });
   }
 
@@ -67,7 +67,7 @@ class VoiceCallsE2e : public ::testing::Test {
   std::unique_ptr<v1::Voice::Stub> stub_;
 };
 
-bool has_sequence(const Events& events, std::uint64_t sequence) {
+bool has_sequence(const CallEvents& events, std::uint64_t sequence) {
   return !events.empty() && events.back().sequence() >= sequence;
 }
 
@@ -80,7 +80,7 @@ TEST_F(VoiceCallsE2e, ACallFromCreationToTheLastLeaveWithAWatcherFollowingIt) {
   EXPECT_EQ(created.call().participant_limit(), 2);
 
   auto reader = watch("owner", "standup");
-  ASSERT_TRUE(reader->wait_for([](const Events& e) { return has_sequence(e, 1); }));
+  ASSERT_TRUE(reader->wait_for([](const CallEvents& e) { return has_sequence(e, 1); }));
 
   ASSERT_FALSE(join("alice", "standup").has_error());
   ASSERT_FALSE(join("bob", "standup").has_error());
@@ -126,7 +126,7 @@ TEST_F(VoiceCallsE2e, ACallFromCreationToTheLastLeaveWithAWatcherFollowingIt) {
   const auto status = reader->wait_status();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->ok()) << status->error_message();
-  const Events events = reader->items();
+  const CallEvents events = reader->items();
   ASSERT_EQ(events.size(), 11u);
   for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].sequence(), i + 1);
   EXPECT_EQ(events[5].event_type(), 6);
@@ -158,7 +158,7 @@ TEST_F(VoiceCallsE2e, AnEndedCallReplaysItsEventsAndAResumeSkipsWhatWasSeen) {
   auto replay = watch("alice", "retro");
   const auto replay_status = replay->wait_status();
   ASSERT_TRUE(replay_status && replay_status->ok());
-  const Events all = replay->items();
+  const CallEvents all = replay->items();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[2].summary().at("detail"), "done");
   EXPECT_TRUE(all[2].terminal());

@@ -21,8 +21,8 @@
 namespace quor::testing {
 namespace {
 
-using Events = std::vector<v1::VoiceTransportEvent>;
-using EventReader = StreamReader<v1::VoiceTransportEvent>;
+using TransportEvents = std::vector<v1::VoiceTransportEvent>;
+using TransportEventReader = StreamReader<v1::VoiceTransportEvent>;
 
 constexpr const char* kSecret = "e2e relay secret";
 
@@ -87,14 +87,16 @@ class VoiceTransportE2e : public ::testing::Test {
     return call(&v1::Voice::Stub::CreateTransportSession, r, "alice");
   }
 
-  std::unique_ptr<EventReader> watch(const std::string& principal, const std::string& call_id,
-                                     const std::string& session_id, std::int64_t from = 0) {
+  std::unique_ptr<TransportEventReader> watch(const std::string& principal,
+                                              const std::string& call_id,
+                                              const std::string& session_id,
+                                              std::int64_t from = 0) {
     v1::WatchTransportEventsRequest r;
     *r.mutable_envelope() = envelope("acme", principal);
     r.set_call_id(call_id);
     r.set_transport_session_id(session_id);
     r.set_from_sequence(from);
-    return std::make_unique<EventReader>(
+    return std::make_unique<TransportEventReader>(
         [&](grpc::ClientContext* c) { return stub_->WatchTransportEvents(c, r); });
   }
 
@@ -114,7 +116,7 @@ TEST_F(VoiceTransportE2e, ASessionFromCreationToItsEndWithAWatcherFollowingIt) {
   EXPECT_LE(session.expires_at_unix_ms(), after + 120000);
 
   auto reader = watch("alice", "standup", "s1");
-  ASSERT_TRUE(reader->wait_for([](const Events& e) { return !e.empty(); }));
+  ASSERT_TRUE(reader->wait_for([](const TransportEvents& e) { return !e.empty(); }));
 
   v1::SetTransportDescriptionRequest describe;
   describe.set_call_id("standup");
@@ -169,7 +171,7 @@ TEST_F(VoiceTransportE2e, ASessionFromCreationToItsEndWithAWatcherFollowingIt) {
   const auto status = reader->wait_status();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->ok()) << status->error_message();
-  const Events events = reader->items();
+  const TransportEvents events = reader->items();
   ASSERT_EQ(events.size(), 8u);
   const std::vector<std::int32_t> types = {1, 2, 5, 3, 2, 5, 4, 6};
   for (std::size_t i = 0; i < events.size(); ++i) {

@@ -23,7 +23,8 @@ namespace {
 using runtime::execution::ExecutionOutcome;
 using runtime::execution::LinuxCaptureRoute;
 
-const LinuxCaptureRoute kNoFfmpeg{"/nonexistent/ffmpeg", "/dev/video0", std::chrono::seconds(12)};
+const LinuxCaptureRoute kPhotoNoFfmpeg{"/nonexistent/ffmpeg", "/dev/video0",
+                                       std::chrono::seconds(12)};
 
 class PhotoHandlerTest : public ::testing::Test {
  protected:
@@ -49,7 +50,7 @@ class PhotoHandlerTest : public ::testing::Test {
         },
         warnings);
     StateFixture f(std::move(config), kExecNow);
-    return run_coro(runtime::execution::take_photo(f.ctx, "n1", "camera", input, kNoFfmpeg));
+    return run_coro(runtime::execution::take_photo(f.ctx, "n1", "camera", input, kPhotoNoFfmpeg));
   }
 
   static nlohmann::json answer(const ExecutionOutcome& outcome) {

@@ -186,7 +186,7 @@ TEST_F(StreamExecutionTest, ABoundedChannelHoldsTheChildBack) {
   EXPECT_EQ(received.back().state, 5u);
 }
 
-runtime::RuntimeConfig one_call_per_window() {
+runtime::RuntimeConfig one_stream_call_per_window() {
   runtime::RuntimeConfig config;
   config.rate_limit_per_window = 1;
   return config;
@@ -194,7 +194,7 @@ runtime::RuntimeConfig one_call_per_window() {
 
 class StreamRateLimited : public StreamExecutionTest {
  protected:
-  StreamRateLimited() : StreamExecutionTest(one_call_per_window()) {}
+  StreamRateLimited() : StreamExecutionTest(one_stream_call_per_window()) {}
 };
 
 TEST_F(StreamRateLimited, ARefusedRunSendsOneFinalItemAndLeavesNoTrace) {

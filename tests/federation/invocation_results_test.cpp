@@ -23,8 +23,8 @@ using quor::testing::join;
 using quor::testing::StateFixture;
 using quor::testing::with_envelope;
 
-v1::FederatedInvocation invocation_to(const std::string& id, const std::string& node,
-                                      const std::string& tenant = "acme") {
+v1::FederatedInvocation result_invocation_to(const std::string& id, const std::string& node,
+                                             const std::string& tenant = "acme") {
   v1::FederatedInvocation inv;
   inv.set_federated_invocation_id(id);
   inv.set_target_node_id(node);
@@ -77,7 +77,7 @@ TEST(ReportInvocationResult, WhoseReportIsTaken) {
     StateFixture f(hub_config());
     join(f, "rt-a", {{fed_node("a1")}, {}});
     join(f, "rt-b", {{fed_node("b1")}, {}});
-    hub_link::dispatch_to_owner_runtime(f.ctx, invocation_to("fedinv-1", "a1"));
+    hub_link::dispatch_to_owner_runtime(f.ctx, result_invocation_to("fedinv-1", "a1"));
     if (c.before) c.before(f);
     auto request = c.tenant.empty()
                        ? v1::FederatedInvocationResultRequest()
@@ -103,7 +103,7 @@ TEST(ReportInvocationResult, WhoseReportIsTaken) {
 TEST(ReportInvocationResult, ANotFinalStateNamesTheFailureForTheCaller) {
   StateFixture f(hub_config());
   join(f, "rt-a", {{fed_node("a1")}, {}});
-  hub_link::dispatch_to_owner_runtime(f.ctx, invocation_to("fedinv-1", "a1"));
+  hub_link::dispatch_to_owner_runtime(f.ctx, result_invocation_to("fedinv-1", "a1"));
   auto request = with_envelope(v1::FederatedInvocationResultRequest(), "acme");
   request.set_federated_invocation_id("fedinv-1");
   request.set_runtime_id("rt-a");
@@ -175,11 +175,11 @@ TEST(WatchFederatedInvocations, ForwardsToTheOwnersNewestWatchOnly) {
     }
   }
   ASSERT_EQ(fed.dispatch.receiver_count(), 3u);
-  fed.dispatch.send(invocation_to("before", "nowhere"));
-  fed.dispatch.send(invocation_to("a-1", "a1"));
-  fed.dispatch.send(invocation_to("b-1", "b1"));
-  fed.dispatch.send(invocation_to("a-other-tenant", "a1", "globex"));
-  fed.dispatch.send(invocation_to("a-2", "a1"));
+  fed.dispatch.send(result_invocation_to("before", "nowhere"));
+  fed.dispatch.send(result_invocation_to("a-1", "a1"));
+  fed.dispatch.send(result_invocation_to("b-1", "b1"));
+  fed.dispatch.send(result_invocation_to("a-other-tenant", "a1", "globex"));
+  fed.dispatch.send(result_invocation_to("a-2", "a1"));
   for (int i = 0; i < 10000 && (newer.sink.items.size() < 2 || other.sink.items.empty()); ++i) {
     io.poll_one();
   }

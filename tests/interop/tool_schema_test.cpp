@@ -13,7 +13,7 @@ namespace {
 
 using runtime::interop::validate_tool_input;
 
-struct Case {
+struct SchemaCase {
   std::string payload;
   std::string schema;
   // Empty: accepted.
@@ -41,7 +41,7 @@ TEST(ToolSchema, CasesOfTheSubset) {
       R"({"type":"object","properties":{"a":{}},"additionalProperties":false})";
   const std::string retries =
       R"({"type":"object","properties":{"config":{"type":"object","properties":{"retries":{"type":"integer"}}}}})";
-  const Case cases[] = {
+  const SchemaCase cases[] = {
       // The payload must be JSON whatever the schema, and is read before the schema.
       {"", "", kJson, "mcp arguments is not valid json: ..."},
       {"", "not json", kJson, "mcp arguments is not valid json: ..."},
@@ -95,7 +95,7 @@ TEST(ToolSchema, CasesOfTheSubset) {
        "invalid json schema for mcp arguments: $.properties.a.properties.a..."},
       {"{}", R"({"allOf":[{"not":{"items":[{"$defs":{"x":{}}}]}}]})", "", ""},
   };
-  for (const Case& c : cases) {
+  for (const SchemaCase& c : cases) {
     SCOPED_TRACE("payload " + c.payload + " schema " + c.schema.substr(0, 120));
     const auto result = validate_tool_input(c.payload, c.schema, "mcp arguments");
     if (c.code.empty()) {

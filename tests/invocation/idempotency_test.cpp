@@ -23,7 +23,7 @@ namespace {
 using quor::testing::StateFixture;
 using std::chrono::milliseconds;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr std::int64_t kIdempotencyNow = 1'700'000'000'000;
 
 TEST(ScopeKey, TenantPrincipalAndKeyNeverRunTogether) {
   struct Case {
@@ -59,7 +59,7 @@ TEST(RequireTenantForIdempotency, TrimsAndRefusesAKeyWithoutTenant) {
 
 class IdempotencyTest : public ::testing::Test {
  protected:
-  IdempotencyTest() : f_(config(), kNow) {}
+  IdempotencyTest() : f_(config(), kIdempotencyNow) {}
   static RuntimeConfig config() {
     RuntimeConfig c;
     c.idempotency_window_ms = 60'000;
@@ -84,7 +84,7 @@ TEST_F(IdempotencyTest, ClaimThenFindTheClaimedInvocation) {
   ASSERT_TRUE(std::holds_alternative<SlotClaimed>(first));
   const std::string id = std::get<SlotClaimed>(first).invocation_id;
   EXPECT_EQ(id.rfind("inv-", 0), 0u);
-  publish(id, kInvocationRunning, kNow);
+  publish(id, kInvocationRunning, kIdempotencyNow);
   const auto again = acquire(milliseconds(500));
   ASSERT_TRUE(std::holds_alternative<SlotExisting>(again));
   EXPECT_EQ(std::get<SlotExisting>(again).record.invocation_id, id);
@@ -101,7 +101,7 @@ TEST_F(IdempotencyTest, ADuplicateWaitsForTheOwnersPublication) {
         [&]() -> asio::awaitable<void> {
           asio::steady_timer t(co_await asio::this_coro::executor, milliseconds(30));
           co_await t.async_wait(asio::use_awaitable);
-          publish(owner, kInvocationAdmitted, kNow);
+          publish(owner, kInvocationAdmitted, kIdempotencyNow);
         },
         asio::detached);
     co_return co_await acquire_idempotency_slot(f_.ctx, scope_, milliseconds(2000));
@@ -137,10 +137,10 @@ TEST_F(IdempotencyTest, AnEndedInvocationAnswersOnlyWithinTheWindowFromItsCreati
     bool answers;
   };
   const Case cases[] = {
-      {kNow - 60'000, kInvocationCompleted, true},
-      {kNow - 60'001, kInvocationFailed, false},
-      {kNow + 5, kInvocationCompleted, false},     // the clock stepped back
-      {kNow - 999'999, kInvocationRunning, true},  // still running: no window
+      {kIdempotencyNow - 60'000, kInvocationCompleted, true},
+      {kIdempotencyNow - 60'001, kInvocationFailed, false},
+      {kIdempotencyNow + 5, kInvocationCompleted, false},     // the clock stepped back
+      {kIdempotencyNow - 999'999, kInvocationRunning, true},  // still running: no window
   };
   for (const Case& c : cases) {
     publish("inv-x", c.state, c.created);

@@ -10,14 +10,14 @@ namespace {
 
 using quor::testing::StateFixture;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr std::int64_t kSweepNow = 1'700'000'000'000;
 
 TEST(InvocationPass, RemovesFinishedInvocationsPastRetentionWithTheirSlots) {
-  StateFixture f({}, kNow);
+  StateFixture f({}, kSweepNow);
   auto& st = f.state();
   // Validation would refuse this; the sweeper still never keeps less than the idempotency window.
   st.config.invocation_retention_ms = 3600000;
-  const std::int64_t old = kNow - 86400000;
+  const std::int64_t old = kSweepNow - 86400000;
   st.invocation->invocations.insert_or_assign("done",
                                               {"done", kInvocationCompleted, 0, old, "slot-a"});
   st.invocation->invocations.insert_or_assign("young",
@@ -35,7 +35,7 @@ TEST(InvocationPass, RemovesFinishedInvocationsPastRetentionWithTheirSlots) {
   st.invocation->request_index.insert_or_assign({"acme", "alias-1"}, "done");
   st.invocation->request_index.insert_or_assign({"acme", "alias-2"}, "young");
 
-  invocation_pass(f.state().config, *f.state().invocation, kNow);
+  invocation_pass(f.state().config, *f.state().invocation, kSweepNow);
 
   EXPECT_FALSE(st.invocation->invocations.contains("done"));
   EXPECT_FALSE(st.invocation->invocations.contains("created"));

@@ -21,17 +21,17 @@ namespace {
 
 using quor::testing::StateFixture;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr std::int64_t kTerminalNow = 1'700'000'000'000;
 
 class TerminalTest : public ::testing::Test {
  protected:
-  TerminalTest() : f_({}, kNow) {
+  TerminalTest() : f_({}, kTerminalNow) {
     quor::testing::put_node(f_.state(), {.id = "n1", .tenant = "acme", .state = 3, .trust = 3});
     quor::testing::put_invocation(f_.state(), {.id = "inv-1",
                                                .tenant = "acme",
                                                .node = "n1",
                                                .state = kInvocationRunning,
-                                               .created_at_unix_ms = kNow - 50});
+                                               .created_at_unix_ms = kTerminalNow - 50});
   }
   TerminalRecord record(std::string scope = "") {
     TerminalStart call{.invocation_id = "inv-1",
@@ -42,7 +42,7 @@ class TerminalTest : public ::testing::Test {
                        .ability_name = "cam",
                        .function_name = "shoot",
                        .scheduling_reason = "strategy=direct,priority=3",
-                       .started_at_unix_ms = kNow - 50};
+                       .started_at_unix_ms = kTerminalNow - 50};
     return new_terminal_record(f_.ctx, std::move(call));
   }
   v1::InvokeResponse complete(TerminalRecord r) {
@@ -120,7 +120,7 @@ TEST_F(TerminalTest, OnlyAKeyedCallIsPublishedAndAClockStepBackGivesANegativeEla
   complete(record());
   EXPECT_EQ(f_.state().invocation->idempotency_index.size(), 0u);
   TerminalRecord keyed = record("scope-1");
-  keyed.call.started_at_unix_ms = kNow + 20;
+  keyed.call.started_at_unix_ms = kTerminalNow + 20;
   mark_terminal_failed(keyed, error_new("QUOR_X", "boom", false));
   const v1::InvokeResponse reply = complete(std::move(keyed));
   EXPECT_EQ(reply.elapsed_ms(), -20);

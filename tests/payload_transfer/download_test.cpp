@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string pattern(std::size_t n) {
+std::string download_pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 % 251);
   return s;
@@ -32,7 +32,7 @@ class PayloadDownload : public PayloadTest {
   void SetUp() override { ref_ = stored("tenant-a", bytes_); }
   fs::path file() { return state().payload_transfer->payloads.get(ref_.uri())->file_path; }
 
-  const std::string bytes_ = pattern(150000);
+  const std::string bytes_ = download_pattern(150000);
   v1::PayloadRef ref_;
 };
 
@@ -176,7 +176,7 @@ TEST_F(PayloadDownload, AMissingFileEndsWithInternal) {
 
 // A client that goes away ends the download at its next chunk.
 TEST_F(PayloadDownload, StopsWhenTheClientIsGone) {
-  const auto big = stored("tenant-a", pattern(64 * 65536));
+  const auto big = stored("tenant-a", download_pattern(64 * 65536));
   ChunkSink sink;
   sink.accept = 2;
   EXPECT_TRUE(download(download_request("tenant-a", big.uri()), sink).ok());

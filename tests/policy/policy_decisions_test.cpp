@@ -22,7 +22,7 @@ namespace {
 
 namespace policy = runtime::policy;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr std::int64_t kDecisionsNow = 1'700'000'000'000;
 
 template <typename Request>
 Request question(const std::string& action, const std::string& node, std::int32_t trust) {
@@ -37,7 +37,7 @@ Request question(const std::string& action, const std::string& node, std::int32_
 
 class PolicyDecisions : public ::testing::Test {
  public:
-  StateFixture f{{}, kNow};
+  StateFixture f{{}, kDecisionsNow};
 
   void SetUp() override {
     put_node(f.state(), {.id = "n1", .tenant = "acme"});
@@ -110,7 +110,7 @@ TEST_F(PolicyDecisions, SimulateListsTheDecidingChecks) {
 
 TEST_F(PolicyDecisions, DecisionsOfEveryEvaluationCanBeReadBack) {
   const std::string evaluated = evaluate("acme", "install", "n1", 1).decision().decision_id();
-  f.clock->set(kNow + 7);
+  f.clock->set(kDecisionsNow + 7);
   const std::string simulated = simulate("acme", "invoke", "", 3).decision().decision_id();
   const std::string invoked =
       policy::evaluate_policy(f.ctx, "acme", "invoke", "n1", "cam", 3).decision_id();
@@ -125,13 +125,13 @@ TEST_F(PolicyDecisions, DecisionsOfEveryEvaluationCanBeReadBack) {
   EXPECT_EQ(first.action(), "install");
   EXPECT_EQ(first.node_id(), "n1");
   EXPECT_EQ(first.ability_name(), "cam");
-  EXPECT_EQ(first.evaluated_at_unix_ms(), kNow);
+  EXPECT_EQ(first.evaluated_at_unix_ms(), kDecisionsNow);
 
   const auto second = get_decision("acme", simulated);
   ASSERT_FALSE(second.has_error());
   EXPECT_TRUE(second.decision().allowed());
   EXPECT_EQ(second.rule_outcomes_size(), 0);
-  EXPECT_EQ(second.evaluated_at_unix_ms(), kNow + 7);
+  EXPECT_EQ(second.evaluated_at_unix_ms(), kDecisionsNow + 7);
   EXPECT_FALSE(get_decision("acme", invoked).has_error());
 }
 

@@ -19,7 +19,7 @@ using runtime::PolicyOverride;
 using runtime::PolicyOverrideKey;
 using runtime::policy::evaluate_policy;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr std::int64_t kEvaluationNow = 1'700'000'000'000;
 
 runtime::RuntimeConfig policy_config(std::int64_t ttl_ms, std::uint64_t capacity = 4096,
                                      std::uint64_t samples = 2048) {
@@ -63,7 +63,7 @@ TEST(PolicyEvaluation, TrustRules) {
       {"reinstall", 1, true, {}},
       {"Admin", 1, true, {}},
   };
-  StateFixture f(policy_config(500), kNow);
+  StateFixture f(policy_config(500), kEvaluationNow);
   for (const Case& c : cases) {
     const v1::PolicyDecision d = evaluate_policy(f.ctx, "acme", c.action, "n1", "cam", c.trust);
     EXPECT_EQ(d.allowed(), c.allowed) << c.action << " " << c.trust;
@@ -74,9 +74,9 @@ TEST(PolicyEvaluation, TrustRules) {
 }
 
 TEST(PolicyEvaluation, LiveOverridesForceTheVerdictAlsoOverCachedOnes) {
-  StateFixture f(policy_config(500), kNow);
+  StateFixture f(policy_config(500), kEvaluationNow);
   auto& st = f.state();
-  put_override(st, {"acme", "install", "n1", "cam"}, "override-a", "allow", kNow + 1000);
+  put_override(st, {"acme", "install", "n1", "cam"}, "override-a", "allow", kEvaluationNow + 1000);
   const auto allowed = evaluate_policy(f.ctx, "acme", "install", "n1", "cam", 2);
   EXPECT_TRUE(allowed.allowed());
   EXPECT_TRUE(allowed.reasons().empty());
@@ -84,7 +84,7 @@ TEST(PolicyEvaluation, LiveOverridesForceTheVerdictAlsoOverCachedOnes) {
   // The base verdict is cached before the deny override appears; the override still applies,
   // once, to every later evaluation.
   EXPECT_TRUE(evaluate_policy(f.ctx, "acme", "invoke", "n1", "cam", 3).allowed());
-  put_override(st, {"acme", "invoke", "n1", "cam"}, "override-d", "deny", kNow + 1000);
+  put_override(st, {"acme", "invoke", "n1", "cam"}, "override-d", "deny", kEvaluationNow + 1000);
   for (int i = 0; i < 2; ++i) {
     const auto denied = evaluate_policy(f.ctx, "acme", "invoke", "n1", "cam", 3);
     EXPECT_FALSE(denied.allowed());
@@ -94,30 +94,30 @@ TEST(PolicyEvaluation, LiveOverridesForceTheVerdictAlsoOverCachedOnes) {
 
   // A deny over a denying rule keeps both reasons; an unknown effect changes nothing; the
   // override binds only its exact combination.
-  put_override(st, {"acme", "admin", "n1", "cam"}, "override-x", "deny", kNow + 1000);
+  put_override(st, {"acme", "admin", "n1", "cam"}, "override-x", "deny", kEvaluationNow + 1000);
   EXPECT_EQ(reasons_of(evaluate_policy(f.ctx, "acme", "admin", "n1", "cam", 1)),
             (std::vector<std::string>{"ADMIN_SCOPE_REQUIRES_ELEVATED_TRUST", "OVERRIDE_DENY"}));
-  put_override(st, {"acme", "install", "n1", "cam"}, "override-b", "ALLOW", kNow + 1000);
+  put_override(st, {"acme", "install", "n1", "cam"}, "override-b", "ALLOW", kEvaluationNow + 1000);
   EXPECT_FALSE(evaluate_policy(f.ctx, "acme", "install", "n1", "cam", 2).allowed());
   EXPECT_TRUE(evaluate_policy(f.ctx, "acme", "invoke", "n2", "cam", 3).allowed());
   EXPECT_TRUE(evaluate_policy(f.ctx, "globex", "invoke", "n1", "cam", 3).allowed());
 }
 
 TEST(PolicyEvaluation, AnExpiredOverrideIsIgnoredAndRemoved) {
-  StateFixture f(policy_config(500), kNow);
+  StateFixture f(policy_config(500), kEvaluationNow);
   auto& st = f.state();
   const PolicyOverrideKey key{"acme", "invoke", "n1", "cam"};
-  put_override(st, key, "override-old", "deny", kNow);
+  put_override(st, key, "override-old", "deny", kEvaluationNow);
   EXPECT_TRUE(evaluate_policy(f.ctx, "acme", "invoke", "n1", "cam", 3).allowed());
   EXPECT_FALSE(st.policy->overrides.contains(key));
   EXPECT_FALSE(st.policy->override_index.contains("override-old"));
 }
 
 TEST(PolicyEvaluation, CachedVerdictsLiveForTheTimeToLive) {
-  StateFixture f(policy_config(500), kNow);
+  StateFixture f(policy_config(500), kEvaluationNow);
   auto& st = f.state();
   const auto first = evaluate_policy(f.ctx, "acme", "install", "n1", "cam", 2);
-  f.clock->set(kNow + 500);
+  f.clock->set(kEvaluationNow + 500);
   const auto second = evaluate_policy(f.ctx, "acme", "install", "n1", "cam", 2);
   EXPECT_NE(first.decision_id(), second.decision_id());
   EXPECT_EQ(reasons_of(second), std::vector<std::string>{"TRUST_LEVEL_TOO_LOW"});
@@ -126,23 +126,23 @@ TEST(PolicyEvaluation, CachedVerdictsLiveForTheTimeToLive) {
   EXPECT_EQ(stats->cache_hits.load(), 1u);
 
   // Older than the time to live: computed and stored again.
-  f.clock->set(kNow + 501);
+  f.clock->set(kEvaluationNow + 501);
   evaluate_policy(f.ctx, "acme", "install", "n1", "cam", 2);
   EXPECT_EQ(stats->cache_misses.load(), 2u);
   EXPECT_EQ(stats->evaluations.load(), 3u);
   EXPECT_EQ(st.policy->eval_cache.get({"acme", "install", "n1", "cam", 2})->cached_at_unix_ms,
-            kNow + 501);
+            kEvaluationNow + 501);
 }
 
 TEST(PolicyEvaluation, TextsThatWouldJoinAlikeKeepTheirOwnCacheEntries) {
-  StateFixture f(policy_config(500), kNow);
+  StateFixture f(policy_config(500), kEvaluationNow);
   // Joined with a unit separator both would read "acme\x1f" "admin\x1f" "x\x1f" "n\x1f" ...
   EXPECT_TRUE(evaluate_policy(f.ctx, "acme", "admin\x1fx", "n", "cam", 3).allowed());
   EXPECT_FALSE(evaluate_policy(f.ctx, "acme", "admin", "x\x1fn", "cam", 3).allowed());
 }
 
 TEST(PolicyEvaluation, WithoutACacheEveryEvaluationMissesButIsLogged) {
-  StateFixture f(policy_config(0), kNow);
+  StateFixture f(policy_config(0), kEvaluationNow);
   auto& st = f.state();
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) {
@@ -159,18 +159,18 @@ TEST(PolicyEvaluation, WithoutACacheEveryEvaluationMissesButIsLogged) {
   EXPECT_EQ(logged->ability_name, "cam");
   EXPECT_FALSE(logged->allowed);
   EXPECT_EQ(logged->reasons, std::vector<std::string>{"ADMIN_SCOPE_REQUIRES_ELEVATED_TRUST"});
-  EXPECT_EQ(logged->decided_at_unix_ms, kNow);
+  EXPECT_EQ(logged->decided_at_unix_ms, kEvaluationNow);
 }
 
 TEST(PolicyEvaluation, AFullLogDropsStaleDecisionsFirstThenAQuarter) {
-  StateFixture f(policy_config(500, 4), kNow);
+  StateFixture f(policy_config(500, 4), kEvaluationNow);
   auto& st = f.state();
   std::vector<std::string> old_ids;
   for (int i = 0; i < 3; ++i) {
     old_ids.push_back(evaluate_policy(f.ctx, "acme", "invoke", "n", "a", i).decision_id());
   }
   // The fourth fills the log: everything decided at or before now - 375 ms goes.
-  f.clock->set(kNow + 400);
+  f.clock->set(kEvaluationNow + 400);
   const auto fresh = evaluate_policy(f.ctx, "acme", "invoke", "n", "a", 9).decision_id();
   EXPECT_EQ(st.policy->decisions.size(), 1u);
   EXPECT_TRUE(st.policy->decisions.contains(fresh));
@@ -182,7 +182,7 @@ TEST(PolicyEvaluation, AFullLogDropsStaleDecisionsFirstThenAQuarter) {
 }
 
 TEST(PolicyEvaluation, AFullCacheMakesRoomBeforeStoring) {
-  StateFixture f(policy_config(500, 2), kNow);
+  StateFixture f(policy_config(500, 2), kEvaluationNow);
   auto& st = f.state();
   for (int trust = 0; trust < 3; ++trust) evaluate_policy(f.ctx, "acme", "invoke", "n", "a", trust);
   EXPECT_EQ(st.policy->eval_cache.size(), 2u);
@@ -191,7 +191,7 @@ TEST(PolicyEvaluation, AFullCacheMakesRoomBeforeStoring) {
 }
 
 TEST(PolicyEvaluation, FiguresPerTenantAreBounded) {
-  StateFixture f(policy_config(500, 4096, 2), kNow);
+  StateFixture f(policy_config(500, 4096, 2), kEvaluationNow);
   auto& st = f.state();
   evaluate_policy(f.ctx, "", "invoke", "n", "a", 3);
   EXPECT_TRUE(st.policy->policy_stats.empty());

@@ -16,7 +16,7 @@
 namespace quor::runtime::security {
 namespace {
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr std::int64_t kCryptoNow = 1'700'000'000'000;
 
 TEST(EncryptedPayloadCodec, EncodesFieldsInOrderAndOmitsEmptyOptionalOnes) {
   EXPECT_EQ(encode_encrypted_payload({}), std::string("\x08\x00\x1a\x00", 4));
@@ -69,8 +69,8 @@ TEST(EncryptedPayloadCodec, DecodesByProtobufRules) {
 
 class PayloadCrypto : public ::testing::Test {
  protected:
-  PayloadCrypto() : fx_(RuntimeConfig{}, kNow), key_(*random_bytes(32)) {
-    store("k1", key_, kNow + 60'000);
+  PayloadCrypto() : fx_(RuntimeConfig{}, kCryptoNow), key_(*random_bytes(32)) {
+    store("k1", key_, kCryptoNow + 60'000);
     envelope_.set_request_id("req-42");
   }
 
@@ -112,10 +112,12 @@ class PayloadCrypto : public ::testing::Test {
 TEST_F(PayloadCrypto, PlainRequestsAndRepliesPassUntouched) {
   const v1::ContentEnvelope plain = content(0, "whatever");
   for (const v1::ContentEnvelope* c : {static_cast<const v1::ContentEnvelope*>(nullptr), &plain}) {
-    const auto opened = decrypt_request_payload(identity::session_key_lookup(fx_.ctx), "raw bytes", nullptr, c);
+    const auto opened =
+        decrypt_request_payload(identity::session_key_lookup(fx_.ctx), "raw bytes", nullptr, c);
     ASSERT_TRUE(opened.ok());
     EXPECT_EQ(opened.value, "raw bytes");
-    const auto reply = encrypt_response_payload(identity::session_key_lookup(fx_.ctx), "out", nullptr, c, "application/json");
+    const auto reply = encrypt_response_payload(identity::session_key_lookup(fx_.ctx), "out",
+                                                nullptr, c, "application/json");
     ASSERT_TRUE(reply.ok());
     EXPECT_EQ(reply.value.payload, "out");
     EXPECT_EQ(reply.value.content_type, "application/json");
@@ -126,7 +128,8 @@ TEST_F(PayloadCrypto, SealedRepliesOpenAsRequestsUnderBothCiphers) {
   for (std::int32_t algorithm : {1, 2}) {
     const v1::ContentEnvelope c = content(algorithm, "quor://keys/session/k1");
     envelope_.set_request_id("  req-42\t");
-    const auto first = encrypt_response_payload(identity::session_key_lookup(fx_.ctx), "result bytes", &envelope_, &c, "x/y");
+    const auto first = encrypt_response_payload(identity::session_key_lookup(fx_.ctx),
+                                                "result bytes", &envelope_, &c, "x/y");
     ASSERT_TRUE(first.ok()) << first.error->message();
     EXPECT_EQ(first.value.content_type, "application/x-quor-encrypted");
     const auto decoded = decode_encrypted_payload(first.value.payload);
@@ -137,30 +140,37 @@ TEST_F(PayloadCrypto, SealedRepliesOpenAsRequestsUnderBothCiphers) {
     EXPECT_EQ(decoded->nonce().size(), 12u);
     EXPECT_EQ(decoded->auth_tag().size(), 16u);
 
-    const auto opened = decrypt_request_payload(identity::session_key_lookup(fx_.ctx), first.value.payload, &envelope_, &c);
+    const auto opened = decrypt_request_payload(identity::session_key_lookup(fx_.ctx),
+                                                first.value.payload, &envelope_, &c);
     ASSERT_TRUE(opened.ok()) << opened.error->message();
     EXPECT_EQ(opened.value, "result bytes");
 
-    const auto second = encrypt_response_payload(identity::session_key_lookup(fx_.ctx), "result bytes", &envelope_, &c, "x/y");
+    const auto second = encrypt_response_payload(identity::session_key_lookup(fx_.ctx),
+                                                 "result bytes", &envelope_, &c, "x/y");
     const auto other = decode_encrypted_payload(second.value.payload);
     EXPECT_NE(other->nonce(), decoded->nonce());
     EXPECT_NE(other->ciphertext(), decoded->ciphertext());
 
-    const auto empty = encrypt_response_payload(identity::session_key_lookup(fx_.ctx), "", &envelope_, &c, "x/y");
+    const auto empty =
+        encrypt_response_payload(identity::session_key_lookup(fx_.ctx), "", &envelope_, &c, "x/y");
     ASSERT_TRUE(empty.ok());
     EXPECT_TRUE(decode_encrypted_payload(empty.value.payload)->ciphertext().empty());
     // Fields 1, 2, 3, 5 and 6 only: no empty field 4 was written.
     EXPECT_EQ(empty.value.payload.size(), 2 + (2 + std::string("quor://keys/session/k1").size()) +
                                               (2 + 12) + (2 + 16) + (2 + 6));
     EXPECT_EQ(decode_encrypted_payload(empty.value.payload)->auth_tag().size(), 16u);
-    EXPECT_EQ(decrypt_request_payload(identity::session_key_lookup(fx_.ctx), empty.value.payload, &envelope_, &c).value, "");
+    EXPECT_EQ(decrypt_request_payload(identity::session_key_lookup(fx_.ctx), empty.value.payload,
+                                      &envelope_, &c)
+                  .value,
+              "");
   }
 }
 
 TEST_F(PayloadCrypto, PayloadAlgorithmZeroAndATagInsideTheCiphertextStillOpen) {
   const v1::ContentEnvelope c = content(2);
   const std::string payload = sealed(AeadAlgorithm::kChaCha20Poly1305, 0, "data", "");
-  const auto opened = decrypt_request_payload(identity::session_key_lookup(fx_.ctx), payload, &envelope_, &c);
+  const auto opened =
+      decrypt_request_payload(identity::session_key_lookup(fx_.ctx), payload, &envelope_, &c);
   ASSERT_TRUE(opened.ok()) << opened.error->message();
   EXPECT_EQ(opened.value, "data");
   // The tag is the last 16 bytes of ciphertext followed by auth_tag.
@@ -168,7 +178,9 @@ TEST_F(PayloadCrypto, PayloadAlgorithmZeroAndATagInsideTheCiphertextStillOpen) {
   const std::string split =
       encode_encrypted_payload({2, "k1", nonce_, std::string_view(joined).substr(0, 10),
                                 std::string_view(joined).substr(10), aad_});
-  EXPECT_EQ(decrypt_request_payload(identity::session_key_lookup(fx_.ctx), split, &envelope_, &c).value, "data");
+  EXPECT_EQ(
+      decrypt_request_payload(identity::session_key_lookup(fx_.ctx), split, &envelope_, &c).value,
+      "data");
 }
 
 struct Refusal {
@@ -179,8 +191,8 @@ struct Refusal {
 
 TEST_F(PayloadCrypto, DecryptionRefusalsInTheirOrder) {
   using Build = std::function<std::string(v1::ContentEnvelope&, v1::Envelope&)>;
-  store("expired", key_, kNow);
-  store("short", key_.substr(1), kNow + 1);
+  store("expired", key_, kCryptoNow);
+  store("short", key_.substr(1), kCryptoNow + 1);
   const std::string garbage = "\x0a\x01x";
   const std::vector<std::pair<Refusal, Build>> cases = {
       {{"no key id", "QUOR_SESSION_KEY_REQUIRED",
@@ -261,14 +273,16 @@ TEST_F(PayloadCrypto, DecryptionRefusalsInTheirOrder) {
     v1::ContentEnvelope c = content(1);
     v1::Envelope e = envelope_;
     const std::string payload = build(c, e);
-    const auto result = decrypt_request_payload(identity::session_key_lookup(fx_.ctx), payload, &e, &c);
+    const auto result =
+        decrypt_request_payload(identity::session_key_lookup(fx_.ctx), payload, &e, &c);
     ASSERT_FALSE(result.ok()) << refusal.name;
     EXPECT_EQ(result.error->code(), refusal.code) << refusal.name;
     EXPECT_EQ(result.error->message(), refusal.message) << refusal.name;
     EXPECT_FALSE(result.error->retryable());
   }
   const v1::ContentEnvelope c = content(1);
-  const auto no_envelope = decrypt_request_payload(identity::session_key_lookup(fx_.ctx), garbage, nullptr, &c);
+  const auto no_envelope =
+      decrypt_request_payload(identity::session_key_lookup(fx_.ctx), garbage, nullptr, &c);
   EXPECT_EQ(no_envelope.error->code(), "QUOR_REQUEST_ID_REQUIRED");
 }
 
@@ -295,8 +309,9 @@ TEST_F(PayloadCrypto, EncryptionRefusalsInTheirOrder) {
        true},
   };
   for (const Case& c : cases) {
-    const auto result = encrypt_response_payload(
-        identity::session_key_lookup(fx_.ctx), "p", c.with_envelope ? &envelope_ : nullptr, &c.content, "t");
+    const auto result =
+        encrypt_response_payload(identity::session_key_lookup(fx_.ctx), "p",
+                                 c.with_envelope ? &envelope_ : nullptr, &c.content, "t");
     ASSERT_FALSE(result.ok()) << c.refusal.name;
     EXPECT_EQ(result.error->code(), c.refusal.code) << c.refusal.name;
     EXPECT_EQ(result.error->message(), c.refusal.message) << c.refusal.name;

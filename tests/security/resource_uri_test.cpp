@@ -11,7 +11,7 @@ constexpr const char* kInvalid = "QUOR_TOLVANE_RESOURCE_URI_INVALID";
 constexpr const char* kOrgSubject = "tolvane:org:reg:agent.owner1";
 constexpr const char* kBase = "tolvane:///r/org/reg/agent.owner1/abilities/";
 
-struct Refusal {
+struct UriRefusal {
   std::string uri;
   std::string tenant;
   std::string subject;
@@ -19,10 +19,10 @@ struct Refusal {
   std::string message;
 };
 
-class ResourceUriRefusal : public ::testing::TestWithParam<Refusal> {};
+class ResourceUriRefusal : public ::testing::TestWithParam<UriRefusal> {};
 
 TEST_P(ResourceUriRefusal, GivesItsCodeAndMessage) {
-  const Refusal& c = GetParam();
+  const UriRefusal& c = GetParam();
   const Checked<VerifiedResource> result = check_resource_uri(c.uri, c.tenant, c.subject);
   ASSERT_FALSE(result.ok()) << c.uri;
   EXPECT_EQ(result.error->code(), c.code) << c.uri;
@@ -35,62 +35,62 @@ const std::string base(kBase);
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResourceUriRefusal,
     ::testing::Values(
-        Refusal{base + "echo@1?tenant_id=t%31", "t1", kOrgSubject, kInvalid,
-                "percent-encoding is not allowed in tolvane URI"},
-        Refusal{"%tolvane://", "t1", kOrgSubject, kInvalid,
-                "percent-encoding is not allowed in tolvane URI"},
-        Refusal{"", "t1", kOrgSubject, kInvalid, "resource_uri must start with tolvane://"},
-        Refusal{"TOLVANE:///r/org/reg/a/abilities/e@1", "t1", kOrgSubject, kInvalid,
-                "resource_uri must start with tolvane://"},
-        Refusal{"tolvane://", "t1", kOrgSubject, kInvalid, "resource_uri cannot be empty"},
-        Refusal{"tolvane://?tenant_id=t1", "t1", kOrgSubject, kInvalid,
-                "resource_uri cannot be empty"},
-        Refusal{"tolvane://host/r/org/reg/agent.owner1/abilities/echo@1", "t1", kOrgSubject,
-                kInvalid, "resource_uri must use tolvane:///r/... form"},
-        Refusal{"tolvane:////r/org/reg/agent.owner1/abilities/echo@1", "t1", kOrgSubject, kInvalid,
-                "resource_uri must use canonical tolvane:/// prefix"},
-        Refusal{"tolvane:///r", "t1", kOrgSubject, kInvalid,
-                "resource_uri path namespace is required"},
-        Refusal{"tolvane:///x/org/reg/agent.owner1/abilities/echo@1", "t1", kOrgSubject, kInvalid,
-                "only /r namespace is supported for tolvane URI verification"},
-        Refusal{"tolvane:///rr/org/reg/agent.owner1/abilities/echo@1", "t1", kOrgSubject, kInvalid,
-                "only /r namespace is supported for tolvane URI verification"},
-        Refusal{"tolvane:///r/org/reg/agent.owner1/abilities", "t1", kOrgSubject, kInvalid,
-                "r URI path is incomplete"},
-        Refusal{"tolvane:///r/org/reg/agent.owner1/abilities/", "t1", kOrgSubject, kInvalid,
-                "ability path must include @version"},
-        Refusal{"tolvane:///r/public/reg/agent.owner1/abilities/echo@1", "t1", kOrgSubject,
-                kInvalid, "invalid visibility for r tolvane URI"},
-        Refusal{"tolvane:///r/org/reg/agent.owner1/ability/echo@1", "t1", kOrgSubject, kInvalid,
-                "only /abilities kind is accepted in Tolvane verification"},
-        Refusal{base + "@", "t1", kOrgSubject, kInvalid,
-                "ability name and version must be non-empty"},
-        Refusal{base + "echo@", "t1", kOrgSubject, kInvalid,
-                "ability name and version must be non-empty"},
-        Refusal{base + "echo@1?a", "t1", kOrgSubject, kInvalid, "query item must use key=value"},
-        Refusal{base + "echo@1?a=", "t1", kOrgSubject, kInvalid,
-                "query key/value must be non-empty"},
-        Refusal{base + "echo@1?=1", "t1", kOrgSubject, kInvalid,
-                "query key/value must be non-empty"},
-        Refusal{base + "echo@1?a=1&a=2", "t1", kOrgSubject, kInvalid,
-                "duplicate query key is not allowed"},
-        Refusal{base + "echo@1?a=1", "t1", kOrgSubject, "QUOR_TOLVANE_TENANT_REQUIRED",
-                "tenant_id is required"},
-        Refusal{base + "echo@1?tenant_id=t1", "t2", kOrgSubject, "QUOR_TOLVANE_TENANT_MISMATCH",
-                "tenant_id mismatch between envelope and resource_uri"},
-        Refusal{base + "echo@1?tenant_id=t1", "", kOrgSubject, "QUOR_TOLVANE_TENANT_MISMATCH",
-                "tenant_id mismatch between envelope and resource_uri"},
-        Refusal{"tolvane:///r/pub/reg/agent.owner1/abilities/echo@1?tenant_id=t1", "t1",
-                "tolvane:pub:reg:agent.owner1", kInvalid, "pub URI must omit tenant_id query"},
-        Refusal{"tolvane:///r/pub/reg/agent.owner1/abilities/echo@1", "",
-                "tolvane:pub:reg:agent.owner1", "QUOR_TOLVANE_TENANT_REQUIRED",
-                "tenant_id is required in envelope for pub resource invocation"},
-        Refusal{"tolvane:///r/org/reg/Agent.Owner1/abilities/echo@1?tenant_id=t1", "t1",
-                kOrgSubject, "QUOR_TOLVANE_SUBJECT_MISMATCH",
-                "subject_id does not match resource URI subject"},
-        Refusal{base + "echo@1?tenant_id=t1", "t1", "tolvane:prv:reg:agent.owner1",
-                "QUOR_TOLVANE_SUBJECT_MISMATCH",
-                "subject_id does not match resource URI subject"}));
+        UriRefusal{base + "echo@1?tenant_id=t%31", "t1", kOrgSubject, kInvalid,
+                   "percent-encoding is not allowed in tolvane URI"},
+        UriRefusal{"%tolvane://", "t1", kOrgSubject, kInvalid,
+                   "percent-encoding is not allowed in tolvane URI"},
+        UriRefusal{"", "t1", kOrgSubject, kInvalid, "resource_uri must start with tolvane://"},
+        UriRefusal{"TOLVANE:///r/org/reg/a/abilities/e@1", "t1", kOrgSubject, kInvalid,
+                   "resource_uri must start with tolvane://"},
+        UriRefusal{"tolvane://", "t1", kOrgSubject, kInvalid, "resource_uri cannot be empty"},
+        UriRefusal{"tolvane://?tenant_id=t1", "t1", kOrgSubject, kInvalid,
+                   "resource_uri cannot be empty"},
+        UriRefusal{"tolvane://host/r/org/reg/agent.owner1/abilities/echo@1", "t1", kOrgSubject,
+                   kInvalid, "resource_uri must use tolvane:///r/... form"},
+        UriRefusal{"tolvane:////r/org/reg/agent.owner1/abilities/echo@1", "t1", kOrgSubject,
+                   kInvalid, "resource_uri must use canonical tolvane:/// prefix"},
+        UriRefusal{"tolvane:///r", "t1", kOrgSubject, kInvalid,
+                   "resource_uri path namespace is required"},
+        UriRefusal{"tolvane:///x/org/reg/agent.owner1/abilities/echo@1", "t1", kOrgSubject,
+                   kInvalid, "only /r namespace is supported for tolvane URI verification"},
+        UriRefusal{"tolvane:///rr/org/reg/agent.owner1/abilities/echo@1", "t1", kOrgSubject,
+                   kInvalid, "only /r namespace is supported for tolvane URI verification"},
+        UriRefusal{"tolvane:///r/org/reg/agent.owner1/abilities", "t1", kOrgSubject, kInvalid,
+                   "r URI path is incomplete"},
+        UriRefusal{"tolvane:///r/org/reg/agent.owner1/abilities/", "t1", kOrgSubject, kInvalid,
+                   "ability path must include @version"},
+        UriRefusal{"tolvane:///r/public/reg/agent.owner1/abilities/echo@1", "t1", kOrgSubject,
+                   kInvalid, "invalid visibility for r tolvane URI"},
+        UriRefusal{"tolvane:///r/org/reg/agent.owner1/ability/echo@1", "t1", kOrgSubject, kInvalid,
+                   "only /abilities kind is accepted in Tolvane verification"},
+        UriRefusal{base + "@", "t1", kOrgSubject, kInvalid,
+                   "ability name and version must be non-empty"},
+        UriRefusal{base + "echo@", "t1", kOrgSubject, kInvalid,
+                   "ability name and version must be non-empty"},
+        UriRefusal{base + "echo@1?a", "t1", kOrgSubject, kInvalid, "query item must use key=value"},
+        UriRefusal{base + "echo@1?a=", "t1", kOrgSubject, kInvalid,
+                   "query key/value must be non-empty"},
+        UriRefusal{base + "echo@1?=1", "t1", kOrgSubject, kInvalid,
+                   "query key/value must be non-empty"},
+        UriRefusal{base + "echo@1?a=1&a=2", "t1", kOrgSubject, kInvalid,
+                   "duplicate query key is not allowed"},
+        UriRefusal{base + "echo@1?a=1", "t1", kOrgSubject, "QUOR_TOLVANE_TENANT_REQUIRED",
+                   "tenant_id is required"},
+        UriRefusal{base + "echo@1?tenant_id=t1", "t2", kOrgSubject, "QUOR_TOLVANE_TENANT_MISMATCH",
+                   "tenant_id mismatch between envelope and resource_uri"},
+        UriRefusal{base + "echo@1?tenant_id=t1", "", kOrgSubject, "QUOR_TOLVANE_TENANT_MISMATCH",
+                   "tenant_id mismatch between envelope and resource_uri"},
+        UriRefusal{"tolvane:///r/pub/reg/agent.owner1/abilities/echo@1?tenant_id=t1", "t1",
+                   "tolvane:pub:reg:agent.owner1", kInvalid, "pub URI must omit tenant_id query"},
+        UriRefusal{"tolvane:///r/pub/reg/agent.owner1/abilities/echo@1", "",
+                   "tolvane:pub:reg:agent.owner1", "QUOR_TOLVANE_TENANT_REQUIRED",
+                   "tenant_id is required in envelope for pub resource invocation"},
+        UriRefusal{"tolvane:///r/org/reg/Agent.Owner1/abilities/echo@1?tenant_id=t1", "t1",
+                   kOrgSubject, "QUOR_TOLVANE_SUBJECT_MISMATCH",
+                   "subject_id does not match resource URI subject"},
+        UriRefusal{base + "echo@1?tenant_id=t1", "t1", "tolvane:prv:reg:agent.owner1",
+                   "QUOR_TOLVANE_SUBJECT_MISMATCH",
+                   "subject_id does not match resource URI subject"}));
 
 struct Accepted {
   std::string uri;

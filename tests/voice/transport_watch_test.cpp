@@ -17,13 +17,13 @@ namespace {
 using quor::testing::candidate;
 using quor::testing::CollectingSink;
 using quor::testing::TransportFixture;
-using Sink = CollectingSink<v1::VoiceTransportEvent>;
+using TransportSink = CollectingSink<v1::VoiceTransportEvent>;
 
-v1::WatchTransportEventsRequest watch_request(const std::string& principal,
-                                              const std::string& session_id,
-                                              std::uint64_t from_sequence = 0,
-                                              const std::string& call_id = "c1",
-                                              const std::string& tenant = "acme") {
+v1::WatchTransportEventsRequest transport_watch_request(const std::string& principal,
+                                                        const std::string& session_id,
+                                                        std::uint64_t from_sequence = 0,
+                                                        const std::string& call_id = "c1",
+                                                        const std::string& tenant = "acme") {
   auto r = quor::testing::with_envelope(v1::WatchTransportEventsRequest{}, tenant, principal);
   r.set_call_id(call_id);
   r.set_transport_session_id(session_id);
@@ -31,31 +31,32 @@ v1::WatchTransportEventsRequest watch_request(const std::string& principal,
   return r;
 }
 
-Status watch(
-    TransportFixture& f, Sink& sink, const v1::WatchTransportEventsRequest& request,
+Status watch_transport(
+    TransportFixture& f, TransportSink& sink, const v1::WatchTransportEventsRequest& request,
     std::function<void()> publish = [] {}, std::size_t expected = 1000,
     std::function<bool(const v1::VoiceTransportEvent&)> last = nullptr) {
   return quor::testing::run_watch<v1::VoiceTransportEvent>(
       *f.voice().transport_events, sink,
-      [&](OperationContext& call, Sink& s) {
+      [&](OperationContext& call, TransportSink& s) {
         return handle_watch_transport_events(f.ctx, request, call, s);
       },
       std::move(publish), expected, std::move(last));
 }
 
 // alice's session s1 with one candidate: events 1 (created), 2 (candidate), 3 (state changed).
-struct WatchFixture : TransportFixture {
-  WatchFixture() {
+struct TransportWatchFixture : TransportFixture {
+  TransportWatchFixture() {
     open("alice", "a", "s1");
     add_candidate("alice", "s1", kSideLocal, candidate("cand"));
   }
 };
 
 TEST(WatchTransportEvents, ReplaysTheHistoryThenFollowsUntilTheSessionEnds) {
-  WatchFixture f;
-  Sink sink;
-  const Status status = watch(f, sink, watch_request("alice", " s1 ", 0, " c1 "),
-                              [&] { f.end_session("alice", "s1"); });
+  TransportWatchFixture f;
+  TransportSink sink;
+  const Status status =
+      watch_transport(f, sink, transport_watch_request("alice", " s1 ", 0, " c1 "),
+                      [&] { f.end_session("alice", "s1"); });
   EXPECT_TRUE(status.ok()) << status.message;
   EXPECT_EQ(quor::testing::sequences_of(sink.items), (std::vector<std::uint64_t>{1, 2, 3, 4}));
   EXPECT_EQ(sink.items[0].event_type(), kTransportEventSessionCreated);
@@ -79,36 +80,38 @@ TEST(WatchTransportEvents, StartsAfterTheGivenSequence) {
       {6, 4, {7, 8}},
   };
   for (const Case& c : cases) {
-    WatchFixture f;
-    Sink sink;
-    const Status status = watch(f, sink, watch_request("alice", "s1", c.from), [&] {
-      for (int i = 0; i < c.refreshes; ++i) f.refresh("alice", "s1");
-      f.end_session("alice", "s1");
-    });
+    TransportWatchFixture f;
+    TransportSink sink;
+    const Status status =
+        watch_transport(f, sink, transport_watch_request("alice", "s1", c.from), [&] {
+          for (int i = 0; i < c.refreshes; ++i) f.refresh("alice", "s1");
+          f.end_session("alice", "s1");
+        });
     EXPECT_TRUE(status.ok()) << status.message;
     EXPECT_EQ(quor::testing::sequences_of(sink.items), c.expected) << c.from;
   }
 }
 
 TEST(WatchTransportEvents, AnEndedSessionGivesItsRetainedEventsAndEnds) {
-  WatchFixture f;
+  TransportWatchFixture f;
   f.end_session("alice", "s1");
   for (const auto& [from, expected] :
        std::vector<std::pair<std::uint64_t, std::vector<std::uint64_t>>>{
            {0, {1, 2, 3, 4}}, {4, {}}, {9, {}}}) {
-    Sink sink;
-    const Status status = watch(f, sink, watch_request("alice", "s1", from));
+    TransportSink sink;
+    const Status status = watch_transport(f, sink, transport_watch_request("alice", "s1", from));
     EXPECT_TRUE(status.ok()) << status.message;
     EXPECT_EQ(quor::testing::sequences_of(sink.items), expected) << from;
   }
 }
 
 TEST(WatchTransportEvents, ALeaseThatPassesUnseenEndsTheWatchWhenTheSweeperExpiresIt) {
-  WatchFixture f;
+  TransportWatchFixture f;
   f.clock->set(f.record("s1")->expires_at_unix_ms + 1);
-  Sink sink;
-  const Status status = watch(f, sink, watch_request("alice", "s1", 3),
-                              [&] { transport_sweep(f.state(), f.clock->now_unix_ms()); });
+  TransportSink sink;
+  const Status status = watch_transport(f, sink, transport_watch_request("alice", "s1", 3), [&] {
+    transport_sweep(f.state(), f.clock->now_unix_ms());
+  });
   EXPECT_TRUE(status.ok());
   ASSERT_EQ(sink.items.size(), 1u);
   EXPECT_EQ(sink.items[0].summary().at("reason"), "lease_expired");
@@ -116,13 +119,13 @@ TEST(WatchTransportEvents, ALeaseThatPassesUnseenEndsTheWatchWhenTheSweeperExpir
 }
 
 TEST(WatchTransportEvents, OnlyTheWatchedSessionsEventsArrive) {
-  WatchFixture f;
+  TransportWatchFixture f;
   f.open("bob", "b", "sb");
   f.create("globex", "owner", "c1");
   f.join("globex", "alice", "c1", "a");
   f.open("alice", "a", "s1", {}, "c1", "globex");
-  Sink sink;
-  const Status status = watch(f, sink, watch_request("alice", "s1", 3), [&] {
+  TransportSink sink;
+  const Status status = watch_transport(f, sink, transport_watch_request("alice", "s1", 3), [&] {
     f.refresh("bob", "sb");
     f.refresh("alice", "s1", 0, "c1", "globex");
     f.end_session("alice", "s1");
@@ -135,7 +138,7 @@ TEST(WatchTransportEvents, OnlyTheWatchedSessionsEventsArrive) {
 }
 
 TEST(WatchTransportEvents, RefusalsEndTheCallWithAStatus) {
-  WatchFixture f;
+  TransportWatchFixture f;
   f.create("acme", "owner", "c2");
   f.create("globex", "owner", "g1");
   f.join("globex", "gina", "g1", "g");
@@ -162,9 +165,9 @@ TEST(WatchTransportEvents, RefusalsEndTheCallWithAStatus) {
       {"acme", "", "c1", "s1", StatusCode::PERMISSION_DENIED, scope},
   };
   for (const Case& c : cases) {
-    Sink sink;
-    const Status status =
-        watch(f, sink, watch_request(c.principal, c.session, 0, c.call, c.tenant));
+    TransportSink sink;
+    const Status status = watch_transport(
+        f, sink, transport_watch_request(c.principal, c.session, 0, c.call, c.tenant));
     EXPECT_EQ(status.code, c.code) << c.session << " " << c.principal;
     EXPECT_EQ(status.message, c.message) << c.session << " " << c.principal;
     EXPECT_TRUE(sink.items.empty());
@@ -173,11 +176,11 @@ TEST(WatchTransportEvents, RefusalsEndTheCallWithAStatus) {
 }
 
 TEST(WatchTransportEvents, AWatcherOvertakenByTheChannelIsToldWhereToResume) {
-  WatchFixture f;
+  TransportWatchFixture f;
   const std::size_t capacity = f.voice().transport_events->capacity();
-  Sink sink;
-  const Status status = watch(
-      f, sink, watch_request("alice", "s1", 3),
+  TransportSink sink;
+  const Status status = watch_transport(
+      f, sink, transport_watch_request("alice", "s1", 3),
       [&] {
         // Published before the watcher reads them: the first goes straight to the waiting
         // watcher, the channel overwrites the one after it.
@@ -194,9 +197,9 @@ TEST(WatchTransportEvents, AWatcherOvertakenByTheChannelIsToldWhereToResume) {
                                 std::to_string(newest));
   EXPECT_EQ(quor::testing::sequences_of(sink.items), (std::vector<std::uint64_t>{4}));
 
-  Sink resumed;
-  const Status after = watch(f, resumed, watch_request("alice", "s1", newest),
-                             [&] { f.end_session("alice", "s1"); });
+  TransportSink resumed;
+  const Status after = watch_transport(f, resumed, transport_watch_request("alice", "s1", newest),
+                                       [&] { f.end_session("alice", "s1"); });
   EXPECT_TRUE(after.ok());
   EXPECT_EQ(quor::testing::sequences_of(resumed.items), (std::vector<std::uint64_t>{newest + 1}));
 }

@@ -16,9 +16,9 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kTenant = "acme";
+constexpr const char* kDeployTenant = "acme";
 // Dots and colons are not slug characters: the names carry "edge1x".
-constexpr const char* kNode = "edge.1:x";
+constexpr const char* kDeployNode = "edge.1:x";
 // Answers one JSON object naming the slug and the path the command was made with.
 constexpr const char* kListTemplate =
     R"(/bin/sh -c 'printf "{\"node\":\"%s\",\"path\":\"%s\"}" {node_id} {path}')";
@@ -27,8 +27,8 @@ class ListDirDeploy : public RawBridgeTest {
  protected:
   static void SetUpTestSuite() {
     RawBridgeTest::SetUpTestSuite();
-    json registered =
-        call("quor_spindrel_register_node_json", {{"tenant_id", kTenant}, {"node_id", kNode}});
+    json registered = call("quor_spindrel_register_node_json",
+                           {{"tenant_id", kDeployTenant}, {"node_id", kDeployNode}});
     ASSERT_EQ(registered["ok"], true) << registered;
   }
 
@@ -36,11 +36,11 @@ class ListDirDeploy : public RawBridgeTest {
 };
 
 TEST_F(ListDirDeploy, DeploysVerifiesAndRedeploysTheTool) {
-  json deployed =
-      call("quor_spindrel_deploy_mcp_list_dir_json", {{"tenant_id", kTenant},
-                                                      {"node_id", std::string(" ") + kNode + " "},
-                                                      {"signature_base64", "c2lnbmF0dXJl"},
-                                                      {"command_template", kListTemplate}});
+  json deployed = call("quor_spindrel_deploy_mcp_list_dir_json",
+                       {{"tenant_id", kDeployTenant},
+                        {"node_id", std::string(" ") + kDeployNode + " "},
+                        {"signature_base64", "c2lnbmF0dXJl"},
+                        {"command_template", kListTemplate}});
   ASSERT_EQ(deployed["ok"], true) << deployed;
   EXPECT_EQ(deployed["tool_name"], "list_current_dir_edge1x");
   EXPECT_EQ(deployed["capability_name"], "mcp_list_dir_edge1x");
@@ -51,18 +51,18 @@ TEST_F(ListDirDeploy, DeploysVerifiesAndRedeploysTheTool) {
   EXPECT_EQ(deployed["verify_warning"], nullptr);
   EXPECT_EQ(deployed["call"]["result_json"], json({{"node", "edge1x"}, {"path", "/client"}}))
       << deployed;
-  EXPECT_EQ(deployed["call"]["selected_node_id"], kNode);
+  EXPECT_EQ(deployed["call"]["selected_node_id"], kDeployNode);
 
-  json tools = call("quor_spindrel_list_mcp_tools_json", {{"tenant_id", kTenant}});
+  json tools = call("quor_spindrel_list_mcp_tools_json", {{"tenant_id", kDeployTenant}});
   ASSERT_EQ(tools["count"], 1) << tools;
   EXPECT_EQ(tools["tools"][0]["description"],
-            std::string("List directory on client node ") + kNode);
+            std::string("List directory on client node ") + kDeployNode);
 
   // The update takes the old install down first; a verification call that fails (output that
   // is no JSON) leaves the deployment standing with a warning.
   json updated = call("quor_spindrel_update_mcp_list_dir_json",
-                      {{"tenant_id", kTenant},
-                       {"node_id", kNode},
+                      {{"tenant_id", kDeployTenant},
+                       {"node_id", kDeployNode},
                        {"existing_install_id", deployed["install_id"]},
                        {"signature_base64", "c2lnbmF0dXJl"},
                        {"package_id", "pkg-list-2"},
@@ -83,7 +83,7 @@ TEST_F(ListDirDeploy, DeploysVerifiesAndRedeploysTheTool) {
 }
 
 TEST_F(ListDirDeploy, RequestChecksComeBeforeAnyCall) {
-  const json base = {{"tenant_id", kTenant}, {"node_id", kNode}};
+  const json base = {{"tenant_id", kDeployTenant}, {"node_id", kDeployNode}};
   struct Case {
     const char* export_name;
     json extra;
@@ -125,7 +125,7 @@ TEST_F(ListDirDeploy, RequestChecksComeBeforeAnyCall) {
   }
   // Nothing of the refused deployments reached the runtime.
   json lookup = call("quor_spindrel_install_capability_json",
-                     {{"tenant_id", kTenant}, {"node_id", kNode}, {"package_id", "pkg-dash"}});
+                     {{"tenant_id", kDeployTenant}, {"node_id", kDeployNode}, {"package_id", "pkg-dash"}});
   EXPECT_EQ(lookup["ok"], false) << lookup;
   EXPECT_TRUE(lookup["error"].get<std::string>().ends_with("(QUOR_PACKAGE_NOT_FOUND)")) << lookup;
 }
@@ -149,7 +149,7 @@ TEST_F(ListDirDeploy, TheTargetPathIsOneArgumentWord) {
       {"{path}", "/plain/path-1.2", "/plain/path-1.2"},
       // The bridge fills "{path}" once; the runtime fills its own placeholders inside the word.
       {"{path}", "/p/{path} {x}", "/p/{path} {x}"},
-      {"{path}", "/n/{node_id} y", std::string("/n/") + kNode + " y"},
+      {"{path}", "/n/{node_id} y", std::string("/n/") + kDeployNode + " y"},
       // A template that quotes the placeholder itself gets the path as it is.
       {"\"{path}\"", "/data/my dir", "/data/my dir"},
       {"x'{path}'", "/a #x", "x/a #x"},
@@ -158,8 +158,8 @@ TEST_F(ListDirDeploy, TheTargetPathIsOneArgumentWord) {
     const Case& c = cases[i];
     const std::string name = "words_" + std::to_string(i);
     json deployed = call("quor_spindrel_deploy_mcp_list_dir_json",
-                         {{"tenant_id", kTenant},
-                          {"node_id", kNode},
+                         {{"tenant_id", kDeployTenant},
+                          {"node_id", kDeployNode},
                           {"signature_base64", "c2lnbmF0dXJl"},
                           {"package_id", "pkg-" + name},
                           {"capability_name", name},
@@ -175,8 +175,8 @@ TEST_F(ListDirDeploy, TheTargetPathIsOneArgumentWord) {
 // An update whose request cannot deploy fails before the clean-up: the old tool stays callable.
 TEST_F(ListDirDeploy, AnUpdateThatCannotDeployKeepsTheOldTool) {
   json deployed = call("quor_spindrel_deploy_mcp_list_dir_json",
-                       {{"tenant_id", kTenant},
-                        {"node_id", kNode},
+                       {{"tenant_id", kDeployTenant},
+                        {"node_id", kDeployNode},
                         {"signature_base64", "c2lnbmF0dXJl"},
                         {"package_id", "pkg-kept"},
                         {"capability_name", "kept"},
@@ -205,14 +205,14 @@ TEST_F(ListDirDeploy, AnUpdateThatCannotDeployKeepsTheOldTool) {
        "invalid package_bytes_base64: Invalid padding"},
   };
   for (const auto& c : cases) {
-    json request = {{"tenant_id", kTenant},
-                    {"node_id", kNode},
+    json request = {{"tenant_id", kDeployTenant},
+                    {"node_id", kDeployNode},
                     {"existing_install_id", deployed["install_id"]},
                     {"tool_name", "kept"}};
     request.update(c.extra);
     EXPECT_EQ(call("quor_spindrel_update_mcp_list_dir_json", request), failure(c.error)) << request;
     json kept = call("quor_spindrel_call_mcp_tool_json",
-                     {{"tenant_id", kTenant}, {"tool_name", "kept"}, {"target_node_id", kNode}});
+                     {{"tenant_id", kDeployTenant}, {"tool_name", "kept"}, {"target_node_id", kDeployNode}});
     EXPECT_EQ(kept["result_json"], json({{"kept", 1}})) << request << " " << kept;
   }
 }

@@ -19,8 +19,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kTenant = "acme";
-constexpr const char* kNode = "alice-laptop";
+constexpr const char* kSignedTenant = "acme";
+constexpr const char* kSignedNode = "alice-laptop";
 constexpr const char* kDomainTag = "quor-e2e-signing-domain-26";
 constexpr const char* kOtherTag = "quor-e2e-signing-domain-XX";
 constexpr const char* kUri = "tolvane:///r/org/reg/agent.alice/abilities/echo@1.0.0?tenant_id=acme";
@@ -57,7 +57,8 @@ class SignedInvocation : public CapabilityBridgeTest {
   static void SetUpTestSuite() {
     CapabilityBridgeTest::SetUpTestSuite();
     // Alice's node carries the key the bridge derives for her subject under kDomainTag.
-    const std::string key = derived_public_key(kTenant, "tolvane:org:reg:agent.alice", kDomainTag);
+    const std::string key =
+        derived_public_key(kSignedTenant, "tolvane:org:reg:agent.alice", kDomainTag);
     const std::string request =
         encode("RegisterNodeRequest",
                std::string(R"(envelope { tenant_id: "acme" request_id: "reg-1" } )") +
@@ -67,7 +68,7 @@ class SignedInvocation : public CapabilityBridgeTest {
         "quor_spindrel_unary_call_json",
         {{"path", "/quor.v1.ControlPlane/RegisterNode"}, {"request_base64", b64(request)}});
     ASSERT_EQ(registered["ok"], true) << registered;
-    activate_through_bridge(kTenant, kNode, "echo", "/bin/cat");
+    activate_through_bridge(kSignedTenant, kSignedNode, "echo", "/bin/cat");
   }
 
   static json invoke(const char* tag, const json& request) {
@@ -77,12 +78,12 @@ class SignedInvocation : public CapabilityBridgeTest {
 };
 
 TEST_F(SignedInvocation, TheRuntimeAcceptsWhatTheBridgeSigns) {
-  json answer = invoke(kDomainTag, {{"tenant_id", kTenant},
+  json answer = invoke(kDomainTag, {{"tenant_id", kSignedTenant},
                                     {"resource_uri", kUri},
                                     {"payload_json", {{"n", 1}}},
-                                    {"target_node_id", kNode}});
+                                    {"target_node_id", kSignedNode}});
   ASSERT_EQ(answer["ok"], true) << answer;
-  EXPECT_EQ(answer["selected_node_id"], kNode);
+  EXPECT_EQ(answer["selected_node_id"], kSignedNode);
   EXPECT_EQ(answer["result_utf8"], R"({"n":1})");
   EXPECT_EQ(answer["canonical_resource_uri"], kUri);
 }
@@ -90,10 +91,10 @@ TEST_F(SignedInvocation, TheRuntimeAcceptsWhatTheBridgeSigns) {
 // A key derived under another domain tag, or for a subject whose owner has no node key, is not
 // trusted: the runtime refuses before anything runs.
 TEST_F(SignedInvocation, KeysTheRuntimeDoesNotTrustAreRefused) {
-  json other_tag = invoke(kOtherTag, {{"tenant_id", kTenant},
+  json other_tag = invoke(kOtherTag, {{"tenant_id", kSignedTenant},
                                       {"resource_uri", kUri},
                                       {"payload_json", {{"n", 1}}},
-                                      {"target_node_id", kNode}});
+                                      {"target_node_id", kSignedNode}});
   EXPECT_EQ(other_tag, json({{"error",
                               "Invoke failed: tolvane.public_key is not an active trusted key for "
                               "this subject (QUOR_TOLVANE_PUBLIC_KEY_UNTRUSTED)"},
@@ -101,7 +102,7 @@ TEST_F(SignedInvocation, KeysTheRuntimeDoesNotTrustAreRefused) {
 
   json stranger = invoke(
       kDomainTag,
-      {{"tenant_id", kTenant},
+      {{"tenant_id", kSignedTenant},
        {"resource_uri", "tolvane:///r/org/reg/agent.mallory/abilities/echo@1.0.0?tenant_id=acme"},
        {"payload_json", {{"n", 1}}}});
   EXPECT_EQ(stranger, json({{"error",
