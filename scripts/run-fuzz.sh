@@ -14,7 +14,7 @@ build="$root/build-fuzz"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-  -DQUOR_BUILD_FUZZ=ON -DQUOR_BUILD_TESTS=ON -DQUOR_WERROR=ON -DQUOR_PCH=OFF >/dev/null
+  -DQUOR_BUILD_FUZZ=ON -DQUOR_BUILD_TESTS=ON -DQUOR_WERROR=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target quor_fuzz_wire_check quor_fuzz_request_reader
 
 work="$(mktemp -d)"

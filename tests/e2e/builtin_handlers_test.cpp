@@ -14,8 +14,8 @@
 namespace quor::testing {
 namespace {
 
-constexpr const char* kTenant = "acme";
-constexpr const char* kNode = "node-a";
+constexpr const char* kBuiltinTenant = "acme";
+constexpr const char* kBuiltinNode = "node-a";
 
 // Writes "JPEG" to the output file for camera "good"; fails for any other camera.
 constexpr const char* kCaptureCommand =
@@ -25,7 +25,7 @@ class BuiltinHandlersE2e : public InvokeE2e {
  protected:
   nlohmann::json invoke_json(const std::string& ability, const std::string& arguments,
                              v1::InvokeResponse& reply) {
-    reply = invoke(request(kTenant, kNode, ability, arguments));
+    reply = invoke(request(kBuiltinTenant, kBuiltinNode, ability, arguments));
     return nlohmann::json::parse(reply.result(), nullptr, false);
   }
 
@@ -39,9 +39,9 @@ class BuiltinHandlersE2e : public InvokeE2e {
 
 TEST_F(BuiltinHandlersE2e, TakePhotoAnswersEachCaptureOutcome) {
   start({{"QUOR_USE_REAL_CAMERA", "1"}, {"QUOR_CAMERA_CAPTURE_CMD", kCaptureCommand}});
-  register_node(kTenant, kNode);
+  register_node(kBuiltinTenant, kBuiltinNode);
   BoundAbilities(runtime_->channel())
-      .bind(kTenant, "camera", "", {kNode}, {{"quor.exec.handler", "take_photo"}});
+      .bind(kBuiltinTenant, "camera", "", {kBuiltinNode}, {{"quor.exec.handler", "take_photo"}});
   const std::string placeholder =
       runtime::security::base64_encode(runtime::execution::placeholder_jpeg());
 
@@ -67,14 +67,14 @@ TEST_F(BuiltinHandlersE2e, TakePhotoAnswersEachCaptureOutcome) {
     EXPECT_EQ(reply.error().code(), c.error_code);
     EXPECT_EQ(photo["capture_mode"], c.mode);
     EXPECT_EQ(photo["image_base64"], c.image_base64);
-    EXPECT_EQ(photo["node_id"], kNode);
+    EXPECT_EQ(photo["node_id"], kBuiltinNode);
   }
   expect_still_serving();
 }
 
 TEST_F(BuiltinHandlersE2e, TheSessionToolAnswersItsActions) {
   start();
-  register_node(kTenant, kNode);
+  register_node(kBuiltinTenant, kBuiltinNode);
 
   v1::InvokeResponse reply;
   const auto pong = invoke_json("session_bridge", R"({"action":" ping "})", reply);

@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kTenant = "acme";
-constexpr const char* kNode = "node-a";
+constexpr const char* kFlowTenant = "acme";
+constexpr const char* kFlowNode = "node-a";
 
 class CapabilityFlowE2e : public ::testing::Test {
  protected:
@@ -48,7 +48,7 @@ class CapabilityFlowE2e : public ::testing::Test {
 
   std::vector<std::string> node_abilities(const std::string& node_id) {
     v1::GetNodeRequest r;
-    *r.mutable_envelope() = envelope(kTenant);
+    *r.mutable_envelope() = envelope(kFlowTenant);
     r.set_node_id(node_id);
     v1::GetNodeResponse reply;
     EXPECT_TRUE(control_->GetNode(context().get(), r, &reply).ok());
@@ -61,7 +61,7 @@ class CapabilityFlowE2e : public ::testing::Test {
     auto ctx = context();
     auto writer = transfer_->UploadPayload(ctx.get(), &reply);
     v1::UploadPayloadRequest init;
-    *init.mutable_init_body()->mutable_envelope() = envelope(kTenant);
+    *init.mutable_init_body()->mutable_envelope() = envelope(kFlowTenant);
     init.mutable_init_body()->set_total_size(static_cast<std::int64_t>(bytes.size()));
     writer->Write(init);
     for (std::size_t at = 0; at < bytes.size(); at += 65536) {
@@ -84,7 +84,7 @@ class CapabilityFlowE2e : public ::testing::Test {
   v1::PublishPackageResponse publish(const std::string& id, const std::string& version,
                                      const std::string& archive, const std::string& bootstrap) {
     v1::PublishPackageRequest r;
-    *r.mutable_envelope() = envelope(kTenant);
+    *r.mutable_envelope() = envelope(kFlowTenant);
     r.set_package_id(id);
     r.set_name("scan");
     r.set_version(version);
@@ -104,8 +104,8 @@ class CapabilityFlowE2e : public ::testing::Test {
   v1::InstallCapabilityResponse install(const std::string& id, const std::string& version,
                                         const v1::CapabilityPackageProof& proof) {
     v1::InstallCapabilityRequest r;
-    *r.mutable_envelope() = envelope(kTenant);
-    r.set_node_id(kNode);
+    *r.mutable_envelope() = envelope(kFlowTenant);
+    r.set_node_id(kFlowNode);
     r.mutable_package_ref()->set_package_id(id);
     r.mutable_package_ref()->set_version(version);
     *r.mutable_expected_proof() = proof;
@@ -127,7 +127,7 @@ class CapabilityFlowE2e : public ::testing::Test {
 };
 
 TEST_F(CapabilityFlowE2e, PackageLivesFromUploadToUninstall) {
-  register_node(kTenant, kNode);
+  register_node(kFlowTenant, kFlowNode);
   const std::string archive =
       build_tar({file_entry("pkg/MANIFEST.json", R"({"entrypoint": "bin/run.sh"})"),
                  file_entry("pkg/bin/run.sh", "#!/bin/sh\necho ok\n")});
@@ -137,7 +137,7 @@ TEST_F(CapabilityFlowE2e, PackageLivesFromUploadToUninstall) {
   ASSERT_FALSE(published.has_error()) << published.error().message();
 
   v1::WatchCapabilityEventsRequest watch;
-  *watch.mutable_envelope() = envelope(kTenant);
+  *watch.mutable_envelope() = envelope(kFlowTenant);
   StreamReader<v1::WatchCapabilityEventsResponse> events(
       [&](grpc::ClientContext* c) { return cap_->WatchCapabilityEvents(c, watch); });
   ASSERT_TRUE(events.wait_open());
@@ -147,12 +147,12 @@ TEST_F(CapabilityFlowE2e, PackageLivesFromUploadToUninstall) {
   EXPECT_EQ(installed.state(), 5);
   EXPECT_EQ(installed.verified_proof().SerializeAsString(), published.proof().SerializeAsString());
   const std::string install_id = installed.install_id();
-  EXPECT_EQ(node_abilities(kNode), std::vector<std::string>{"scan"});
+  EXPECT_EQ(node_abilities(kFlowNode), std::vector<std::string>{"scan"});
 
   // The bootstrap ran inside the laid-out ability root with the node id in its environment.
   v1::ListNodeCapabilitiesRequest list;
-  *list.mutable_envelope() = envelope(kTenant);
-  list.set_node_id(kNode);
+  *list.mutable_envelope() = envelope(kFlowTenant);
+  list.set_node_id(kFlowNode);
   v1::ListNodeCapabilitiesResponse listed;
   ASSERT_TRUE(cap_->ListNodeCapabilities(context().get(), list, &listed).ok());
   ASSERT_EQ(listed.capabilities_size(), 1);
@@ -164,13 +164,13 @@ TEST_F(CapabilityFlowE2e, PackageLivesFromUploadToUninstall) {
     if (e.path().filename() == "bootstrapped") marks.push_back(e.path());
   }
   ASSERT_EQ(marks.size(), 1u);
-  EXPECT_EQ(read_file(marks[0]), std::string(kNode) + "\n");
+  EXPECT_EQ(read_file(marks[0]), std::string(kFlowNode) + "\n");
   const fs::path ability_root = marks[0].parent_path();
 
   auto activate = [&] {
     v1::ActivateCapabilityRequest r;
-    *r.mutable_envelope() = envelope(kTenant);
-    r.set_node_id(kNode);
+    *r.mutable_envelope() = envelope(kFlowTenant);
+    r.set_node_id(kFlowNode);
     r.set_install_id(install_id);
     v1::ActivateCapabilityResponse reply;
     EXPECT_TRUE(cap_->ActivateCapability(context().get(), r, &reply).ok());
@@ -180,30 +180,30 @@ TEST_F(CapabilityFlowE2e, PackageLivesFromUploadToUninstall) {
   activate();
 
   v1::ResolveCapabilityRequest resolve;
-  *resolve.mutable_envelope() = envelope(kTenant);
+  *resolve.mutable_envelope() = envelope(kFlowTenant);
   resolve.set_ability_name("scan");
   v1::ResolveCapabilityResponse resolved;
   ASSERT_TRUE(cap_->ResolveCapability(context().get(), resolve, &resolved).ok());
   EXPECT_FALSE(resolved.has_error()) << resolved.error().message();
-  EXPECT_EQ(resolved.node_id(), kNode);
+  EXPECT_EQ(resolved.node_id(), kFlowNode);
   EXPECT_EQ(resolved.install_id(), install_id);
 
   {
     v1::RollbackCapabilityRequest r;
-    *r.mutable_envelope() = envelope(kTenant);
-    r.set_node_id(kNode);
+    *r.mutable_envelope() = envelope(kFlowTenant);
+    r.set_node_id(kFlowNode);
     r.set_install_id(install_id);
     v1::RollbackCapabilityResponse reply;
     ASSERT_TRUE(cap_->RollbackCapability(context().get(), r, &reply).ok());
     EXPECT_EQ(reply.state(), 8);
     EXPECT_EQ(reply.rolled_back_to_version(), "1.2.0");
   }
-  EXPECT_TRUE(node_abilities(kNode).empty());
+  EXPECT_TRUE(node_abilities(kFlowNode).empty());
   activate();
   {
     v1::DeactivateCapabilityRequest r;
-    *r.mutable_envelope() = envelope(kTenant);
-    r.set_node_id(kNode);
+    *r.mutable_envelope() = envelope(kFlowTenant);
+    r.set_node_id(kFlowNode);
     r.set_install_id(install_id);
     v1::DeactivateCapabilityResponse reply;
     ASSERT_TRUE(cap_->DeactivateCapability(context().get(), r, &reply).ok());
@@ -211,8 +211,8 @@ TEST_F(CapabilityFlowE2e, PackageLivesFromUploadToUninstall) {
   }
   {
     v1::RevokeCapabilityRequest r;
-    *r.mutable_envelope() = envelope(kTenant);
-    r.set_node_id(kNode);
+    *r.mutable_envelope() = envelope(kFlowTenant);
+    r.set_node_id(kFlowNode);
     r.set_install_id(install_id);
     v1::RevokeCapabilityResponse reply;
     ASSERT_TRUE(cap_->RevokeCapability(context().get(), r, &reply).ok());
@@ -220,8 +220,8 @@ TEST_F(CapabilityFlowE2e, PackageLivesFromUploadToUninstall) {
   }
   {
     v1::UninstallCapabilityRequest r;
-    *r.mutable_envelope() = envelope(kTenant);
-    r.set_node_id(kNode);
+    *r.mutable_envelope() = envelope(kFlowTenant);
+    r.set_node_id(kFlowNode);
     r.set_install_id(install_id);
     v1::UninstallCapabilityResponse reply;
     ASSERT_TRUE(cap_->UninstallCapability(context().get(), r, &reply).ok());
@@ -246,7 +246,7 @@ TEST_F(CapabilityFlowE2e, PackageLivesFromUploadToUninstall) {
 }
 
 TEST_F(CapabilityFlowE2e, HostileArchivesAreRefusedAndNothingLandsOutsideTheInstallRoot) {
-  register_node(kTenant, kNode);
+  register_node(kFlowTenant, kFlowNode);
   auto link = [](std::string path, TarEntry::Kind kind, std::string target) {
     return TarEntry{std::move(path), kind, "", std::move(target), 0};
   };

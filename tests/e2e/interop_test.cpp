@@ -358,7 +358,7 @@ TEST_F(InteropE2e, ErrorTextsQuotingInvalidUtf8AreValidUtf8) {
 
   for (int protocol = 1; protocol <= 3; ++protocol) {
     v1::BridgeCallRequest r;
-    *r.mutable_envelope() = envelope(kTenant);
+    *r.mutable_envelope() = envelope(kInteropTenant);
     r.set_protocol(protocol);
     r.set_payload("{\"tool_name\":\"\xff\xfe\"}");
     v1::BridgeCallResponse reply;
@@ -368,9 +368,9 @@ TEST_F(InteropE2e, ErrorTextsQuotingInvalidUtf8AreValidUtf8) {
   }
 
   v1::CallMcpToolRequest tool;
-  *tool.mutable_envelope() = envelope(kTenant);
+  *tool.mutable_envelope() = envelope(kInteropTenant);
   tool.set_tool_name("session_bridge");
-  tool.mutable_target()->set_node_id(kNode);
+  tool.mutable_target()->set_node_id(kInteropNode);
   tool.set_arguments("{\"action\":\"\xff\"}");
   v1::CallMcpToolResponse called;
   const grpc::Status tool_status = interop_->CallMCPTool(context().get(), tool, &called);
@@ -382,8 +382,8 @@ TEST_F(InteropE2e, ErrorTextsQuotingInvalidUtf8AreValidUtf8) {
   errors.emplace_back("session tool stream", chunks[0].error());
 
   v1::SendA2aTaskRequest task;
-  *task.mutable_envelope() = envelope(kTenant);
-  task.set_target_agent_id(kNode);
+  *task.mutable_envelope() = envelope(kInteropTenant);
+  task.set_target_agent_id(kInteropNode);
   task.set_skill_id("echo-skill");
   task.set_input("{\"n\":\"\xff\"}");
   v1::SendA2aTaskResponse sent;

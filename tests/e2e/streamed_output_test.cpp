@@ -20,8 +20,8 @@
 namespace quor::testing {
 namespace {
 
-constexpr const char* kTenant = "acme";
-constexpr const char* kNode = "node-a";
+constexpr const char* kStreamedTenant = "acme";
+constexpr const char* kStreamedNode = "node-a";
 constexpr int kLines = 100000;
 
 // What every streamed path says about one item.
@@ -74,13 +74,13 @@ class StreamedOutputE2e : public ::testing::TestWithParam<Path> {
     invocation_ = v1::Invocation::NewStub(runtime_->channel());
     interop_ = v1::Interop::NewStub(runtime_->channel());
     BoundAbilities abilities(runtime_->channel());
-    abilities.register_node(kTenant, kNode);
+    abilities.register_node(kStreamedTenant, kStreamedNode);
     const std::string lines = "seq " + std::to_string(kLines);
     for (const auto& [child, command] :
          {std::pair{kSucceeds, lines}, std::pair{kFails, "sh -c '" + lines + "; exit 3'"}}) {
       // The stream limit leaves room for slow (sanitized) builds, and no output schema judges
       // the lines: only their delivery and the child's outcome are under test.
-      abilities.bind(kTenant, child.ability, command, {kNode},
+      abilities.bind(kStreamedTenant, child.ability, command, {kStreamedNode},
                      {{"quor.exec.stream_timeout_ms", "600000"},
                       {"mcp.tool_name", child.tool},
                       {"mcp.output_schema", ""},
@@ -105,7 +105,7 @@ class StreamedOutputE2e : public ::testing::TestWithParam<Path> {
 
   std::vector<Item> invoke_stream(const Child& child) {
     v1::InvokeServerStreamRequest request;
-    *request.mutable_envelope() = envelope(kTenant);
+    *request.mutable_envelope() = envelope(kStreamedTenant);
     request.mutable_target()->set_ability_name(child.ability);
     request.set_function_name("run");
     return read_all<v1::InvokeServerStreamResponse>(
@@ -114,7 +114,7 @@ class StreamedOutputE2e : public ::testing::TestWithParam<Path> {
 
   std::vector<Item> tool_stream(const Child& child) {
     v1::CallMcpToolRequest request;
-    *request.mutable_envelope() = envelope(kTenant);
+    *request.mutable_envelope() = envelope(kStreamedTenant);
     request.set_tool_name(child.tool);
     request.set_arguments("{}");
     return read_all<v1::McpToolStreamChunk>(
@@ -123,8 +123,8 @@ class StreamedOutputE2e : public ::testing::TestWithParam<Path> {
 
   std::vector<Item> task_stream(const Child& child) {
     v1::SendA2aTaskRequest request;
-    *request.mutable_envelope() = envelope(kTenant);
-    request.set_target_agent_id(kNode);
+    *request.mutable_envelope() = envelope(kStreamedTenant);
+    request.set_target_agent_id(kStreamedNode);
     request.set_skill_id(child.skill);
     request.set_input("{}");
     return read_all<v1::StreamA2aTaskResponse>(

@@ -138,8 +138,8 @@ TEST_F(TerminalTest, AnAbandonedInvocationEndsCancelledUnlessItHasEnded) {
       {"admitted", kInvocationAdmitted, 0, kInvocationCancelled},
       {"running", kInvocationRunning, 0, kInvocationCancelled},
       {"cancelled by a request, still running", kInvocationCancelled, 0, kInvocationCancelled},
-      {"completed", kInvocationCompleted, kNow - 10, kInvocationCompleted},
-      {"failed", kInvocationFailed, kNow - 10, kInvocationFailed},
+      {"completed", kInvocationCompleted, kTerminalNow - 10, kInvocationCompleted},
+      {"failed", kInvocationFailed, kTerminalNow - 10, kInvocationFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,7 +162,7 @@ TEST_F(TerminalTest, AnAbandonedInvocationEndsCancelledUnlessItHasEnded) {
       EXPECT_EQ(f_.state().audit_ring.snapshot().size(), audited);
       continue;
     }
-    EXPECT_EQ(r.completed_at_unix_ms, kNow);
+    EXPECT_EQ(r.completed_at_unix_ms, kTerminalNow);
     EXPECT_EQ(r.elapsed_ms, 50);
     EXPECT_EQ(r.result, "");
     ASSERT_TRUE(r.error);

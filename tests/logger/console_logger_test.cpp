@@ -151,7 +151,7 @@ TEST(ConsoleLines, ConcurrentWritersDoNotInterleave) {
   constexpr int per_thread = 100;
   std::vector<std::string> messages;
   for (int t = 0; t < threads; ++t)
-    messages.push_back(std::string(400, static_cast<char>('a' + t)));
+    messages.emplace_back(400, static_cast<char>('a' + t));
   std::vector<std::thread> writers;
   for (int t = 0; t < threads; ++t) {
     writers.emplace_back([&, t] {

@@ -127,7 +127,7 @@ TEST(GetCall, FindsTheTenantsCallAndTellsAForeignIdFromAMissingOne) {
 void create_calls(VoiceFixture& f, int n) {
   for (int i = 0; i < n; ++i) {
     f.clock->set(1'000'000 - i);
-    char id[8];
+    char id[16];
     std::snprintf(id, sizeof(id), "c%02d", i);
     f.create("acme", "owner", id);
   }

@@ -49,7 +49,7 @@ bool valid_resolution(std::string_view resolution) {
          valid_dimension(resolution.substr(x + 1));
 }
 
-struct FileCheck {
+struct CameraFileCheck {
   bool exists = false;
   std::uintmax_t size = 0;
   std::error_code error;
@@ -84,12 +84,12 @@ asio::awaitable<std::optional<std::string>> run_custom_command(const RuntimeCont
     failure = outcome.failure;
   } else {
     auto task = run_blocking(ctx.blocking, [output_path] {
-      FileCheck check;
+      CameraFileCheck check;
       check.size = std::filesystem::file_size(output_path, check.error);
       check.exists = !check.error;
       return check;
     });
-    const FileCheck file = co_await std::move(task);
+    const CameraFileCheck file = co_await std::move(task);
     if (!outcome.result->status.success()) {
       // A command that complains after writing the picture still delivered it.
       if (file.exists && file.size > 0) co_return std::nullopt;

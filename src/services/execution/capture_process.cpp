@@ -17,17 +17,17 @@ namespace quor::runtime::execution {
 namespace {
 
 // Capture tools print little; a runaway one must not fill the runtime's memory.
-constexpr std::size_t kStdoutKept = 1024 * 1024;
-constexpr std::size_t kStderrKept = 64 * 1024;
+constexpr std::size_t kCaptureStdoutKept = 1024 * 1024;
+constexpr std::size_t kCaptureStderrKept = 64 * 1024;
 
 // How a file at `path` looked: its size, or the error of reading its metadata.
-struct FileCheck {
+struct OutputFileCheck {
   std::uintmax_t size = 0;
   std::error_code error;
 };
 
-FileCheck check_file(const std::string& path) {
-  FileCheck check;
+OutputFileCheck check_output_file(const std::string& path) {
+  OutputFileCheck check;
   check.size = std::filesystem::file_size(path, check.error);
   return check;
 }
@@ -66,8 +66,8 @@ asio::awaitable<ProgramOutcome> run_capture_program(const ProgramRun& run) {
   spec.argv.push_back(run.program);
   spec.argv.insert(spec.argv.end(), run.arguments.begin(), run.arguments.end());
   spec.time_limit = run.time_limit;
-  spec.stdout_limit = kStdoutKept;
-  spec.stderr_limit = kStderrKept;
+  spec.stdout_limit = kCaptureStdoutKept;
+  spec.stderr_limit = kCaptureStderrKept;
   const process::RunResult result = co_await process::run_child(std::move(spec));
 
   ProgramOutcome outcome;
@@ -97,8 +97,8 @@ asio::awaitable<std::optional<std::string>> run_capture_command(asio::any_io_exe
   if (!outcome.result) {
     failure = outcome.failure;
   } else {
-    auto task = run_blocking(blocking, [output_path] { return check_file(output_path); });
-    const FileCheck file = co_await std::move(task);
+    auto task = run_blocking(blocking, [output_path] { return check_output_file(output_path); });
+    const OutputFileCheck file = co_await std::move(task);
     if (!outcome.result->status.success()) {
       // A tool that reports an error after writing the picture still delivered it.
       if (!file.error && file.size > 0) co_return std::nullopt;

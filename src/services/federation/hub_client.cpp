@@ -58,11 +58,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
-milliseconds request_timeout(const RuntimeConfig& config) {
-  return std::chrono::seconds(
-      std::max<std::uint64_t>(config.federation_hub_request_timeout_seconds, 10));
-}
-
 std::chrono::seconds connect_timeout(const RuntimeConfig& config) {
   return std::chrono::seconds(
       std::max<std::uint64_t>(config.federation_hub_connect_timeout_seconds, 1));
@@ -168,7 +163,8 @@ asio::awaitable<std::string> heartbeat_loop(const RuntimeContext& ctx,
     request.set_federation_id(federation_id);
     add_inventory(*ctx.state, settings.tenant_id, request);
     auto sent = call_hub<v1::FederationHeartbeatResponse>(
-        channel, kHeartbeatPath, request.SerializeAsString(), request_timeout(ctx.state->config));
+        channel, kHeartbeatPath, request.SerializeAsString(),
+        hub_link::hub_request_timeout(ctx.state->config));
     auto answered = co_await std::move(sent);
     if (!answered.has_reply()) co_return hub_status_text(answered.status());
     const v1::FederationHeartbeatResponse& reply = answered.reply();
@@ -213,7 +209,7 @@ asio::awaitable<std::optional<std::string>> hub_session(const RuntimeContext& ct
   join.set_join_token(settings.join_token);
   add_inventory(*ctx.state, settings.tenant_id, join);
   auto joining = call_hub<v1::JoinFederationResponse>(channel, kJoinPath, join.SerializeAsString(),
-                                                      request_timeout(config));
+                                                      hub_link::hub_request_timeout(config));
   auto joined = co_await std::move(joining);
   if (!joined.has_reply()) co_return hub_status_text(joined.status());
   const v1::JoinFederationResponse& reply = joined.reply();
@@ -262,7 +258,7 @@ asio::awaitable<std::optional<std::string>> hub_session(const RuntimeContext& ct
     leave.set_reason("client_disconnect");
     // The answer and any failure of the call are of no consequence.
     auto leaving = call_hub<v1::LeaveFederationResponse>(
-        channel, kLeavePath, leave.SerializeAsString(), request_timeout(config));
+        channel, kLeavePath, leave.SerializeAsString(), hub_link::hub_request_timeout(config));
     co_await std::move(leaving);
   }
   co_return outcome;

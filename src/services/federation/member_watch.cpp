@@ -12,6 +12,7 @@
 #include "services/control_plane/control_plane_state.h"
 #include "services/execution/native_execution.h"
 #include "services/hub_link/hub_calls.h"
+#include "services/hub_link/hub_settings.h"
 #include "services/interop/interop.h"
 #include "services/invocation/target_resolution.h"
 #include "state/runtime_state.h"
@@ -141,11 +142,6 @@ asio::awaitable<LocalInvocationResult> run_function(const RuntimeContext& ctx,
   co_return result;
 }
 
-std::chrono::milliseconds request_timeout(const RuntimeConfig& config) {
-  return std::chrono::seconds(
-      std::max<std::uint64_t>(config.federation_hub_request_timeout_seconds, 10));
-}
-
 std::chrono::steady_clock::time_point ready_deadline(const RuntimeConfig& config) {
   return std::chrono::steady_clock::now() + std::chrono::seconds(std::max<std::uint64_t>(
                                                 config.federation_hub_connect_timeout_seconds, 1));
@@ -247,7 +243,7 @@ asio::awaitable<Status> federated_invocation_watch(const RuntimeContext& ctx,
     if (!co_await std::move(still_ready)) co_return not_ready();
     // The hub's answer is not looked at: a refused report leaves the hub's wait to its deadline.
     auto sent = call_hub<v1::FederatedInvocationResultResponse>(
-        channel, kReportPath, report.SerializeAsString(), request_timeout(config));
+        channel, kReportPath, report.SerializeAsString(), hub_link::hub_request_timeout(config));
     auto answered = co_await std::move(sent);
     if (!answered.has_reply()) co_return answered.status();
   }

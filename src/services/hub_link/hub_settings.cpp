@@ -1,5 +1,8 @@
 #include "services/hub_link/hub_settings.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "runtime/ids.h"
 
 namespace quor::runtime::hub_link {
@@ -17,6 +20,11 @@ v1::Envelope hub_request_envelope(const HubClientSettings& settings, std::string
   envelope.set_principal_id("federation-client:" + settings.runtime_id);
   envelope.set_trace_id(new_hyphenated_id("trace"));
   return envelope;
+}
+
+std::chrono::milliseconds hub_request_timeout(const RuntimeConfig& config) {
+  return std::chrono::seconds(
+      std::max<std::uint64_t>(config.federation_hub_request_timeout_seconds, 10));
 }
 
 }  // namespace quor::runtime::hub_link

@@ -2,6 +2,7 @@
 // What a member runtime knows of its hub: the client's settings fixed at start-up, the live
 // connection a joined session publishes, and the envelope of every request sent to the hub.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ struct HubConnection {
   // The session's channel; further calls to the hub go over it.
   HubChannel channel;
 };
+
+// How long one request to the hub may take: the configured time-out, at least 10 s.
+std::chrono::milliseconds hub_request_timeout(const RuntimeConfig& config);
 
 // The envelope of a request to the hub; `label` names the operation ("join", "heartbeat",
 // "leave", "watch", "report"). Each call draws new request and trace ids.

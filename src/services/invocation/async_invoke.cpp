@@ -23,6 +23,7 @@
 #include "services/execution/native_execution.h"
 #include "services/identity/envelope_verification.h"
 #include "services/identity/session_keys.h"
+#include "services/invocation/admission_support.h"
 #include "services/invocation/fingerprint.h"
 #include "services/invocation/idempotency.h"
 #include "services/invocation/invocation_events.h"
@@ -39,7 +40,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quor_runtime::services::invocation::rpc_handlers";
 constexpr std::chrono::milliseconds kSlotBudget{500};
-constexpr std::string_view kFederationPrefix = "quor.federation.";
 
 // What the task needs of the accepted call; it owns its copy.
 struct AsyncTask {
@@ -51,13 +51,6 @@ struct AsyncTask {
   bool simulate_failure = false;
 };
 
-void clean_metadata(v1::InvokeAsyncRequest& request) {
-  auto& metadata = *request.mutable_metadata();
-  for (auto it = metadata.begin(); it != metadata.end();) {
-    it = it->first.starts_with(kFederationPrefix) ? metadata.erase(it) : std::next(it);
-  }
-}
-
 bool simulate_failure(const v1::InvokeAsyncRequest& request) {
   const auto it = request.metadata().find("quor.simulate_failure");
   if (it == request.metadata().end()) return false;
@@ -65,21 +58,6 @@ bool simulate_failure(const v1::InvokeAsyncRequest& request) {
   std::transform(value.begin(), value.end(), value.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return value == "1" || value == "on" || value == "yes" || value == "true";
-}
-
-std::int32_t placement_priority(const v1::Envelope* envelope) {
-  if (envelope == nullptr) return 3;
-  const std::int32_t p = envelope->priority();
-  return p >= 1 && p <= 5 ? p : 3;
-}
-
-v1::RateLimitInfo rate_limit_info(const admission::RateDecision& d) {
-  v1::RateLimitInfo info;
-  info.set_quota_remaining(d.quota_remaining);
-  info.set_quota_limit(d.quota_limit);
-  info.set_reset_at_unix_ms(d.reset_at_unix_ms);
-  info.set_retry_after_ms(d.retry_after_ms);
-  return info;
 }
 
 asio::awaitable<void> invoke_async_task(RuntimeContext ctx, AsyncTask task) {
@@ -172,7 +150,7 @@ asio::awaitable<Outcome<v1::InvokeAsyncResponse>> handle_invoke_async(
     const RuntimeContext& ctx, v1::InvokeAsyncRequest request, OperationContext& call) {
   (void)call;
   InvocationState& st = *ctx.state->invocation;
-  clean_metadata(request);
+  remove_federation_metadata(*request.mutable_metadata());
   const v1::Envelope* envelope = envelope_of(request);
   v1::InvokeAsyncResponse reply;
   *reply.mutable_header() = response_header_from_envelope(envelope, "accepted");

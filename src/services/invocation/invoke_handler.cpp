@@ -37,7 +37,6 @@ namespace quor::runtime::invocation {
 namespace {
 
 constexpr std::string_view kInvokeLogTarget = "quor_runtime::services::invocation::rpc_handlers";
-constexpr std::string_view kFederationPrefix = "quor.federation.";
 constexpr std::chrono::milliseconds kSlotBudget{500};
 constexpr std::chrono::milliseconds kPendingPoll{100};
 
@@ -127,10 +126,7 @@ asio::awaitable<Outcome<v1::InvokeResponse>> handle_invoke(const RuntimeContext&
 
   // 1. Federation keys are the runtimes' own; none reaches a later stage.
   const std::uint32_t hop_count = federation_hop_count(request.metadata());
-  auto& metadata = *request.mutable_metadata();
-  for (auto it = metadata.begin(); it != metadata.end();) {
-    it = it->first.starts_with(kFederationPrefix) ? metadata.erase(it) : std::next(it);
-  }
+  remove_federation_metadata(*request.mutable_metadata());
 
   // 2. The header.
   const v1::Envelope* envelope = envelope_of(request);

@@ -13,7 +13,7 @@ namespace {
 
 // Built by appending: g++ 12 at -O3 misreads `"literal" + std::string` as an overlapping copy
 // (-Wrestrict), which breaks Release builds with warnings as errors.
-std::string quoted(std::string_view text) {
+std::string in_quotes(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
@@ -34,7 +34,7 @@ std::optional<v1::Error> check_step_ids(const MissionPlan& steps) {
       return invalid("QUOR_MISSION_EMPTY_STEP_ID", "step_id must not be empty");
     }
     if (!seen.insert(step.step_id()).second) {
-      return invalid("QUOR_MISSION_DUPLICATE_STEP", "duplicate step_id " + quoted(step.step_id()));
+      return invalid("QUOR_MISSION_DUPLICATE_STEP", "duplicate step_id " + in_quotes(step.step_id()));
     }
   }
   return std::nullopt;
@@ -49,17 +49,17 @@ std::optional<v1::Error> check_dependencies(const MissionPlan& steps) {
     for (const std::string& dep : step.depends_on()) {
       if (dep == step.step_id()) {
         return invalid("QUOR_MISSION_SELF_DEPENDENCY",
-                       "step " + quoted(step.step_id()) + " depends on itself");
+                       "step " + in_quotes(step.step_id()) + " depends on itself");
       }
       if (!ids.contains(dep)) {
-        return invalid("QUOR_MISSION_MISSING_DEPENDENCY", "step " + quoted(step.step_id()) +
-                                                              " depends on " + quoted(dep) +
+        return invalid("QUOR_MISSION_MISSING_DEPENDENCY", "step " + in_quotes(step.step_id()) +
+                                                              " depends on " + in_quotes(dep) +
                                                               " which does not exist");
       }
       if (!seen.insert(dep).second) {
         return invalid(
             "QUOR_MISSION_DUPLICATE_DEPENDENCY",
-            "step " + quoted(step.step_id()) + " has duplicate dependency " + quoted(dep));
+            "step " + in_quotes(step.step_id()) + " has duplicate dependency " + in_quotes(dep));
       }
     }
   }
@@ -91,13 +91,13 @@ std::optional<v1::Error> check_failure_policies(const MissionPlan& steps) {
     if (policy == kOnFailureRetry) {
       if (step.max_retries() <= 0) {
         return invalid("QUOR_MISSION_RETRY_WITHOUT_MAX_RETRIES",
-                       "step " + quoted(step.step_id()) +
+                       "step " + in_quotes(step.step_id()) +
                            " has on_failure STEP_FAILURE_POLICY_RETRY but max_retries is " +
                            std::to_string(step.max_retries()) + "; must be > 0");
       }
     } else if (policy < kOnFailureUnspecified || policy > kOnFailureContinue) {
       return invalid("QUOR_MISSION_INVALID_FAILURE_POLICY",
-                     "step " + quoted(step.step_id()) + " has unknown on_failure policy value " +
+                     "step " + in_quotes(step.step_id()) + " has unknown on_failure policy value " +
                          std::to_string(policy) +
                          "; valid values: 0 (Unspecified, defaults to Continue), 1 (AbortMission), "
                          "2 (Skip), 3 (Retry), 4 (Continue)");
@@ -140,7 +140,7 @@ std::optional<v1::Error> validate_mission_steps(const MissionPlan& steps, std::u
   for (const v1::MissionStep& step : steps) {
     if (trim_unicode(step.function_name()).empty()) {
       return invalid("QUOR_MISSION_EMPTY_FUNCTION_NAME",
-                     "step " + quoted(step.step_id()) + " has an empty function_name");
+                     "step " + in_quotes(step.step_id()) + " has an empty function_name");
     }
   }
   if (steps.size() > max_steps) {
