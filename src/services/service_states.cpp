@@ -3,6 +3,7 @@
 #include "runtime/clock.h"
 #include "services/admin/admin_state.h"
 #include "services/capability/capability_state.h"
+#include "services/common/token_registry.h"
 #include "services/control_plane/control_plane_state.h"
 #include "services/execution/execution_state.h"
 #include "services/federation/federation_state.h"
@@ -22,6 +23,7 @@ namespace quor::runtime {
 std::shared_ptr<RuntimeState> make_runtime_state(RuntimeConfig config) {
   auto state = std::make_shared<RuntimeState>(std::move(config));
   const RuntimeConfig& c = state->config;
+  state->tokens = std::make_shared<TokenRegistry>();
   state->admin = std::make_shared<admin::AdminState>();
   state->capability = std::make_shared<capability::CapabilityState>();
   state->control_plane = std::make_shared<control_plane::ControlPlaneState>();

@@ -33,6 +33,7 @@ class Broadcast;
 }  // namespace sync
 
 class WalWriterHandle;
+struct TokenRegistry;
 namespace admin {
 struct AdminState;
 }
@@ -107,6 +108,9 @@ struct RuntimeState {
   std::atomic<std::uint64_t> event_tx_dropped{0};
   std::atomic<std::uint64_t> membership_tx_dropped{0};
   std::atomic<std::uint64_t> state_changes_tx_dropped{0};
+
+  // Issued bearer tokens: read by every caller check, changed by identity's token operations.
+  std::shared_ptr<TokenRegistry> tokens;
 
   std::shared_ptr<admin::AdminState> admin;
   std::shared_ptr<capability::CapabilityState> capability;

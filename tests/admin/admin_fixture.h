@@ -12,7 +12,7 @@
 #include "services/common/operation.h"
 #include "services/control_plane/control_plane_state.h"
 #include "services/common/caller_check.h"
-#include "services/identity/identity_state.h"
+#include "services/common/token_registry.h"
 #include "support/coro.h"
 #include "support/e2e_harness.h"
 #include "support/node_records.h"
@@ -35,7 +35,7 @@ struct AdminFixture : quor::testing::StateFixture {
     t.tenant_id = tenant;
     t.scopes = std::move(scopes);
     t.expires_at_unix_ms = clock->now_unix_ms() + 3'600'000;
-    state().identity->tokens.insert_or_assign(token_digest(token), std::move(t));
+    state().tokens->insert_or_assign(token_digest(token), std::move(t));
   }
 
   // An envelope for principal "ops" of `tenant`.

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "identity/identity_fixture.h"
-#include "services/identity/identity_state.h"
+#include "services/common/token_registry.h"
 
 namespace quor::testing {
 namespace {
@@ -38,7 +38,7 @@ class CallerCheckTest : public IdentityFixture, public ::testing::Test {
     revoked.principal_id = "alice";
     revoked.expires_at_unix_ms = clock->now_unix_ms() + 1000;
     revoked.revoked = true;
-    state().identity->tokens.insert_or_assign(runtime::token_digest("quor_tok_revoked"), revoked);
+    state().tokens->insert_or_assign(runtime::token_digest("quor_tok_revoked"), revoked);
   }
 };
 

@@ -9,7 +9,7 @@
 
 #include "services/common/operation.h"
 #include "services/common/caller_check.h"
-#include "services/identity/identity_state.h"
+#include "services/common/token_registry.h"
 #include "support/envelopes.h"
 #include "support/operation_calls.h"
 #include "support/run_outcome.h"
@@ -29,7 +29,7 @@ struct IdentityFixture : StateFixture {
     token.node_id = principal_type == "node" ? principal : "";
     token.scopes = std::move(scopes);
     token.expires_at_unix_ms = clock->now_unix_ms() + ttl_ms;
-    state().identity->tokens.insert_or_assign(runtime::token_digest(text), std::move(token));
+    state().tokens->insert_or_assign(runtime::token_digest(text), std::move(token));
   }
 
   // Runs a unary operation to its outcome.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "identity/identity_fixture.h"
+#include "services/common/token_registry.h"
 #include "services/identity/identity_state.h"
 #include "services/identity/tenants.h"
 
@@ -46,7 +47,7 @@ TEST_F(TokensTest, BootstrapGrantsTheFirstTokenOnce) {
   EXPECT_EQ(first.expires_at_unix_ms(), clock->now_unix_ms() + 3'600'000);
   ASSERT_EQ(first.scopes_size(), 1);
   EXPECT_EQ(first.header().status(), "completed");
-  const auto stored = state().identity->tokens.get(token_digest(first.token()));
+  const auto stored = state().tokens->get(token_digest(first.token()));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->tenant_id, "t1");
   EXPECT_EQ(stored->principal_id, "root");
@@ -70,7 +71,7 @@ TEST_F(TokensTest, BootstrapConditions) {
     SCOPED_TRACE(c.name);
     const auto reply = call(handle_issue_token, c.request);
     ASSERT_TRUE(reply.has_error());
-    EXPECT_EQ(state().identity->tokens.size(), 0u);
+    EXPECT_EQ(state().tokens->size(), 0u);
   }
   runtime::Tenant tenant;
   tenant.tenant_id = "t1";
@@ -106,7 +107,7 @@ TEST_F(TokensTest, ConcurrentBootstrapsYieldOneToken) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(granted.load(), 1);
-  EXPECT_EQ(state().identity->tokens.size(), 1u);
+  EXPECT_EQ(state().tokens->size(), 1u);
 }
 
 TEST_F(TokensTest, BlankPrincipalIsRefusedBeforeAuthentication) {
@@ -194,7 +195,7 @@ TEST_F(TokensTest, GlobalAdminIssuesIntoTheEnvelopeTenant) {
   const auto reply = call(handle_issue_token, issue(envelope("t7", "root"), "root", {}),
                           bearer_call("quor_tok_global"));
   ASSERT_FALSE(reply.has_error());
-  EXPECT_EQ(state().identity->tokens.get(token_digest(reply.token()))->tenant_id, "t7");
+  EXPECT_EQ(state().tokens->get(token_digest(reply.token()))->tenant_id, "t7");
 }
 
 TEST_F(TokensTest, WhoAmIReportsTheToken) {
@@ -250,8 +251,8 @@ TEST_F(TokensTest, RotationReplacesTheTokenWithAFullLifetime) {
                           bearer_call("quor_tok_alice"));
   ASSERT_FALSE(reply.has_error()) << reply.error().message();
   EXPECT_EQ(reply.expires_at_unix_ms(), clock->now_unix_ms() + 3'600'000);
-  EXPECT_FALSE(state().identity->tokens.contains(token_digest("quor_tok_old")));
-  const auto successor = state().identity->tokens.get(token_digest(reply.token()));
+  EXPECT_FALSE(state().tokens->contains(token_digest("quor_tok_old")));
+  const auto successor = state().tokens->get(token_digest(reply.token()));
   ASSERT_TRUE(successor);
   EXPECT_EQ(successor->scopes, std::vector<std::string>{"x"});
 
@@ -285,7 +286,7 @@ TEST_F(TokensTest, RotationAndRevocationRefusals) {
   const auto far = call(handle_revoke_token, revoke, bearer_call("quor_tok_alice"));
   EXPECT_EQ(far.error().message(), "caller tenant does not match token tenant");
   EXPECT_FALSE(far.revoked());
-  EXPECT_TRUE(state().identity->tokens.contains(token_digest("quor_tok_far")));
+  EXPECT_TRUE(state().tokens->contains(token_digest("quor_tok_far")));
 
   revoke.set_access_token("quor_tok_none");
   const auto none = call(handle_revoke_token, revoke, bearer_call("quor_tok_alice"));

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "quor/v1/control.pb.h"
-#include "services/identity/identity_state.h"
+#include "services/common/token_registry.h"
 #include "support/state_fixture.h"
 
 namespace quor::runtime {
@@ -28,7 +28,7 @@ struct OpeningFixture : StateFixture {
     token.principal_id = principal;
     token.scopes = std::move(scopes);
     token.expires_at_unix_ms = clock->now_unix_ms() + 60'000;
-    state().identity->tokens.insert_or_assign(token_digest(text), std::move(token));
+    state().tokens->insert_or_assign(token_digest(text), std::move(token));
   }
 };
 

@@ -11,7 +11,7 @@
 #include "services/common/errors.h"
 #include "services/common/operation.h"
 #include "services/common/request.h"
-#include "services/identity/identity_state.h"
+#include "services/common/token_registry.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime {
@@ -95,7 +95,7 @@ TokenResult authorize_bearer_token(const RuntimeContext& ctx, std::string_view t
     result.error = unauthenticated("authorization bearer token is required");
     return result;
   }
-  auto found = ctx.state->identity->tokens.get(token_digest(token_text));
+  auto found = ctx.state->tokens->get(token_digest(token_text));
   if (!found) {
     result.error = unauthenticated("authorization bearer token is invalid");
     return result;

@@ -11,7 +11,6 @@
 #include "runtime/security/nonce_cache.h"
 #include "runtime/sync/async_rw_lock.h"
 #include "runtime/sync/sharded_map.h"
-#include "services/common/bearer_token.h"
 #include "state/runtime_config.h"
 
 namespace quor::runtime {
@@ -59,7 +58,6 @@ struct IdentityState {
       : trust_root(TrustRoot{"", "Ed25519", now_unix_ms, 1}), nonces(config) {}
 
   sync::AsyncRwLock<TrustRoot> trust_root;
-  sync::ShardedMap<TokenDigest, BearerToken, TokenDigestHash> tokens;
   sync::ShardedMap<std::string, Tenant> tenants;
   sync::ShardedMap<std::string, std::vector<v1::NodeKey>> node_keys;
   sync::ShardedMap<std::string, std::vector<SubjectKey>> subject_keys;

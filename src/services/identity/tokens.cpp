@@ -10,6 +10,7 @@
 #include "services/common/caller_check.h"
 #include "services/common/opening.h"
 #include "services/common/request.h"
+#include "services/common/token_registry.h"
 #include "services/identity/identity_state.h"
 #include "state/runtime_state.h"
 
@@ -30,7 +31,7 @@ std::string new_token_text() {
 // Stores `record` under a fresh text and returns the text.
 std::string insert_token(RuntimeState& state, BearerToken record) {
   std::string text = new_token_text();
-  state.identity->tokens.insert_or_assign(token_digest(text), std::move(record));
+  state.tokens->insert_or_assign(token_digest(text), std::move(record));
   return text;
 }
 
@@ -54,7 +55,7 @@ BearerToken token_record(const std::string& principal_id, const std::string& pri
 std::string bootstrap_tenant(const RuntimeState& state, const v1::Envelope* envelope,
                              std::string_view requested_principal,
                              const std::vector<std::string>& scopes) {
-  if (!state.identity->tokens.empty() || !state.identity->tenants.empty() || envelope == nullptr) return {};
+  if (!state.tokens->empty() || !state.identity->tenants.empty() || envelope == nullptr) return {};
   const TenantResult tenant = require_envelope_tenant(envelope);
   if (!tenant.ok()) return {};
   const std::string principal = envelope_principal_id(envelope);
@@ -134,7 +135,7 @@ asio::awaitable<Outcome<v1::IssueTokenResponse>> handle_issue_token(const Runtim
   std::string tenant = bootstrap_tenant(state, envelope, requested_principal, scopes);
   if (!tenant.empty()) {
     std::lock_guard lock(bootstrap_lock());
-    if (state.identity->tokens.empty() && state.identity->tenants.empty()) {
+    if (state.tokens->empty() && state.identity->tenants.empty()) {
       token_text =
           insert_token(state, token_record(request.principal_id(), request.principal_type(), tenant,
                                            scopes, expires_at));
@@ -168,7 +169,7 @@ asio::awaitable<Outcome<v1::RotateTokenResponse>> handle_rotate_token(
   RuntimeState& state = *ctx.state;
   const TokenDigest key = token_digest(request.current_token());
   const auto not_found = [] { return error_new("QUOR_TOKEN_NOT_FOUND", "token not found", false); };
-  std::optional<BearerToken> target = state.identity->tokens.get(key);
+  std::optional<BearerToken> target = state.tokens->get(key);
   if (!target) {
     *reply.mutable_error() = not_found();
     co_return reply;
@@ -180,7 +181,7 @@ asio::awaitable<Outcome<v1::RotateTokenResponse>> handle_rotate_token(
     co_return reply;
   }
   // The removal decides: of two rotations of one token only the one that removes it succeeds.
-  if (!state.identity->tokens.erase(key)) {
+  if (!state.tokens->erase(key)) {
     *reply.mutable_error() = not_found();
     co_return reply;
   }
@@ -201,7 +202,7 @@ asio::awaitable<Outcome<v1::RevokeTokenResponse>> handle_revoke_token(
   if (!opening.ok()) co_return reply;
   RuntimeState& state = *ctx.state;
   const TokenDigest key = token_digest(request.access_token());
-  if (std::optional<BearerToken> target = state.identity->tokens.get(key)) {
+  if (std::optional<BearerToken> target = state.tokens->get(key)) {
     const CallerIdentity& who = opening.caller;
     if (auto error = authorize_token_owner(who.tenant_id, who.principal_id, who.token,
                                            target->tenant_id, target->principal_id)) {
@@ -209,7 +210,7 @@ asio::awaitable<Outcome<v1::RevokeTokenResponse>> handle_revoke_token(
       co_return reply;
     }
   }
-  reply.set_revoked(state.identity->tokens.erase(key).has_value());
+  reply.set_revoked(state.tokens->erase(key).has_value());
   co_return reply;
 }
 
