@@ -26,7 +26,6 @@ constexpr std::size_t kStreamsPerSession = 16;
 constexpr std::uint64_t kChannelCapacity = 64;
 constexpr std::uint64_t kMaxSetupBudgetMs = 30000;
 constexpr std::uint64_t kSendTimeoutMs = 30000;
-constexpr int kPinnedStrategy = 1;
 
 std::int32_t timeout_seconds(std::uint64_t timeout_ms) {
   const std::uint64_t seconds = timeout_ms / 1000 + (timeout_ms % 1000 != 0 ? 1 : 0);

@@ -19,8 +19,6 @@ constexpr SdkMethod kListMcpTools{"sdk-list-mcp", "/quor.v1.Interop/ListMCPTools
 
 // Tool calls ask the runtime for this budget; the host cannot change it.
 constexpr int kToolCallTimeoutSeconds = 30;
-// Placement strategy sent with an explicit target node.
-constexpr int kPinnedStrategy = 1;
 
 json mcp_tool_summary_json(const v1::McpToolEntry& entry) {
   const v1::McpToolSpecSummary& summary = entry.summary();

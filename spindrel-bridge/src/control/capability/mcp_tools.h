@@ -14,6 +14,9 @@
 // each one Interop method under the session's gate.
 namespace quor::bridge::capability {
 
+// Placement strategy sent with an explicit target node.
+inline constexpr int kPinnedStrategy = 1;
+
 // The bytes handed to a tool: "arguments_base64" decoded when present (even empty), else
 // "arguments_json" written compactly, else "{}".
 Expected<std::string> encode_mcp_arguments(const std::optional<std::string>& arguments_base64,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,9 @@
 namespace quor::bridge::voice {
 
 using VoiceMethod = SdkMethod;
+
+// How many transport values there are: a request's "transport" is below it.
+inline constexpr std::uint32_t kTransportValues = 4;
 
 // {"call": view} of a reply that must carry its call view.
 template <class Reply>

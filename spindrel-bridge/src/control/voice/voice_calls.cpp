@@ -10,7 +10,6 @@ namespace {
 
 namespace v1 = quor::v1;
 
-constexpr std::uint32_t kTransportValues = 4;
 constexpr std::uint32_t kEndReasonValues = 6;
 
 constexpr VoiceMethod kCreateCall{"sdk-voice-create-call", "/quor.v1.Voice/CreateCall",

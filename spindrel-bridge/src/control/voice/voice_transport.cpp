@@ -10,7 +10,6 @@ namespace {
 
 namespace v1 = quor::v1;
 
-constexpr std::uint32_t kTransportValues = 4;
 constexpr std::uint32_t kSideValues = 3;
 
 constexpr VoiceMethod kCreateSession{"sdk-voice-create-transport-session",
