@@ -100,19 +100,6 @@ std::vector<std::string> events_of(const std::vector<v1::WatchMembershipResponse
   return out;
 }
 
-// The audit lines the runtime wrote to its log files.
-std::vector<nlohmann::json> audit_lines(const fs::path& wal_dir) {
-  std::vector<nlohmann::json> out;
-  for (const auto& file : fs::directory_iterator(wal_dir)) {
-    std::ifstream in(file.path());
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (!j.is_discarded()) out.push_back(std::move(j));
-    }
-  }
-  return out;
-}
-
 class ControlPlaneE2e : public ::testing::Test {
  protected:
   void SetUp() override {

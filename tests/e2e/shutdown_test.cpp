@@ -69,18 +69,6 @@ Exit terminate(RuntimeProcess& runtime, std::chrono::seconds bound) {
   return {status, Clock::now() - start};
 }
 
-std::vector<nlohmann::json> audit_lines(const fs::path& wal_dir) {
-  std::vector<nlohmann::json> out;
-  for (const auto& file : fs::directory_iterator(wal_dir)) {
-    std::ifstream in(file.path());
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (!j.is_discarded()) out.push_back(std::move(j));
-    }
-  }
-  return out;
-}
-
 TEST(ShutdownE2e, IdleConnectionsDoNotHoldTheExit) {
   auto runtime = RuntimeProcess::start();
   ASSERT_TRUE(runtime->wait_serving()) << runtime->stderr_text();

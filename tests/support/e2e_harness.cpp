@@ -68,6 +68,18 @@ std::string read_file(const fs::path& path) {
   return ss.str();
 }
 
+std::vector<nlohmann::json> audit_lines(const fs::path& wal_dir) {
+  std::vector<nlohmann::json> out;
+  for (const auto& file : fs::directory_iterator(wal_dir)) {
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_discarded()) out.push_back(std::move(j));
+    }
+  }
+  return out;
+}
+
 std::unique_ptr<RuntimeProcess> RuntimeProcess::start(RuntimeOptions options) {
   std::unique_ptr<RuntimeProcess> p(new RuntimeProcess());
   if (options.state_dir) {

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quor::testing {
 
@@ -77,6 +79,10 @@ int free_loopback_port();
 std::filesystem::path make_temp_dir(const std::string& prefix);
 
 std::string read_file(const std::filesystem::path& path);
+
+// The audit records the runtime wrote to the files of its audit folder `wal_dir`, file by file
+// (a line that is not JSON is skipped).
+std::vector<nlohmann::json> audit_lines(const std::filesystem::path& wal_dir);
 
 // `text` without ANSI colour escapes (ESC "[" ... "m").
 std::string strip_ansi(const std::string& text);

@@ -14,6 +14,12 @@ namespace quor::testing {
 
 class CapabilityBridgeTest : public RawBridgeTest {
  protected:
+  static void register_node_through_bridge(const std::string& tenant, const std::string& node_id) {
+    nlohmann::json registered = session_call("quor_spindrel_register_node_json",
+                                             {{"tenant_id", tenant}, {"node_id", node_id}});
+    ASSERT_EQ(registered["ok"], true) << registered;
+  }
+
   // Publishes package "pkg-<capability>" version 1.0.0 running `command` with `metadata` on
   // top, then installs and activates it on `node_id` (registered already).
   static void activate_through_bridge(const std::string& tenant, const std::string& node_id,

@@ -30,9 +30,7 @@ class InteropOperations : public CapabilityBridgeTest {
  protected:
   static void SetUpTestSuite() {
     CapabilityBridgeTest::SetUpTestSuite();
-    json registered = session_call("quor_spindrel_register_node_json",
-                                   {{"tenant_id", kTenant}, {"node_id", kNode}});
-    ASSERT_EQ(registered["ok"], true) << registered;
+    register_node_through_bridge(kTenant, kNode);
     // Tool "echo_lines" and agent skill "echo-skill", both taking an object with a required "n".
     activate_through_bridge(kTenant, kNode, "echo", kEchoLines,
                             {{"mcp.tool_name", "echo_lines"},

@@ -23,9 +23,7 @@ class ToolStreamVolume : public CapabilityBridgeTest {
  protected:
   static void SetUpTestSuite() {
     CapabilityBridgeTest::SetUpTestSuite();
-    json registered = session_call("quor_spindrel_register_node_json",
-                                   {{"tenant_id", kTenant}, {"node_id", kNode}});
-    ASSERT_EQ(registered["ok"], true) << registered;
+    register_node_through_bridge(kTenant, kNode);
     // The stream limit leaves room for slow (sanitized) builds, and no output schema judges the
     // lines: only their delivery and the child's outcome are under test.
     activate_through_bridge(kTenant, kNode, "count", "seq " + std::to_string(kLines),
