@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sums the step times of a Ninja build (its .ninja_log) per top-level folder and kind of step
-# (compile, pch, link, archive, generate), then lists the slowest links. Only the last run of
+# (compile, link, archive, generate), then lists the slowest links. Only the last run of
 # each output counts, so measure on a clean build folder, with the compiler cache off.
 # Usage: scripts/build-seconds.sh [build folder, default build]
 set -euo pipefail
@@ -9,7 +9,6 @@ log="${1:-$here/build}/.ninja_log"
 [ -f "$log" ] || { echo "no $log" >&2; exit 1; }
 awk '
   function kind(o) {
-    if (o ~ /\.(gch|pch)$/) return "pch"
     if (o ~ /\.o$/) return "compile"
     if (o ~ /\.a$/) return "archive"
     if (o ~ /\.(cc|h|cpp|desc)$/ || o ~ /CMakeFiles\/[^\/]*$/) return "generate"
