@@ -17,13 +17,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "rpc/lazy_deque.h"
 #include "rpc/method_row.h"
 #include "runtime/sync/waiter.h"
 #include "services/common/operation.h"
@@ -33,7 +33,9 @@ namespace quor::runtime::rpc {
 
 struct CallSettings {
   std::shared_ptr<const RuntimeContext> runtime;
-  asio::any_io_executor executor;
+  // The runtime pool's own executor type: a strand over a type-erased executor allocates on
+  // every hand-off, which a unary call makes several of.
+  asio::io_context::executor_type executor;
   // Bounds unary calls only; streaming calls run as long as their operation does.
   std::chrono::steady_clock::duration unary_time_limit = std::chrono::seconds(300);
   // Outbound messages queued per call before a streaming operation's write waits.
@@ -72,7 +74,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
  private:
   class Sink;
   class Source;
-  using Strand = asio::strand<asio::any_io_executor>;
+  using Strand = asio::strand<asio::io_context::executor_type>;
   using Frame = FrameSource::Frame;
   using WriteWaiter = sync::detail::Waiter<bool>;
   using ReadWaiter = sync::detail::Waiter<Frame>;
@@ -144,7 +146,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
 
   // Inbound frames of streaming requests, oldest first, and their bytes.
   bool read_in_flight_ = false;
-  std::deque<Frame> inbound_;
+  LazyDeque<Frame> inbound_;
   std::size_t inbound_bytes_ = 0;
   // What every later read gets once the inbound side is over: End, or the status of the end.
   std::optional<Frame> read_terminal_;
@@ -156,7 +158,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
   bool write_in_flight_ = false;
   bool writes_closed_ = false;
   grpc::ByteBuffer writing_;
-  std::deque<grpc::ByteBuffer> queued_;
+  LazyDeque<grpc::ByteBuffer> queued_;
   std::map<std::uint64_t, PendingWrite> waiting_writes_;
   std::optional<grpc::Status> final_status_;
   grpc::ByteBuffer reply_;
