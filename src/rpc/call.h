@@ -81,7 +81,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
 
   struct PendingWrite {
     std::unique_ptr<WriteWaiter> waiter;
-    grpc::ByteBuffer message;
+    MessageBuffer message;
   };
 
   bool single_request() const;
@@ -89,8 +89,8 @@ class Call final : public grpc::ServerGenericBidiReactor,
   void read_request_frame(bool ok);
   void launch();
   asio::awaitable<void> run(std::shared_ptr<Call> self);
-  asio::awaitable<Outcome<grpc::ByteBuffer>> invoke(Sink& sink, Source& source);
-  void settle(Outcome<grpc::ByteBuffer> outcome);
+  asio::awaitable<Outcome<MessageBuffer>> invoke(Sink& sink, Source& source);
+  void settle(Outcome<MessageBuffer> outcome);
 
   // Strand only.
   void end_on_strand(grpc::Status status);
@@ -101,19 +101,19 @@ class Call final : public grpc::ServerGenericBidiReactor,
   // Any thread; each takes io_mutex_.
   bool finish_once(const grpc::Status& status);
   void finish_with_reply();
-  void queue_write(std::uint64_t id, std::unique_ptr<WriteWaiter> waiter, grpc::ByteBuffer message);
+  void queue_write(std::uint64_t id, std::unique_ptr<WriteWaiter> waiter, MessageBuffer message);
   void want_frame(std::uint64_t id, std::unique_ptr<ReadWaiter> waiter);
   void close_io();
 
   // Under io_mutex_.
   struct Woken;
-  void start_write_locked(grpc::ByteBuffer message);
+  void start_write_locked(MessageBuffer message);
   void admit_writers_locked(Woken& woken);
   void start_read_locked();
   Frame take_frame_locked();
   void close_io_locked(Woken& woken);
 
-  asio::awaitable<bool> write_message(grpc::ByteBuffer message);
+  asio::awaitable<bool> write_message(MessageBuffer message);
   asio::awaitable<Frame> next_frame();
 
   const MethodRow& row_;
@@ -157,11 +157,11 @@ class Call final : public grpc::ServerGenericBidiReactor,
   bool headers_sent_ = false;
   bool write_in_flight_ = false;
   bool writes_closed_ = false;
-  grpc::ByteBuffer writing_;
-  LazyDeque<grpc::ByteBuffer> queued_;
+  MessageBuffer writing_;
+  LazyDeque<MessageBuffer> queued_;
   std::map<std::uint64_t, PendingWrite> waiting_writes_;
   std::optional<grpc::Status> final_status_;
-  grpc::ByteBuffer reply_;
+  MessageBuffer reply_;
 };
 
 }  // namespace quor::runtime::rpc
