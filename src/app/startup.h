@@ -1,9 +1,8 @@
 #pragma once
 // The server body: start-up in a fixed order, serving until ctrl-c, then shutdown.
 
-#include <optional>
-
 #include <asio.hpp>
+#include <optional>
 
 #include "runtime/run_error.h"
 
@@ -17,7 +16,7 @@ struct RunOutcome {
 
 // `runtime_pool` is the runtime's worker pool (the coroutine itself runs on a strand over it);
 // `blocking` is the pool for file work that must not run on the runtime's workers.
-asio::awaitable<RunOutcome> run_server(asio::any_io_executor runtime_pool,
+asio::awaitable<RunOutcome> run_server(asio::io_context::executor_type runtime_pool,
                                        asio::thread_pool::executor_type blocking);
 
 }  // namespace quor::runtime::app

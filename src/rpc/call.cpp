@@ -38,7 +38,7 @@ void fill_call_context(grpc::CallbackServerContext& context, OperationContext& c
 class Call::Sink final : public ReplySink {
  public:
   explicit Sink(Call& call) : call_(call) {}
-  asio::awaitable<bool> write(grpc::ByteBuffer message) override {
+  asio::awaitable<bool> write(MessageBuffer message) override {
     return call_.write_message(std::move(message));
   }
 
@@ -178,7 +178,7 @@ void Call::launch() {
 asio::awaitable<void> Call::run(std::shared_ptr<Call> self) {
   Sink sink(*self);
   Source source(*self);
-  std::optional<Outcome<grpc::ByteBuffer>> outcome;
+  std::optional<Outcome<MessageBuffer>> outcome;
   try {
     outcome.emplace(co_await invoke(sink, source));
   } catch (const std::exception& e) {
@@ -198,7 +198,7 @@ asio::awaitable<void> Call::run(std::shared_ptr<Call> self) {
   settle(std::move(*outcome));
 }
 
-asio::awaitable<Outcome<grpc::ByteBuffer>> Call::invoke(Sink& sink, Source& source) {
+asio::awaitable<Outcome<MessageBuffer>> Call::invoke(Sink& sink, Source& source) {
   const RuntimeContext& runtime = *settings_.runtime;
   switch (row_.shape) {
     case CallShape::unary:
@@ -215,7 +215,7 @@ asio::awaitable<Outcome<grpc::ByteBuffer>> Call::invoke(Sink& sink, Source& sour
 }
 
 // The operation's outcome ends the call, after any replies it queued.
-void Call::settle(Outcome<grpc::ByteBuffer> outcome) {
+void Call::settle(Outcome<MessageBuffer> outcome) {
   op_running_ = false;
   time_limit_.cancel();
   if (finished_) return;

@@ -17,13 +17,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "rpc/lazy_deque.h"
 #include "rpc/method_row.h"
 #include "runtime/sync/waiter.h"
 #include "services/common/operation.h"
@@ -33,7 +33,9 @@ namespace quor::runtime::rpc {
 
 struct CallSettings {
   std::shared_ptr<const RuntimeContext> runtime;
-  asio::any_io_executor executor;
+  // The runtime pool's own executor type: a strand over a type-erased executor allocates on
+  // every hand-off, which a unary call makes several of.
+  asio::io_context::executor_type executor;
   // Bounds unary calls only; streaming calls run as long as their operation does.
   std::chrono::steady_clock::duration unary_time_limit = std::chrono::seconds(300);
   // Outbound messages queued per call before a streaming operation's write waits.
@@ -72,14 +74,14 @@ class Call final : public grpc::ServerGenericBidiReactor,
  private:
   class Sink;
   class Source;
-  using Strand = asio::strand<asio::any_io_executor>;
+  using Strand = asio::strand<asio::io_context::executor_type>;
   using Frame = FrameSource::Frame;
   using WriteWaiter = sync::detail::Waiter<bool>;
   using ReadWaiter = sync::detail::Waiter<Frame>;
 
   struct PendingWrite {
     std::unique_ptr<WriteWaiter> waiter;
-    grpc::ByteBuffer message;
+    MessageBuffer message;
   };
 
   bool single_request() const;
@@ -87,8 +89,8 @@ class Call final : public grpc::ServerGenericBidiReactor,
   void read_request_frame(bool ok);
   void launch();
   asio::awaitable<void> run(std::shared_ptr<Call> self);
-  asio::awaitable<Outcome<grpc::ByteBuffer>> invoke(Sink& sink, Source& source);
-  void settle(Outcome<grpc::ByteBuffer> outcome);
+  asio::awaitable<Outcome<MessageBuffer>> invoke(Sink& sink, Source& source);
+  void settle(Outcome<MessageBuffer> outcome);
 
   // Strand only.
   void end_on_strand(grpc::Status status);
@@ -99,19 +101,19 @@ class Call final : public grpc::ServerGenericBidiReactor,
   // Any thread; each takes io_mutex_.
   bool finish_once(const grpc::Status& status);
   void finish_with_reply();
-  void queue_write(std::uint64_t id, std::unique_ptr<WriteWaiter> waiter, grpc::ByteBuffer message);
+  void queue_write(std::uint64_t id, std::unique_ptr<WriteWaiter> waiter, MessageBuffer message);
   void want_frame(std::uint64_t id, std::unique_ptr<ReadWaiter> waiter);
   void close_io();
 
   // Under io_mutex_.
   struct Woken;
-  void start_write_locked(grpc::ByteBuffer message);
+  void start_write_locked(MessageBuffer message);
   void admit_writers_locked(Woken& woken);
   void start_read_locked();
   Frame take_frame_locked();
   void close_io_locked(Woken& woken);
 
-  asio::awaitable<bool> write_message(grpc::ByteBuffer message);
+  asio::awaitable<bool> write_message(MessageBuffer message);
   asio::awaitable<Frame> next_frame();
 
   const MethodRow& row_;
@@ -144,7 +146,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
 
   // Inbound frames of streaming requests, oldest first, and their bytes.
   bool read_in_flight_ = false;
-  std::deque<Frame> inbound_;
+  LazyDeque<Frame> inbound_;
   std::size_t inbound_bytes_ = 0;
   // What every later read gets once the inbound side is over: End, or the status of the end.
   std::optional<Frame> read_terminal_;
@@ -155,11 +157,11 @@ class Call final : public grpc::ServerGenericBidiReactor,
   bool headers_sent_ = false;
   bool write_in_flight_ = false;
   bool writes_closed_ = false;
-  grpc::ByteBuffer writing_;
-  std::deque<grpc::ByteBuffer> queued_;
+  MessageBuffer writing_;
+  LazyDeque<MessageBuffer> queued_;
   std::map<std::uint64_t, PendingWrite> waiting_writes_;
   std::optional<grpc::Status> final_status_;
-  grpc::ByteBuffer reply_;
+  MessageBuffer reply_;
 };
 
 }  // namespace quor::runtime::rpc

@@ -37,9 +37,15 @@ class CancelHook {
   std::uint64_t id_;
 };
 
+// Every later read gets its own copy of the end of the inbound side (End or a status).
+FrameSource::Frame copy_terminal(const FrameSource::Frame& terminal) {
+  if (const auto* status = std::get_if<grpc::Status>(&terminal)) return *status;
+  return FrameSource::End{};
+}
+
 std::size_t frame_bytes(const FrameSource::Frame& frame) {
-  const auto* message = std::get_if<grpc::ByteBuffer>(&frame);
-  return message != nullptr ? message->Length() : 0;
+  const auto* message = std::get_if<MessageBuffer>(&frame);
+  return message != nullptr ? message->length() : 0;
 }
 
 }  // namespace
@@ -71,18 +77,18 @@ void Call::finish_with_reply() {
     std::lock_guard lock(io_mutex_);
     if (finished_.exchange(true)) return;
     close_io_locked(woken);
-    StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
+    StartWriteAndFinish(&reply_.bytes(), grpc::WriteOptions(), grpc::Status::OK);
   }
   woken.complete();
 }
 
 // ---- outbound
 
-void Call::start_write_locked(grpc::ByteBuffer message) {
+void Call::start_write_locked(MessageBuffer message) {
   writing_ = std::move(message);
   write_in_flight_ = true;
   headers_sent_ = true;  // the first write carries them
-  StartWrite(&writing_);
+  StartWrite(&writing_.bytes());
 }
 
 // A producer faster than the network is woken once the queue has drained to half, then fills it
@@ -101,7 +107,7 @@ void Call::admit_writers_locked(Woken& woken) {
 // The initiation lambdas below capture no owning handle: GCC 12 may destroy a temporary of a
 // co_await expression twice, so the call is kept alive by `self` in the coroutine frame and by
 // copies made inside the initiation.
-asio::awaitable<bool> Call::write_message(grpc::ByteBuffer message) {
+asio::awaitable<bool> Call::write_message(MessageBuffer message) {
   const auto self = shared_from_this();
   std::optional<bool> taken;  // settled without waiting
   {
@@ -133,7 +139,7 @@ asio::awaitable<bool> Call::write_message(grpc::ByteBuffer message) {
 }
 
 void Call::queue_write(std::uint64_t id, std::unique_ptr<WriteWaiter> waiter,
-                       grpc::ByteBuffer message) {
+                       MessageBuffer message) {
   bool accepted = false;
   {
     std::lock_guard lock(io_mutex_);
@@ -190,7 +196,7 @@ void Call::OnWriteDone(bool ok) {
     } else if (!finished_) {
       admit_writers_locked(woken);
       if (!queued_.empty()) {
-        grpc::ByteBuffer next = std::move(queued_.front());
+        MessageBuffer next = std::move(queued_.front());
         queued_.pop_front();
         start_write_locked(std::move(next));
       } else {
@@ -217,7 +223,7 @@ void Call::start_read_locked() {
 }
 
 Call::Frame Call::take_frame_locked() {
-  if (inbound_.empty()) return *read_terminal_;
+  if (inbound_.empty()) return copy_terminal(*read_terminal_);
   Frame frame = std::move(inbound_.front());
   inbound_.pop_front();
   inbound_bytes_ -= frame_bytes(frame);
@@ -245,9 +251,9 @@ void Call::OnReadDone(bool ok) {
     } else if (auto status = check_request_size(read_buffer_)) {
       inbound_.push_back(std::move(*status));
     } else {
-      grpc::ByteBuffer message;
-      message.Swap(&read_buffer_);
-      inbound_bytes_ += message.Length();
+      MessageBuffer message;
+      message.take(read_buffer_);
+      inbound_bytes_ += message.length();
       inbound_.push_back(std::move(message));
     }
     if (read_waiter_) {
@@ -323,7 +329,7 @@ void Call::close_io_locked(Woken& woken) {
   inbound_bytes_ = 0;
   if (read_waiter_) {
     woken.reader = std::move(read_waiter_);
-    woken.frame = *read_terminal_;
+    woken.frame = copy_terminal(*read_terminal_);
   }
 }
 

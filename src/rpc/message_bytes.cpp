@@ -35,10 +35,11 @@ std::optional<grpc::Status> decode_request(const grpc::ByteBuffer &message,
   return grpc::Status(grpc::StatusCode::INTERNAL, wire::decode_status_message(error));
 }
 
-grpc::ByteBuffer serialize_message(const google::protobuf::Message &message) {
-  grpc::ByteBuffer buffer;
+MessageBuffer serialize_message(const google::protobuf::Message &message) {
+  MessageBuffer buffer;
   bool own_buffer = false;
-  grpc::SerializationTraits<google::protobuf::Message>::Serialize(message, &buffer, &own_buffer);
+  grpc::SerializationTraits<google::protobuf::Message>::Serialize(message, &buffer.bytes(),
+                                                                  &own_buffer);
   return buffer;
 }
 

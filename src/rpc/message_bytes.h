@@ -11,6 +11,34 @@
 
 namespace quor::runtime::rpc {
 
+// A message's bytes as gRPC holds them. grpc::ByteBuffer has no move constructor, so every
+// "move" of one allocates a new buffer and takes a reference on each slice; this one moves by
+// swapping, which a message passed from reaction to operation and back does several times.
+class MessageBuffer {
+ public:
+  MessageBuffer() = default;
+  MessageBuffer(MessageBuffer &&other) noexcept { buffer_.Swap(&other.buffer_); }
+  MessageBuffer &operator=(MessageBuffer &&other) noexcept {
+    if (this != &other) {
+      buffer_.Clear();
+      buffer_.Swap(&other.buffer_);
+    }
+    return *this;
+  }
+  // Takes the bytes of `other`, leaving it empty.
+  void take(grpc::ByteBuffer &other) {
+    buffer_.Clear();
+    buffer_.Swap(&other);
+  }
+
+  grpc::ByteBuffer &bytes() { return buffer_; }
+  const grpc::ByteBuffer &bytes() const { return buffer_; }
+  std::size_t length() const { return buffer_.Length(); }
+
+ private:
+  grpc::ByteBuffer buffer_;
+};
+
 // The largest request message accepted, in bytes.
 inline constexpr std::size_t kMaxRequestMessageBytes = 4'194'304;
 
@@ -28,6 +56,6 @@ std::optional<grpc::Status> decode_request(const grpc::ByteBuffer &message,
                                            google::protobuf::Message &out);
 
 // The message's bytes, serialised once straight into the buffer's slices.
-grpc::ByteBuffer serialize_message(const google::protobuf::Message &message);
+MessageBuffer serialize_message(const google::protobuf::Message &message);
 
 }  // namespace quor::runtime::rpc

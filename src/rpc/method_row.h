@@ -33,7 +33,7 @@ class ReplySink {
  public:
   virtual ~ReplySink() = default;
   // False once the call is over; the message is then dropped.
-  virtual asio::awaitable<bool> write(grpc::ByteBuffer message) = 0;
+  virtual asio::awaitable<bool> write(MessageBuffer message) = 0;
 };
 
 // The inbound frames of a client-streaming or bidirectional call. A frame over
@@ -41,21 +41,21 @@ class ReplySink {
 class FrameSource {
  public:
   struct End {};
-  using Frame = std::variant<grpc::ByteBuffer, End, grpc::Status>;
+  using Frame = std::variant<MessageBuffer, End, grpc::Status>;
   virtual ~FrameSource() = default;
   virtual asio::awaitable<Frame> next() = 0;
 };
 
 // Type-erased operations. The request message is owned by the call and outlives
 // the coroutine.
-using UnaryInvoker = std::function<asio::awaitable<Outcome<grpc::ByteBuffer>>(
+using UnaryInvoker = std::function<asio::awaitable<Outcome<MessageBuffer>>(
     const RuntimeContext &, google::protobuf::Message &, OperationContext &)>;
 using ServerStreamInvoker = std::function<asio::awaitable<Status>(
     const RuntimeContext &, google::protobuf::Message &, OperationContext &, ReplySink &)>;
-using ClientStreamInvoker = std::function<asio::awaitable<Outcome<grpc::ByteBuffer>>(
+using ClientStreamInvoker = std::function<asio::awaitable<Outcome<MessageBuffer>>(
     const RuntimeContext &, FrameSource &, OperationContext &)>;
-using BidiInvoker = std::function<asio::awaitable<Status>(
-    const RuntimeContext &, FrameSource &, OperationContext &, ReplySink &)>;
+using BidiInvoker = std::function<asio::awaitable<Status>(const RuntimeContext &, FrameSource &,
+                                                          OperationContext &, ReplySink &)>;
 
 struct MethodRow {
   std::string service;  // full name, "quor.v1.Observe"
@@ -74,7 +74,7 @@ struct MethodRow {
 // Typed operations as the services write them.
 template <typename Request, typename Reply>
 using UnaryOp = std::function<asio::awaitable<Outcome<Reply>>(const RuntimeContext &, Request,
-                                                             OperationContext &)>;
+                                                              OperationContext &)>;
 template <typename Request, typename Item>
 using ServerStreamOp = std::function<asio::awaitable<Status>(
     const RuntimeContext &, Request, OperationContext &, ServerSink<Item> &)>;
@@ -106,9 +106,10 @@ class TypedSource final : public RequestSource<Request> {
 
   asio::awaitable<Item> read() override {
     FrameSource::Frame frame = co_await in_.next();
-    if (auto *bytes = std::get_if<grpc::ByteBuffer>(&frame)) {
+    if (auto *bytes = std::get_if<MessageBuffer>(&frame)) {
       Request request;
-      if (auto failure = decode_request(*bytes, request)) co_return from_grpc_status(*failure);
+      if (auto failure = decode_request(bytes->bytes(), request))
+        co_return from_grpc_status(*failure);
       co_return std::move(request);
     }
     if (auto *status = std::get_if<grpc::Status>(&frame)) co_return from_grpc_status(*status);
@@ -120,7 +121,7 @@ class TypedSource final : public RequestSource<Request> {
 };
 
 template <typename Reply>
-Outcome<grpc::ByteBuffer> serialize_outcome(Outcome<Reply> &outcome) {
+Outcome<MessageBuffer> serialize_outcome(Outcome<Reply> &outcome) {
   if (!outcome.has_reply()) return outcome.status();
   return serialize_message(outcome.reply());
 }
@@ -128,27 +129,27 @@ Outcome<grpc::ByteBuffer> serialize_outcome(Outcome<Reply> &outcome) {
 // The typed operation lives in the row, which outlives every call (the catalog
 // is built once).
 template <typename Request, typename Reply>
-asio::awaitable<Outcome<grpc::ByteBuffer>> run_unary(const UnaryOp<Request, Reply> &op,
-                                                     const RuntimeContext &ctx,
-                                                     google::protobuf::Message &request,
-                                                     OperationContext &call) {
+asio::awaitable<Outcome<MessageBuffer>> run_unary(const UnaryOp<Request, Reply> &op,
+                                                  const RuntimeContext &ctx,
+                                                  google::protobuf::Message &request,
+                                                  OperationContext &call) {
   Outcome<Reply> outcome = co_await op(ctx, std::move(static_cast<Request &>(request)), call);
   co_return serialize_outcome(outcome);
 }
 
 template <typename Request, typename Item>
 asio::awaitable<Status> run_server_stream(const ServerStreamOp<Request, Item> &op,
-                                                const RuntimeContext &ctx,
-                                                google::protobuf::Message &request,
-                                                OperationContext &call, ReplySink &out) {
+                                          const RuntimeContext &ctx,
+                                          google::protobuf::Message &request,
+                                          OperationContext &call, ReplySink &out) {
   TypedSink<Item> sink(out);
   co_return co_await op(ctx, std::move(static_cast<Request &>(request)), call, sink);
 }
 
 template <typename Request, typename Reply>
-asio::awaitable<Outcome<grpc::ByteBuffer>> run_client_stream(
-    const ClientStreamOp<Request, Reply> &op, const RuntimeContext &ctx, FrameSource &in,
-    OperationContext &call) {
+asio::awaitable<Outcome<MessageBuffer>> run_client_stream(const ClientStreamOp<Request, Reply> &op,
+                                                          const RuntimeContext &ctx,
+                                                          FrameSource &in, OperationContext &call) {
   TypedSource<Request> source(in);
   Outcome<Reply> outcome = co_await op(ctx, source, call);
   co_return serialize_outcome(outcome);
@@ -156,7 +157,7 @@ asio::awaitable<Outcome<grpc::ByteBuffer>> run_client_stream(
 
 template <typename Request, typename Item>
 asio::awaitable<Status> run_bidi(const BidiOp<Request, Item> &op, const RuntimeContext &ctx,
-                                       FrameSource &in, OperationContext &call, ReplySink &out) {
+                                 FrameSource &in, OperationContext &call, ReplySink &out) {
   TypedSource<Request> source(in);
   TypedSink<Item> sink(out);
   co_return co_await op(ctx, source, call, sink);
@@ -185,11 +186,11 @@ MethodRow unary(std::string_view service, std::string_view method) {
 template <typename Request, typename Reply>
 MethodRow unary(std::string_view service, std::string_view method, UnaryOp<Request, Reply> op) {
   MethodRow row = detail::make_row<Request, Reply>(service, method, CallShape::unary);
-  row.invoker =
-      UnaryInvoker([op = std::move(op)](const RuntimeContext &ctx,
-                                        google::protobuf::Message &request, OperationContext &call) {
-        return detail::run_unary<Request, Reply>(op, ctx, request, call);
-      });
+  row.invoker = UnaryInvoker([op = std::move(op)](const RuntimeContext &ctx,
+                                                  google::protobuf::Message &request,
+                                                  OperationContext &call) {
+    return detail::run_unary<Request, Reply>(op, ctx, request, call);
+  });
   return row;
 }
 
@@ -199,7 +200,8 @@ MethodRow server_stream(std::string_view service, std::string_view method) {
 }
 
 template <typename Request, typename Item>
-MethodRow server_stream(std::string_view service, std::string_view method, ServerStreamOp<Request, Item> op) {
+MethodRow server_stream(std::string_view service, std::string_view method,
+                        ServerStreamOp<Request, Item> op) {
   MethodRow row = detail::make_row<Request, Item>(service, method, CallShape::server_streaming);
   row.invoker = ServerStreamInvoker([op = std::move(op)](const RuntimeContext &ctx,
                                                          google::protobuf::Message &request,
@@ -215,7 +217,8 @@ MethodRow client_stream(std::string_view service, std::string_view method) {
 }
 
 template <typename Request, typename Reply>
-MethodRow client_stream(std::string_view service, std::string_view method, ClientStreamOp<Request, Reply> op) {
+MethodRow client_stream(std::string_view service, std::string_view method,
+                        ClientStreamOp<Request, Reply> op) {
   MethodRow row = detail::make_row<Request, Reply>(service, method, CallShape::client_streaming);
   row.invoker = ClientStreamInvoker(
       [op = std::move(op)](const RuntimeContext &ctx, FrameSource &in, OperationContext &call) {
