@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "bare_bulk_service.h"
+#include "loopback_bench.h"
 #include "quor/v1/stream.grpc.pb.h"
 #include "quor/v1/transfer.grpc.pb.h"
 #include "runtime/security/crypto.h"
@@ -49,19 +50,14 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace quor::bench;
+
 using Frame = quor::v1::StreamFrame;
 using Kind = quor::v1::StreamFrameKind;
 
-constexpr double kMiB = 1024.0 * 1024.0;
 constexpr std::size_t kStreamFrame = 64 * 1024;
 constexpr std::uint64_t kWindow = 64;
 constexpr std::uint64_t kGrant = 32;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
 
 std::string make_payload(std::size_t bytes) {
   std::string out(bytes, '\0');
@@ -71,12 +67,6 @@ std::string make_payload(std::size_t bytes) {
     std::memcpy(out.data() + i, &v, 8);
   }
   return out;
-}
-
-quor::v1::Envelope bench_envelope() {
-  quor::v1::Envelope e;
-  e.set_tenant_id("bench");
-  return e;
 }
 
 // ---- the bare server, run as a child process of this program
@@ -148,10 +138,6 @@ class BareProcess {
 
 // ---- the four paths; each returns the seconds of one verified transfer
 
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
 // `uri` receives the stored payload's URI (the runtime only).
 double upload(quor::v1::PayloadTransfer::Stub& stub, bool bare, const std::string& payload,
               const std::string& digest, std::size_t chunk, std::string* uri = nullptr) {
@@ -193,15 +179,6 @@ double upload(quor::v1::PayloadTransfer::Stub& stub, bool bare, const std::strin
     if (uri) *uri = reply.ref().uri();
   }
   return seconds;
-}
-
-void delete_payload(quor::v1::PayloadTransfer::Stub& stub, const std::string& uri) {
-  grpc::ClientContext ctx;
-  quor::v1::DeletePayloadRequest request;
-  *request.mutable_envelope() = bench_envelope();
-  request.set_uri(uri);
-  quor::v1::DeletePayloadResponse reply;
-  if (!stub.DeletePayload(&ctx, request, &reply).ok() || !reply.deleted()) fail("delete failed");
 }
 
 double download(quor::v1::PayloadTransfer::Stub& stub, const std::string& uri,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "capability/archive_builder.h"
+#include "loopback_bench.h"
 #include "quor/v1/capability.grpc.pb.h"
 #include "quor/v1/control.grpc.pb.h"
 #include "quor/v1/transfer.grpc.pb.h"
@@ -25,17 +26,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-quor::v1::Envelope bench_envelope() {
-  quor::v1::Envelope e;
-  e.set_tenant_id("bench");
-  return e;
-}
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using quor::bench::bench_envelope;
+using quor::bench::Clock;
+using quor::bench::seconds_since;
 
 // The VmHWM line of /proc/<pid>/status, in KiB; 0 when unreadable.
 long peak_rss_kib(pid_t pid) {

@@ -17,22 +17,17 @@
 #include <random>
 #include <string>
 
+#include "loopback_bench.h"
 #include "quor/v1/transfer.grpc.pb.h"
 #include "support/e2e_harness.h"
 
 namespace {
 
+using namespace quor::bench;
+
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kPayloadBytes = 64u << 20;
-constexpr double kMiB = 1024.0 * 1024.0;
-
-quor::v1::Envelope bench_envelope() {
-  quor::v1::Envelope e;
-  e.set_tenant_id("bench");
-  return e;
-}
 
 // Seconds of one upload of `bytes` in `chunk`-byte frames; the URI of the stored payload.
 double upload_once(quor::v1::PayloadTransfer::Stub& stub, const std::string& bytes,
@@ -53,7 +48,7 @@ double upload_once(quor::v1::PayloadTransfer::Stub& stub, const std::string& byt
   }
   writer->WritesDone();
   const grpc::Status status = writer->Finish();
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double seconds = seconds_since(t0);
   if (!status.ok() || reply.has_error() ||
       reply.ref().size_bytes() != static_cast<std::int64_t>(bytes.size())) {
     std::fprintf(stderr, "upload failed: %s %s\n", status.error_message().c_str(),
@@ -76,21 +71,12 @@ double download_once(quor::v1::PayloadTransfer::Stub& stub, const std::string& u
   std::size_t got = 0;
   while (reader->Read(&chunk)) got += chunk.data().size();
   const grpc::Status status = reader->Finish();
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double seconds = seconds_since(t0);
   if (!status.ok() || got != expected) {
     std::fprintf(stderr, "download failed: %s (%zu bytes)\n", status.error_message().c_str(), got);
     std::exit(1);
   }
   return seconds;
-}
-
-void delete_payload(quor::v1::PayloadTransfer::Stub& stub, const std::string& uri) {
-  grpc::ClientContext ctx;
-  quor::v1::DeletePayloadRequest request;
-  *request.mutable_envelope() = bench_envelope();
-  request.set_uri(uri);
-  quor::v1::DeletePayloadResponse reply;
-  stub.DeletePayload(&ctx, request, &reply);
 }
 
 // Seconds dd reports for copying `from` to `to` in 1 MiB blocks.

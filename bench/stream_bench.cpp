@@ -27,13 +27,15 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_bench.h"
 #include "quor/v1/stream.grpc.pb.h"
 #include "quor/v1/transfer.grpc.pb.h"
 #include "support/e2e_harness.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace quor::bench;
+
 using Frame = quor::v1::StreamFrame;
 using Kind = quor::v1::StreamFrameKind;
 
@@ -42,18 +44,6 @@ constexpr std::size_t kTotalBytes = std::size_t{1} << 30;
 constexpr std::size_t kFrames = kTotalBytes / kFrameBytes;
 constexpr std::int32_t kWindow = 64;
 constexpr std::int32_t kGrant = 32;
-constexpr double kMiB = 1024.0 * 1024.0;
-
-quor::v1::Envelope bench_envelope() {
-  quor::v1::Envelope e;
-  e.set_tenant_id("bench");
-  return e;
-}
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
 
 Frame open_frame(const std::string& id, std::int32_t credits) {
   Frame f;
@@ -125,7 +115,7 @@ double stream_once(quor::v1::Stream::Stub& stub, const std::string& chunk, int r
     cv.wait(lock, [&] { return acked == kFrames || refused; });
     if (refused) fail("stream refused a frame");
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double seconds = seconds_since(t0);
   Frame done = data;
   done.clear_data_body();
   done.set_type(Kind::DONE);
@@ -155,7 +145,7 @@ double upload_once(quor::v1::PayloadTransfer::Stub& stub, const std::string& chu
   }
   writer->WritesDone();
   const grpc::Status status = writer->Finish();
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double seconds = seconds_since(t0);
   if (!status.ok() || reply.has_error()) {
     fail("upload failed: " + status.error_message() + " " + reply.error().message());
   }
