@@ -8,6 +8,7 @@
 //   DownloadPayloadResponse chunks, each built and serialised as it goes out.
 // - OpenStream: an echo that reads each frame's type and sequence (skipping its body without a
 //   copy) and answers every DATA frame with an ACK of its sequence.
+// - Observe/Health: the bare echo of the whole-stack figures (echo_service.h).
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
@@ -23,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "echo_service.h"
 #include "quor/v1/stream.pb.h"
 #include "quor/v1/transfer.pb.h"
 
@@ -171,6 +173,7 @@ class BareBulkService final : public grpc::CallbackGenericService {
       return new BareSource(payload_);
     }
     if (ctx->method() == "/quor.v1.Stream/OpenStream") return new BareStreamEcho();
+    if (ctx->method() == "/quor.v1.Observe/Health") return new EchoReactor();
     class Unknown final : public grpc::ServerGenericBidiReactor {
      public:
       Unknown() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }

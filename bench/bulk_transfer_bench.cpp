@@ -6,18 +6,21 @@
 //   download        DownloadPayload of the whole payload (64 KiB chunks)
 //   stream          OpenStream, 64 KiB DATA frames under credits (window 64, 32 more granted by a
 //                   CREDIT frame for every 32 ACKs), every frame acknowledged
+//   health          unary Observe/Health calls driven by h2load (16 connections of 32 calls),
+//                   against a bare echo of the request (needs h2load, package nghttp2-client)
 //
 // Every transfer is checked: an upload by the runtime's digest and size of what it stored (the
 // bare sink by the bytes and messages it counted), a download by comparing every received byte
 // with the payload, a stream by the sequence of every ACK and, on the runtime, the byte count of
 // the session. Each path keeps the best of its rounds on each side; the order of the two sides
 // alternates between rounds. The bare server is a child process whose allocator keeps freed
-// memory, so each side has its own process, allocator and threads. Prints MiB/s per round, the
-// runtime's resident memory after each round (current and peak), and the best figures with
-// their ratio (runtime / bare).
+// memory, so each side has its own process, allocator and threads. Prints MiB/s (calls/s for
+// health) per round with the ratio of that round's pair, the runtime's resident memory after each
+// round (current and peak), then per path the best figures with their ratio (runtime / bare) and
+// the median of the rounds' ratios, which a machine's noise moves less than the best figures.
 //
 // Usage: quor_bench_bulk_transfer [MiB per transfer, default 256] [rounds, default 8]
-//                                 [paths, default "upload1m,upload64k,download,stream"]
+//                                 [paths, default "upload1m,upload64k,download,stream,health"]
 
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
@@ -32,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -42,7 +46,9 @@
 #include <vector>
 
 #include "bare_bulk_service.h"
+#include "h2load_run.h"
 #include "loopback_bench.h"
+#include "quor/v1/observe.grpc.pb.h"
 #include "quor/v1/stream.grpc.pb.h"
 #include "quor/v1/transfer.grpc.pb.h"
 #include "runtime/security/crypto.h"
@@ -123,6 +129,7 @@ class BareProcess {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
+  int port() const { return port_; }
   std::shared_ptr<grpc::Channel> channel() const {
     grpc::ChannelArguments args;
     args.SetMaxReceiveMessageSize(-1);
@@ -333,12 +340,40 @@ std::string load_average() {
   return text;
 }
 
+// Calls per second of h2load's unary Health calls against `port`; fails the run unless every
+// call was answered.
+double health_rate(int port, const std::filesystem::path& work) {
+  constexpr long kCalls = 200000;
+  const auto figures =
+      run_h2load(port, "/quor.v1.Observe/Health", work / "health.bin", kCalls, 16, 32, 4, work);
+  if (!figures.ok) fail("h2load's Health calls did not all succeed:\n" + figures.output);
+  return figures.requests_per_second;
+}
+
+// One real Health call, checked at the gRPC level (h2load sees HTTP statuses only).
+void check_health(const std::shared_ptr<grpc::Channel>& channel) {
+  grpc::ClientContext ctx;
+  quor::v1::HealthRequest request;
+  quor::v1::HealthResponse reply;
+  const grpc::Status status = quor::v1::Observe::NewStub(channel)->Health(&ctx, request, &reply);
+  if (!status.ok()) fail("Health failed: " + status.error_message());
+}
+
+// A path's figure is a rate, higher is better: MiB/s, or calls/s.
 struct Path {
   std::string name;
+  const char* unit;
   std::function<double(bool bare, int round)> run;
-  double best_runtime = 1e9;
-  double best_bare = 1e9;
+  double best_runtime = 0;
+  double best_bare = 0;
+  std::vector<double> ratios;
 };
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 }  // namespace
 
@@ -346,7 +381,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--bare") return serve_bare(std::stoul(argv[2]));
   const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 256;
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 8;
-  const std::string wanted = argc > 3 ? argv[3] : "upload1m,upload64k,download,stream";
+  const std::string wanted = argc > 3 ? argv[3] : "upload1m,upload64k,download,stream,health";
   const std::size_t bytes = mib << 20;
 
   const std::string payload = make_payload(bytes);
@@ -366,67 +401,85 @@ int main(int argc, char** argv) {
   upload(*runtime_payloads, false, payload, digest, 1 << 20, &stored_uri);
   std::string received;
 
+  const auto mibs = [&](double seconds) { return static_cast<double>(bytes) / kMiB / seconds; };
   std::vector<Path> paths;
   auto add_upload = [&](const std::string& name, std::size_t chunk) {
-    paths.push_back({name, [&, chunk](bool bare, int) {
-                       if (bare) return upload(*bare_payloads, true, payload, digest, chunk);
+    paths.push_back({name, "MiB/s", [&, chunk](bool bare, int) {
+                       if (bare) return mibs(upload(*bare_payloads, true, payload, digest, chunk));
                        std::string uri;
                        const double s =
                            upload(*runtime_payloads, false, payload, digest, chunk, &uri);
                        delete_payload(*runtime_payloads, uri);
-                       return s;
+                       return mibs(s);
                      }});
   };
   if (wanted.find("upload1m") != std::string::npos) add_upload("upload 1 MiB frames", 1 << 20);
   if (wanted.find("upload64k") != std::string::npos) add_upload("upload 64 KiB frames", 65536);
   if (wanted.find("download") != std::string::npos) {
-    paths.push_back({"download 64 KiB chunks", [&](bool bare, int) {
-                       return download(bare ? *bare_payloads : *runtime_payloads,
-                                       bare ? std::string("bare") : stored_uri, payload, received);
+    paths.push_back({"download 64 KiB chunks", "MiB/s", [&](bool bare, int) {
+                       return mibs(download(bare ? *bare_payloads : *runtime_payloads,
+                                            bare ? std::string("bare") : stored_uri, payload,
+                                            received));
                      }});
   }
   if (wanted.find("stream") != std::string::npos) {
-    paths.push_back({"stream DATA 64 KiB, credits", [&](bool bare, int round) {
+    paths.push_back({"stream DATA 64 KiB, credits", "MiB/s", [&](bool bare, int round) {
                        const double s =
                            stream(bare ? *bare_streams : *runtime_streams, payload, round);
                        if (!bare) check_stream_session(*runtime_streams, payload, round);
-                       return s;
+                       return mibs(s);
                      }});
+  }
+  const auto work = quor::testing::make_temp_dir("quor-bulk-bench");
+  if (wanted.find("health") != std::string::npos) {
+    if (std::system("command -v h2load >/dev/null 2>&1") != 0) {
+      std::printf("health: skipped, h2load is not installed (package nghttp2-client)\n");
+    } else {
+      check_health(runtime->channel());
+      check_health(bare_channel);
+      write_grpc_frame(quor::v1::HealthRequest(), work / "health.bin");
+      paths.push_back({"health, unary", "calls/s", [&](bool bare, int) {
+                         return health_rate(bare ? bare_server.port() : runtime->port(), work);
+                       }});
+    }
   }
 
   std::printf("%zu MiB per transfer, best of %d rounds; %u cores, load average at start: %s\n", mib,
               rounds, std::thread::hardware_concurrency(), load_average().c_str());
-  auto mibs = [&](double seconds) { return static_cast<double>(bytes) / kMiB / seconds; };
   for (Path& path : paths) {  // warm-up of both sides
     path.run(false, -1);
     path.run(true, -1);
   }
   for (int round = 1; round <= rounds; ++round) {
     for (Path& path : paths) {
-      double runtime_s = 0;
-      double bare_s = 0;
+      double runtime_rate = 0;
+      double bare_rate = 0;
       if (round % 2 == 1) {
-        runtime_s = path.run(false, round);
-        bare_s = path.run(true, round);
+        runtime_rate = path.run(false, round);
+        bare_rate = path.run(true, round);
       } else {
-        bare_s = path.run(true, round);
-        runtime_s = path.run(false, round);
+        bare_rate = path.run(true, round);
+        runtime_rate = path.run(false, round);
       }
-      path.best_runtime = std::min(path.best_runtime, runtime_s);
-      path.best_bare = std::min(path.best_bare, bare_s);
+      path.best_runtime = std::max(path.best_runtime, runtime_rate);
+      path.best_bare = std::max(path.best_bare, bare_rate);
+      path.ratios.push_back(runtime_rate / bare_rate);
       const auto [rss, hwm] = resident_mib(runtime->pid());
       std::printf(
-          "round %d %-28s runtime %6.0f MiB/s  bare %6.0f MiB/s  ratio %.2f  "
+          "round %d %-28s runtime %6.0f %s  bare %6.0f %s  ratio %.2f  "
           "(runtime resident %.0f MiB, peak %.0f MiB)\n",
-          round, path.name.c_str(), mibs(runtime_s), mibs(bare_s), bare_s / runtime_s, rss, hwm);
+          round, path.name.c_str(), runtime_rate, path.unit, bare_rate, path.unit,
+          path.ratios.back(), rss, hwm);
       std::fflush(stdout);
     }
   }
   std::printf("best of %d rounds (load average at end: %s):\n", rounds, load_average().c_str());
   for (const Path& path : paths) {
-    std::printf("  %-28s runtime %6.0f MiB/s  bare %6.0f MiB/s  ratio %.2f\n", path.name.c_str(),
-                mibs(path.best_runtime), mibs(path.best_bare), path.best_bare / path.best_runtime);
+    std::printf("  %-28s runtime %6.0f %s  bare %6.0f %s  ratio %.2f  median of rounds %.2f\n",
+                path.name.c_str(), path.best_runtime, path.unit, path.best_bare, path.unit,
+                path.best_runtime / path.best_bare, median(path.ratios));
   }
+  std::filesystem::remove_all(work);
   runtime->stop();
   return 0;
 }

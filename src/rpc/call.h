@@ -38,8 +38,11 @@ struct CallSettings {
   asio::io_context::executor_type executor;
   // Bounds unary calls only; streaming calls run as long as their operation does.
   std::chrono::steady_clock::duration unary_time_limit = std::chrono::seconds(300);
-  // Outbound messages queued per call before a streaming operation's write waits.
-  std::size_t outbound_capacity = 32;
+  // Outbound messages queued per call before a streaming operation's write waits, bounded by
+  // count and bytes. The bytes cover the time a waiting producer takes to be woken, so that bulk
+  // replies keep the wire busy meanwhile (4 MiB is about 2 ms on loopback).
+  std::size_t outbound_capacity = 256;
+  std::size_t outbound_bytes = 4u << 20;
   // Inbound frames of a streaming call read ahead of its operation, bounded by count and bytes;
   // past either bound the call stops reading, and the client's writes wait.
   std::size_t inbound_frames = 256;
@@ -108,6 +111,9 @@ class Call final : public grpc::ServerGenericBidiReactor,
   // Under io_mutex_.
   struct Woken;
   void start_write_locked(MessageBuffer message);
+  bool outbound_full_locked() const;
+  void queue_outbound_locked(MessageBuffer message);
+  void clear_outbound_locked();
   void admit_writers_locked(Woken& woken);
   void start_read_locked();
   Frame take_frame_locked();
@@ -159,6 +165,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
   bool writes_closed_ = false;
   MessageBuffer writing_;
   LazyDeque<MessageBuffer> queued_;
+  std::size_t queued_bytes_ = 0;
   std::map<std::uint64_t, PendingWrite> waiting_writes_;
   std::optional<grpc::Status> final_status_;
   MessageBuffer reply_;

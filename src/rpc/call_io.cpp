@@ -91,14 +91,31 @@ void Call::start_write_locked(MessageBuffer message) {
   StartWrite(&writing_.bytes());
 }
 
+bool Call::outbound_full_locked() const {
+  return queued_.size() >= std::max<std::size_t>(settings_.outbound_capacity, 1) ||
+         queued_bytes_ >= settings_.outbound_bytes;
+}
+
+void Call::queue_outbound_locked(MessageBuffer message) {
+  queued_bytes_ += message.length();
+  queued_.push_back(std::move(message));
+}
+
+void Call::clear_outbound_locked() {
+  queued_.clear();
+  queued_bytes_ = 0;
+}
+
 // A producer faster than the network is woken once the queue has drained to half, then fills it
 // again without waiting, rather than being woken for every message sent.
 void Call::admit_writers_locked(Woken& woken) {
-  if (queued_.size() > settings_.outbound_capacity / 2) return;
-  while (!waiting_writes_.empty() &&
-         queued_.size() < std::max<std::size_t>(settings_.outbound_capacity, 1)) {
+  if (queued_.size() > settings_.outbound_capacity / 2 ||
+      queued_bytes_ > settings_.outbound_bytes / 2) {
+    return;
+  }
+  while (!waiting_writes_.empty() && !outbound_full_locked()) {
     auto admitted = waiting_writes_.begin();
-    queued_.push_back(std::move(admitted->second.message));
+    queue_outbound_locked(std::move(admitted->second.message));
     woken.admitted.push_back(std::move(admitted->second.waiter));
     waiting_writes_.erase(admitted);
   }
@@ -117,8 +134,8 @@ asio::awaitable<bool> Call::write_message(MessageBuffer message) {
     } else if (!write_in_flight_) {
       start_write_locked(std::move(message));
       taken = true;
-    } else if (queued_.size() < settings_.outbound_capacity) {
-      queued_.push_back(std::move(message));
+    } else if (!outbound_full_locked()) {
+      queue_outbound_locked(std::move(message));
       taken = true;
     }
   }
@@ -148,8 +165,8 @@ void Call::queue_write(std::uint64_t id, std::unique_ptr<WriteWaiter> waiter,
     } else if (!write_in_flight_) {
       start_write_locked(std::move(message));
       accepted = true;
-    } else if (queued_.size() < settings_.outbound_capacity) {
-      queued_.push_back(std::move(message));
+    } else if (!outbound_full_locked()) {
+      queue_outbound_locked(std::move(message));
       accepted = true;
     } else {
       waiting_writes_.emplace(id, PendingWrite{std::move(waiter), std::move(message)});
@@ -188,7 +205,7 @@ void Call::OnWriteDone(bool ok) {
     if (!ok) {
       // The client is gone; the call ends with whatever the operation answers, or OnCancel.
       writes_closed_ = true;
-      queued_.clear();
+      clear_outbound_locked();
       for (auto& [id, pending] : waiting_writes_)
         woken.refused.push_back(std::move(pending.waiter));
       waiting_writes_.clear();
@@ -198,6 +215,7 @@ void Call::OnWriteDone(bool ok) {
       if (!queued_.empty()) {
         MessageBuffer next = std::move(queued_.front());
         queued_.pop_front();
+        queued_bytes_ -= next.length();
         start_write_locked(std::move(next));
       } else {
         end_with = final_status_;
@@ -321,7 +339,7 @@ void Call::cancel_read(std::uint64_t id) {
 
 void Call::close_io_locked(Woken& woken) {
   writes_closed_ = true;
-  queued_.clear();
+  clear_outbound_locked();
   for (auto& [id, pending] : waiting_writes_) woken.refused.push_back(std::move(pending.waiter));
   waiting_writes_.clear();
   if (!read_terminal_) read_terminal_ = call_over_status();

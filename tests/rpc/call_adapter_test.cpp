@@ -54,11 +54,15 @@ const std::string kBadMessageText = "failed to decode Protobuf message: invalid 
 class CallAdapterTest : public ::testing::Test {
  protected:
   void serve(std::vector<MethodRow> rows, std::chrono::milliseconds unary_limit = 20s,
-             std::size_t inbound_frames = 256) {
+             std::size_t inbound_frames = 256, std::size_t outbound_capacity = 4) {
     catalog_ = std::make_unique<Catalog>(std::move(rows));
     router_ = std::make_unique<Router>(
-        *catalog_, CallSettings{std::make_shared<const RuntimeContext>(fixture_.ctx),
-                                io_.get_executor(), unary_limit, 4, inbound_frames});
+        *catalog_, CallSettings{.runtime = std::make_shared<const RuntimeContext>(fixture_.ctx),
+                                .executor = io_.get_executor(),
+                                .unary_time_limit = unary_limit,
+                                .outbound_capacity = outbound_capacity,
+                                .outbound_bytes = 1u << 20,
+                                .inbound_frames = inbound_frames});
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -245,6 +249,52 @@ TEST_F(CallAdapterTest, ServerStreamSendsEveryItemInOrderThenItsStatus) {
     ASSERT_EQ(reply.messages.size(), static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) EXPECT_EQ(reply_text(reply.messages[i]), std::to_string(i));
   }
+}
+
+// Large replies to a client that reads nothing: the byte bound holds the operation back long
+// before the count bound would, and once the client reads, every reply arrives in order.
+TEST_F(CallAdapterTest, OutboundBytesHoldBackAWriterTheClientDoesNotRead) {
+  constexpr int kReplies = 128;
+  std::atomic<int> written{0};
+  serve({server_stream<Request, Reply>(kService, "Flood",
+                                       [&](const RuntimeContext&, Request, OperationContext&,
+                                           ServerSink<Reply>& sink) -> asio::awaitable<Status> {
+                                         for (int i = 0; i < kReplies; ++i) {
+                                           std::string text = std::to_string(i) + ":";
+                                           text.resize(256 * 1024, 'x');
+                                           if (!co_await sink.write(reply_with(text)))
+                                             co_return Status::OK;
+                                           ++written;
+                                         }
+                                         co_return Status::OK;
+                                       })},
+        20s, 256, 1024);
+  RawCall call(channel_, path("Flood"), {}, 60s);
+  call.write(request_bytes(""));
+  call.writes_done();
+  // Until the operation stops getting anywhere: 32 MiB is far more than any buffer on the way.
+  const auto start = std::chrono::steady_clock::now();
+  int last = -1;
+  auto quiet_since = start;
+  while (std::chrono::steady_clock::now() - start < 20s) {
+    std::this_thread::sleep_for(50ms);
+    const int now_written = written;
+    if (now_written != last) {
+      last = now_written;
+      quiet_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - quiet_since > 500ms) {
+      break;
+    }
+  }
+  EXPECT_LT(written.load(), 64);
+
+  std::string item;
+  for (int i = 0; i < kReplies; ++i) {
+    ASSERT_TRUE(call.read(item)) << i;
+    EXPECT_EQ(reply_text(item).rfind(std::to_string(i) + ":", 0), 0u) << i;
+  }
+  EXPECT_TRUE(call.finish().ok());
+  EXPECT_EQ(written.load(), kReplies);
 }
 
 TEST_F(CallAdapterTest, StreamingCallsOutliveTheUnaryTimeLimit) {
