@@ -13,11 +13,12 @@
 // bare sink by the bytes and messages it counted), a download by comparing every received byte
 // with the payload, a stream by the sequence of every ACK and, on the runtime, the byte count of
 // the session. Each path keeps the best of its rounds on each side; the order of the two sides
-// alternates between rounds. The bare server is a child process whose allocator keeps freed
-// memory, so each side has its own process, allocator and threads. Prints MiB/s (calls/s for
-// health) per round with the ratio of that round's pair, the runtime's resident memory after each
-// round (current and peak), then per path the best figures with their ratio (runtime / bare) and
-// the median of the rounds' ratios, which a machine's noise moves less than the best figures.
+// alternates between rounds, and each round starts with the next path. The bare server is a child
+// process whose allocator keeps freed memory, so each side has its own process, allocator and
+// threads. Prints MiB/s (calls/s for health) per round with the ratio of that round's pair, the
+// runtime's resident memory after each round (current and peak), then per path the best figures
+// with their ratio (runtime / bare) and the median of the rounds' ratios, which a machine's noise
+// moves less than the best figures.
 //
 // Usage: quor_bench_bulk_transfer [MiB per transfer, default 256] [rounds, default 8]
 //                                 [paths, default "upload1m,upload64k,download,stream,health"]
@@ -451,7 +452,11 @@ int main(int argc, char** argv) {
     path.run(true, -1);
   }
   for (int round = 1; round <= rounds; ++round) {
-    for (Path& path : paths) {
+    // Each round starts with another path: on a virtual machine that hands free memory back to
+    // its host, the first file writes after a quiet spell fault their pages in from the host, and
+    // that cost must not always fall on one path.
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      Path& path = paths[(i + static_cast<std::size_t>(round - 1)) % paths.size()];
       double runtime_rate = 0;
       double bare_rate = 0;
       if (round % 2 == 1) {
