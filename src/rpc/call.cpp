@@ -144,7 +144,9 @@ void Call::read_request_frame(bool ok) {
   }
   have_request_ = true;
   read_buffer_.Clear();
-  StartRead(&read_buffer_);
+  // The call's end may come from the strand meanwhile (a cancellation).
+  std::lock_guard start(start_mutex_);
+  if (!finished_) StartRead(&read_buffer_);
 }
 
 void Call::launch() {

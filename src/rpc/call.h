@@ -8,8 +8,9 @@
 // end of the call live on the call's strand. The frames of a streaming call move without a
 // thread hand-off: a reaction queues what it read and starts the next read or write itself, and
 // the operation takes or queues frames without waiting while there are some or there is room.
-// That shared I/O state is guarded by one mutex, under which every gRPC operation of the call is
-// started, so that none can follow the call's Finish.
+// That shared I/O state is guarded by one mutex. The gRPC operations decided under it start once
+// it is released, under a second mutex that also covers the call's Finish, so that none can
+// follow it.
 
 #include <grpcpp/generic/async_generic_service.h>
 
@@ -101,7 +102,9 @@ class Call final : public grpc::ServerGenericBidiReactor,
   void cancel_write(std::uint64_t id);
   void cancel_read(std::uint64_t id);
 
-  // Any thread; each takes io_mutex_.
+  // Any thread; each takes io_mutex_, start_mutex_ or both (start_mutex_ first).
+  struct Woken;
+  void complete(Woken& woken);
   bool finish_once(const grpc::Status& status);
   void finish_with_reply();
   void queue_write(std::uint64_t id, std::unique_ptr<WriteWaiter> waiter, MessageBuffer message);
@@ -109,14 +112,13 @@ class Call final : public grpc::ServerGenericBidiReactor,
   void close_io();
 
   // Under io_mutex_.
-  struct Woken;
-  void start_write_locked(MessageBuffer message);
+  void start_write_locked(MessageBuffer message, Woken& woken);
   bool outbound_full_locked() const;
   void queue_outbound_locked(MessageBuffer message);
   void clear_outbound_locked();
   void admit_writers_locked(Woken& woken);
-  void start_read_locked();
-  Frame take_frame_locked();
+  void start_read_locked(Woken& woken);
+  Frame take_frame_locked(Woken& woken);
   void close_io_locked(Woken& woken);
 
   asio::awaitable<bool> write_message(MessageBuffer message);
@@ -147,7 +149,9 @@ class Call final : public grpc::ServerGenericBidiReactor,
   bool have_request_ = false;
   grpc::ByteBuffer read_buffer_;
 
-  // The streaming I/O state below, and every Start* and Finish of a started call.
+  // Every Start* and Finish of a started call; never taken under io_mutex_.
+  std::mutex start_mutex_;
+  // The streaming I/O state below.
   std::mutex io_mutex_;
 
   // Inbound frames of streaming requests, oldest first, and their bytes.

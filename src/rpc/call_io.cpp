@@ -2,6 +2,11 @@
 // streaming requests read ahead into a bounded queue. gRPC's reactions and the operation's reads
 // and writes meet under the call's I/O mutex; a waiter is only woken (posted to its executor)
 // when the operation really had to wait, so a steady stream passes no frame between threads.
+//
+// The gRPC operations themselves start after the I/O mutex is released, under a mutex of their
+// own: starting a write runs the transport's send, and holding the I/O mutex through it would
+// make a producer queueing the next reply sleep on the mutex for every frame sent. The start
+// mutex keeps every Start* before the call's Finish.
 
 #include <utility>
 
@@ -50,22 +55,34 @@ std::size_t frame_bytes(const FrameSource::Frame& frame) {
 
 }  // namespace
 
-// Waiters taken out under the mutex, completed after it is released.
+// What was decided under the I/O mutex and is done once it is released: the gRPC operations to
+// start, then the waiters to complete.
 struct Call::Woken {
+  bool start_write = false;
+  bool start_read = false;
   std::vector<std::unique_ptr<WriteWaiter>> refused;
   std::vector<std::unique_ptr<WriteWaiter>> admitted;
   std::unique_ptr<ReadWaiter> reader;
   Frame frame;
-
-  void complete() {
-    for (auto& waiter : refused) waiter->complete({}, false);
-    for (auto& waiter : admitted) waiter->complete({}, true);
-    if (reader) reader->complete({}, std::move(frame));
-  }
 };
 
+// The buffers are the call's own: `writing_` and `read_buffer_` are only touched again once the
+// operation started here has completed.
+void Call::complete(Woken& woken) {
+  if (woken.start_write || woken.start_read) {
+    std::lock_guard start(start_mutex_);
+    if (!finished_) {
+      if (woken.start_write) StartWrite(&writing_.bytes());
+      if (woken.start_read) StartRead(&read_buffer_);
+    }
+  }
+  for (auto& waiter : woken.refused) waiter->complete({}, false);
+  for (auto& waiter : woken.admitted) waiter->complete({}, true);
+  if (woken.reader) woken.reader->complete({}, std::move(woken.frame));
+}
+
 bool Call::finish_once(const grpc::Status& status) {
-  std::lock_guard lock(io_mutex_);
+  std::lock_guard start(start_mutex_);
   if (finished_.exchange(true)) return false;
   Finish(status);
   return true;
@@ -74,21 +91,24 @@ bool Call::finish_once(const grpc::Status& status) {
 void Call::finish_with_reply() {
   Woken woken;
   {
-    std::lock_guard lock(io_mutex_);
+    std::lock_guard start(start_mutex_);
     if (finished_.exchange(true)) return;
-    close_io_locked(woken);
+    {
+      std::lock_guard lock(io_mutex_);
+      close_io_locked(woken);
+    }
     StartWriteAndFinish(&reply_.bytes(), grpc::WriteOptions(), grpc::Status::OK);
   }
-  woken.complete();
+  complete(woken);
 }
 
 // ---- outbound
 
-void Call::start_write_locked(MessageBuffer message) {
+void Call::start_write_locked(MessageBuffer message, Woken& woken) {
   writing_ = std::move(message);
   write_in_flight_ = true;
   headers_sent_ = true;  // the first write carries them
-  StartWrite(&writing_.bytes());
+  woken.start_write = true;
 }
 
 bool Call::outbound_full_locked() const {
@@ -127,18 +147,20 @@ void Call::admit_writers_locked(Woken& woken) {
 asio::awaitable<bool> Call::write_message(MessageBuffer message) {
   const auto self = shared_from_this();
   std::optional<bool> taken;  // settled without waiting
+  Woken woken;
   {
     std::lock_guard lock(io_mutex_);
     if (finished_ || writes_closed_ || final_status_) {
       taken = false;
     } else if (!write_in_flight_) {
-      start_write_locked(std::move(message));
+      start_write_locked(std::move(message), woken);
       taken = true;
     } else if (!outbound_full_locked()) {
       queue_outbound_locked(std::move(message));
       taken = true;
     }
   }
+  complete(woken);
   if (taken) co_return *taken;
   std::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
@@ -158,12 +180,13 @@ asio::awaitable<bool> Call::write_message(MessageBuffer message) {
 void Call::queue_write(std::uint64_t id, std::unique_ptr<WriteWaiter> waiter,
                        MessageBuffer message) {
   bool accepted = false;
+  Woken woken;
   {
     std::lock_guard lock(io_mutex_);
     if (finished_ || writes_closed_ || final_status_) {
       // refused below
     } else if (!write_in_flight_) {
-      start_write_locked(std::move(message));
+      start_write_locked(std::move(message), woken);
       accepted = true;
     } else if (!outbound_full_locked()) {
       queue_outbound_locked(std::move(message));
@@ -173,6 +196,7 @@ void Call::queue_write(std::uint64_t id, std::unique_ptr<WriteWaiter> waiter,
       return;
     }
   }
+  complete(woken);
   waiter->complete({}, accepted);
 }
 
@@ -189,9 +213,12 @@ void Call::cancel_write(std::uint64_t id) {
 }
 
 void Call::send_headers() {
-  std::lock_guard lock(io_mutex_);
-  if (headers_sent_ || finished_) return;
-  headers_sent_ = true;
+  std::lock_guard start(start_mutex_);
+  {
+    std::lock_guard lock(io_mutex_);
+    if (headers_sent_ || finished_) return;
+    headers_sent_ = true;
+  }
   StartSendInitialMetadata();
 }
 
@@ -216,20 +243,20 @@ void Call::OnWriteDone(bool ok) {
         MessageBuffer next = std::move(queued_.front());
         queued_.pop_front();
         queued_bytes_ -= next.length();
-        start_write_locked(std::move(next));
+        start_write_locked(std::move(next), woken);
       } else {
         end_with = final_status_;
       }
     }
   }
-  woken.complete();
+  complete(woken);
   if (end_with) end(std::move(*end_with));
 }
 
 // ---- inbound
 
 // Reads ahead while the queue has room and the call is live; a frame taken out makes room again.
-void Call::start_read_locked() {
+void Call::start_read_locked(Woken& woken) {
   if (read_in_flight_ || read_terminal_ || finished_) return;
   if (inbound_.size() >= std::max<std::size_t>(settings_.inbound_frames, 1) ||
       inbound_bytes_ >= settings_.inbound_bytes) {
@@ -237,15 +264,15 @@ void Call::start_read_locked() {
   }
   read_in_flight_ = true;
   read_buffer_.Clear();
-  StartRead(&read_buffer_);
+  woken.start_read = true;
 }
 
-Call::Frame Call::take_frame_locked() {
+Call::Frame Call::take_frame_locked(Woken& woken) {
   if (inbound_.empty()) return copy_terminal(*read_terminal_);
   Frame frame = std::move(inbound_.front());
   inbound_.pop_front();
   inbound_bytes_ -= frame_bytes(frame);
-  start_read_locked();
+  start_read_locked(woken);
   return frame;
 }
 
@@ -276,20 +303,22 @@ void Call::OnReadDone(bool ok) {
     }
     if (read_waiter_) {
       woken.reader = std::move(read_waiter_);
-      woken.frame = take_frame_locked();
+      woken.frame = take_frame_locked(woken);
     }
-    start_read_locked();
+    start_read_locked(woken);
   }
-  woken.complete();
+  complete(woken);
 }
 
 asio::awaitable<Call::Frame> Call::next_frame() {
   const auto self = shared_from_this();
   std::optional<Frame> ready;
+  Woken woken;
   {
     std::lock_guard lock(io_mutex_);
-    if (!read_waiter_ && (!inbound_.empty() || read_terminal_)) ready = take_frame_locked();
+    if (!read_waiter_ && (!inbound_.empty() || read_terminal_)) ready = take_frame_locked(woken);
   }
+  complete(woken);
   if (ready) co_return std::move(*ready);
   std::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
@@ -308,21 +337,21 @@ asio::awaitable<Call::Frame> Call::next_frame() {
 }
 
 void Call::want_frame(std::uint64_t id, std::unique_ptr<ReadWaiter> waiter) {
-  Frame frame;
+  Woken woken;
   {
     std::lock_guard lock(io_mutex_);
     if (read_waiter_) {
-      frame = grpc::Status(grpc::StatusCode::INTERNAL, "concurrent reads of a call");
+      woken.frame = grpc::Status(grpc::StatusCode::INTERNAL, "concurrent reads of a call");
     } else if (!inbound_.empty() || read_terminal_) {
-      frame = take_frame_locked();
+      woken.frame = take_frame_locked(woken);
     } else {
       read_waiter_ = std::move(waiter);
       read_waiter_id_ = id;
-      start_read_locked();
-      return;
+      start_read_locked(woken);
     }
   }
-  waiter->complete({}, std::move(frame));
+  if (waiter) woken.reader = std::move(waiter);
+  complete(woken);
 }
 
 void Call::cancel_read(std::uint64_t id) {
@@ -357,7 +386,7 @@ void Call::close_io() {
     std::lock_guard lock(io_mutex_);
     close_io_locked(woken);
   }
-  woken.complete();
+  complete(woken);
 }
 
 }  // namespace quor::runtime::rpc
