@@ -13,12 +13,12 @@
 // bare sink by the bytes and messages it counted), a download by comparing every received byte
 // with the payload, a stream by the sequence of every ACK and, on the runtime, the byte count of
 // the session. Each path keeps the best of its rounds on each side; the order of the two sides
-// alternates between rounds, and each round starts with the next path. The bare server is a child
-// process whose allocator keeps freed memory, so each side has its own process, allocator and
-// threads. Prints MiB/s (calls/s for health) per round with the ratio of that round's pair, the
-// runtime's resident memory after each round (current and peak), then per path the best figures
-// with their ratio (runtime / bare) and the median of the rounds' ratios, which a machine's noise
-// moves less than the best figures.
+// alternates between rounds, and an upload runs once untimed right before each timed run (see
+// Path::writes_files). The bare server is a child process whose allocator keeps freed memory, so
+// each side has its own process, allocator and threads. Prints MiB/s (calls/s for health) per round
+// with the ratio of that round's pair, the runtime's resident memory after each round (current and
+// peak), then per path the best figures with their ratio (runtime / bare) and the median of the
+// rounds' ratios, which a machine's noise moves less than the best figures.
 //
 // Usage: quor_bench_bulk_transfer [MiB per transfer, default 256] [rounds, default 8]
 //                                 [paths, default "upload1m,upload64k,download,stream,health"]
@@ -365,9 +365,14 @@ struct Path {
   std::string name;
   const char* unit;
   std::function<double(bool bare, int round)> run;
+  // On a virtual machine that hands free memory back to its host, the first file writes after
+  // a spell without any fault their pages in from the host: about twice the time of the same
+  // writes a moment later. Such a path runs once untimed right before each timed run, on both
+  // sides, so that every timed run meets the steady state whatever ran before it.
+  bool writes_files = false;
   double best_runtime = 0;
   double best_bare = 0;
-  std::vector<double> ratios;
+  std::vector<double> ratios{};
 };
 
 double median(std::vector<double> values) {
@@ -413,6 +418,7 @@ int main(int argc, char** argv) {
                        delete_payload(*runtime_payloads, uri);
                        return mibs(s);
                      }});
+    paths.back().writes_files = true;
   };
   if (wanted.find("upload1m") != std::string::npos) add_upload("upload 1 MiB frames", 1 << 20);
   if (wanted.find("upload64k") != std::string::npos) add_upload("upload 64 KiB frames", 65536);
@@ -452,19 +458,19 @@ int main(int argc, char** argv) {
     path.run(true, -1);
   }
   for (int round = 1; round <= rounds; ++round) {
-    // Each round starts with another path: on a virtual machine that hands free memory back to
-    // its host, the first file writes after a quiet spell fault their pages in from the host, and
-    // that cost must not always fall on one path.
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      Path& path = paths[(i + static_cast<std::size_t>(round - 1)) % paths.size()];
+    for (Path& path : paths) {
+      const auto timed = [&](bool bare) {
+        if (path.writes_files) path.run(bare, -1);
+        return path.run(bare, round);
+      };
       double runtime_rate = 0;
       double bare_rate = 0;
       if (round % 2 == 1) {
-        runtime_rate = path.run(false, round);
-        bare_rate = path.run(true, round);
+        runtime_rate = timed(false);
+        bare_rate = timed(true);
       } else {
-        bare_rate = path.run(true, round);
-        runtime_rate = path.run(false, round);
+        bare_rate = timed(true);
+        runtime_rate = timed(false);
       }
       path.best_runtime = std::max(path.best_runtime, runtime_rate);
       path.best_bare = std::max(path.best_bare, bare_rate);
