@@ -67,6 +67,7 @@ Collected run_unary_call(const std::shared_ptr<grpc::Channel>& channel, const st
                          const std::map<std::string, std::string>& headers,
                          const std::string& request, const TimeLimit& limit,
                          const std::string& timeout_text) {
+  Steps steps(limit);
   grpc::CompletionQueue queue;
   Collected out;
   {
@@ -86,7 +87,6 @@ Collected run_unary_call(const std::shared_ptr<grpc::Channel>& channel, const st
     call->Write(request_buffer, grpc::WriteOptions().set_last_message(), tag(Step::write));
     call->Read(&reply, tag(Step::read));
     int in_flight = 2;
-    Steps steps(limit);
     void* got = nullptr;
     bool ok = false;
     while (in_flight > 0 && steps.next(queue, context, got, ok)) {
