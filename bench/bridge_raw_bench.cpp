@@ -5,7 +5,7 @@
 // overhead ratio, and beside them the CPU time this process spent per call, which a busy machine
 // disturbs less than the rates.
 //
-// Usage: quor_bench_bridge_raw [seconds per run, default 2]
+// Usage: quor_bench_bridge_raw [seconds per run, default 2] [request bytes, default 0]
 
 #include <dlfcn.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -111,10 +111,49 @@ std::pair<Figures, Figures> alternating_medians(int threads, double seconds,
   return {median_of(first_runs), median_of(second_runs)};
 }
 
+// An empty HealthRequest, or one of about `bytes` bytes: field 1000 (undeclared) of that length.
+std::string padded_request(std::size_t bytes) {
+  if (bytes == 0) return "";
+  std::string out = "\xc2\x3e";  // field 1000, length-delimited
+  for (std::size_t n = bytes;; n >>= 7) {
+    if (n < 0x80) {
+      out.push_back(static_cast<char>(n));
+      break;
+    }
+    out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+  }
+  out.append(bytes, 'q');
+  return out;
+}
+
+std::string base64(const std::string& bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const auto v = static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << 16 |
+                   static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                   static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(v >> shift) & 63]);
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    unsigned v = static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (rest == 2) v |= static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  const std::size_t request_bytes_wanted = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
   auto runtime = quor::testing::RuntimeProcess::start();
   if (!runtime->wait_serving()) {
     std::fprintf(stderr, "runtime did not start\n%s", runtime->stderr_text().c_str());
@@ -144,7 +183,11 @@ int main(int argc, char** argv) {
         grpc::CreateCustomChannel(runtime->address(), grpc::InsecureChannelCredentials(), args));
   }
 
-  const std::string request = std::string("{\"path\":\"") + kPath + "\",\"request_base64\":\"\"}";
+  // A HealthRequest, padded when asked with a field it does not declare (which the runtime
+  // skips), so that the cost of carrying a payload shows.
+  const std::string health_request = padded_request(request_bytes_wanted);
+  const std::string request = std::string("{\"path\":\"") + kPath + "\",\"request_base64\":\"" +
+                              base64(health_request) + "\"}";
   auto through_bridge = [&](int t) {
     char* answer = unary(sessions[static_cast<std::size_t>(t)], request.c_str());
     const bool ok = std::string_view(answer).find("\"ok\":true") != std::string_view::npos;
@@ -156,8 +199,8 @@ int main(int argc, char** argv) {
     grpc::GenericStub stub(channels[static_cast<std::size_t>(t)]);
     grpc::ClientContext context;
     grpc::CompletionQueue queue;
-    grpc::Slice empty("");
-    grpc::ByteBuffer request_bytes(&empty, 1);  // an empty HealthRequest
+    grpc::Slice slice(health_request);
+    grpc::ByteBuffer request_bytes(&slice, 1);
     grpc::ByteBuffer reply;
     grpc::Status status;
     auto call = stub.PrepareUnaryCall(&context, kPath, request_bytes, &queue);
