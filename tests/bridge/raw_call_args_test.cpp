@@ -17,6 +17,15 @@ TEST(Base64, DecodesCanonicalStandardText) {
   EXPECT_EQ(decode_base64_standard("QUJD").value(), "ABC");
   EXPECT_EQ(decode_base64_standard("QUJDRA==").value(), "ABCD");
   EXPECT_EQ(decode_base64_standard("+/8=").value(), "\xfb\xff");
+  // Every byte value at every place of a quad, over more quads than one block of output holds.
+  std::string bytes;
+  for (int round = 0; round < 20; ++round) {
+    for (int b = 0; b < 256; ++b) bytes.push_back(static_cast<char>(b * (round % 3 + 1) + round));
+  }
+  for (std::size_t length : {bytes.size() - 2, bytes.size() - 1, bytes.size()}) {
+    const std::string part = bytes.substr(0, length);
+    EXPECT_EQ(decode_base64_standard(encode_base64_standard(part)).value(), part) << length;
+  }
 }
 
 TEST(Base64, RefusalReasons) {
@@ -31,6 +40,7 @@ TEST(Base64, RefusalReasons) {
       {"Q===", "Invalid symbol 61, offset 1."},
       {"QUJDR", "Invalid input length: 5"},
       {"QQ=A", "Invalid symbol 61, offset 2."},
+      {"QUJDQU.-QUJD", "Invalid symbol 46, offset 6."},
   };
   for (const auto& [text, reason] : cases) {
     auto decoded = decode_base64_standard(text);

@@ -35,19 +35,34 @@ Expected<std::string> decode_base64_standard(std::string_view text) {
   // Every quad but the last decodes whole; the last (possibly short) one carries the padding.
   const std::size_t remainder = text.size() % 4;
   const std::size_t tail_start = text.size() - (remainder == 0 ? 4 : remainder);
-  std::uint32_t bits = 0;
-  int bit_count = 0;
-  for (std::size_t i = 0; i < tail_start; ++i) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    std::uint8_t value = kTable[byte];
-    if (value == kInvalid) return invalid_symbol(i, byte);
-    bits = (bits << 6) | value;
-    bit_count += 6;
-    if (bit_count >= 8) {
-      bit_count -= 8;
-      out.push_back(static_cast<char>((bits >> bit_count) & 0xFF));
+  // Whole quads decode three bytes at a time through a small block that is appended when full;
+  // a quad with a bad symbol is looked at again in order so that the first bad one is named.
+  out.reserve(tail_start / 4 * 3 + 3);
+  constexpr std::size_t kBlock = 3 * 1024;
+  char block[kBlock];
+  std::size_t filled = 0;
+  for (std::size_t i = 0; i < tail_start; i += 4) {
+    const auto* quad = reinterpret_cast<const unsigned char*>(text.data() + i);
+    const std::uint32_t a = kTable[quad[0]];
+    const std::uint32_t b = kTable[quad[1]];
+    const std::uint32_t c = kTable[quad[2]];
+    const std::uint32_t d = kTable[quad[3]];
+    if (((a | b | c | d) & 0x80) != 0) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        if (kTable[quad[k]] == kInvalid) return invalid_symbol(i + k, quad[k]);
+      }
+    }
+    const std::uint32_t bits = a << 18 | b << 12 | c << 6 | d;
+    block[filled] = static_cast<char>(bits >> 16);
+    block[filled + 1] = static_cast<char>((bits >> 8) & 0xFF);
+    block[filled + 2] = static_cast<char>(bits & 0xFF);
+    filled += 3;
+    if (filled == kBlock) {
+      out.append(block, filled);
+      filled = 0;
     }
   }
+  out.append(block, filled);
 
   std::size_t symbols = 0;
   std::size_t padding = 0;

@@ -8,6 +8,7 @@
 #include "common/session_registry.h"
 #include "raw/raw_call.h"
 #include "raw/raw_frame.h"
+#include "raw/unary_call.h"
 #include "records/record.h"
 
 namespace quor::bridge::raw {
@@ -15,19 +16,32 @@ namespace {
 
 using Answer = Expected<nlohmann::json>;
 
+const std::string kUnaryTimeoutText = "unary call timeout";
+
 // What the four calls share once their inputs are checked: the gate, readiness, metadata and
-// the call itself. A failure status comes back as `prefix` + its text.
+// the call itself, which `run(headers)` makes. A failure status comes back as `prefix` + its text.
+template <class Run>
+Answer run_gated(const BridgeSession& session, const std::map<std::string, std::string>& metadata,
+                 std::string_view prefix, Collected& out, Run&& run) {
+  auto gate = session.gate->lock();
+  if (!gate) return Answer::failure(kGatePoisoned);
+  std::map<std::string, std::string> headers;
+  if (auto refused = prepare_call(*session.channel, metadata, headers)) {
+    return Answer::failure(std::string(prefix) + refused->text());
+  }
+  out = run(std::move(headers));
+  if (out.failure) return Answer::failure(std::string(prefix) + out.failure->text());
+  return nlohmann::json::object();
+}
+
+// The same around a call that may carry many messages each way.
 Answer run_gated(const BridgeSession& session, CallPlan plan,
                  const std::map<std::string, std::string>& metadata, bool single,
                  std::uint64_t max_replies, std::string_view prefix, Collected& out) {
-  auto gate = session.gate->lock();
-  if (!gate) return Answer::failure(kGatePoisoned);
-  if (auto refused = prepare_call(*session.channel, metadata, plan.headers)) {
-    return Answer::failure(std::string(prefix) + refused->text());
-  }
-  out = run_collecting_call(session.channel, std::move(plan), single, max_replies);
-  if (out.failure) return Answer::failure(std::string(prefix) + out.failure->text());
-  return nlohmann::json::object();
+  return run_gated(session, metadata, prefix, out, [&](std::map<std::string, std::string> headers) {
+    plan.headers = std::move(headers);
+    return run_collecting_call(session.channel, std::move(plan), single, max_replies);
+  });
 }
 
 nlohmann::json single_answer(const std::string& path, const std::string& reply) {
@@ -91,11 +105,13 @@ Answer raw_unary_call(const BridgeSession& session, RawCallArgs args) {
   auto bytes = decode_base64_standard(args.request_base64);
   if (!bytes.ok()) return Answer::failure("invalid request_base64: " + bytes.error());
   const auto metadata = args.metadata.value_or(std::map<std::string, std::string>{});
-  auto plan = whole_call_plan(std::move(path.value()), {std::move(bytes.value())},
-                              effective_timeout_ms(args.timeout_ms), "unary call timeout");
+  const TimeLimit limit = time_limit_from_ms(effective_timeout_ms(args.timeout_ms));
   Collected collected;
-  auto done =
-      run_gated(session, std::move(plan), metadata, true, 1, "grpc unary call failed: ", collected);
+  auto done = run_gated(session, metadata, "grpc unary call failed: ", collected,
+                        [&](const std::map<std::string, std::string>& headers) {
+                          return run_unary_call(session.channel, path.value(), headers,
+                                                bytes.value(), limit, kUnaryTimeoutText);
+                        });
   if (!done.ok()) return done;
   return single_answer(args.path, collected.replies.front());
 }

@@ -25,12 +25,18 @@ using nlohmann::json;
 struct Script {
   std::vector<std::string> bodies;
   grpc::Status status = grpc::Status::OK;
+  bool hold = false;  // answers nothing until the client gives up
 };
 
 class ScriptedReply final : public grpc::ServerGenericBidiReactor {
  public:
   explicit ScriptedReply(Script script) : script_(std::move(script)) { StartRead(&request_); }
-  void OnReadDone(bool) override { write_next(); }
+  void OnReadDone(bool) override {
+    if (!script_.hold) write_next();
+  }
+  void OnCancel() override {
+    if (script_.hold) Finish(grpc::Status::CANCELLED);
+  }
   void OnWriteDone(bool ok) override {
     if (!ok) return Finish(grpc::Status::CANCELLED);
     write_next();
@@ -227,6 +233,52 @@ TEST_F(CraftedReplies, AStreamThatFailsAfterOpeningDropsWhatItCollected) {
                         0),
             0u)
       << error;
+}
+
+// A raw unary call answers the first reply even when the server sends more, names a reply that
+// never came, keeps a failure status over a reply sent before it, and gives up at its limit.
+TEST_F(CraftedReplies, RawUnaryCallOutcomes) {
+  const std::string no_headers = R"(, details: [], metadata: MetadataMap { headers: {} })";
+  const struct {
+    Script script;
+    json extra;
+    json expected;
+  } cases[] = {
+      {{{"ab", "cd"}},
+       json::object(),
+       {{"ok", true},
+        {"path", "/quor.v1.Voice/M"},
+        {"response_base64", "YWI="},
+        {"response_bytes", 2}}},
+      {{{""}},
+       json::object(),
+       {{"ok", true},
+        {"path", "/quor.v1.Voice/M"},
+        {"response_base64", ""},
+        {"response_bytes", 0}}},
+      {{{}},
+       json::object(),
+       {{"ok", false},
+        {"error",
+         R"(grpc unary call failed: status: Internal, message: "Missing response message.")" +
+             no_headers}}},
+      {{{"ab"}, grpc::Status(grpc::StatusCode::ABORTED, "lag")},
+       json::object(),
+       {{"ok", false},
+        {"error", R"(grpc unary call failed: status: Aborted, message: "lag")" + no_headers}}},
+      {{{}, grpc::Status::OK, true},
+       {{"timeout_ms", 200}},
+       {{"ok", false},
+        {"error",
+         R"(grpc unary call failed: status: DeadlineExceeded, message: "unary call timeout")" +
+             no_headers}}},
+  };
+  for (const auto& c : cases) {
+    script("M", c.script);
+    json request = {{"path", "/quor.v1.Voice/M"}, {"request_base64", ""}};
+    request.update(c.extra);
+    EXPECT_EQ(call("quor_spindrel_unary_call_json", request), c.expected) << c.expected.dump();
+  }
 }
 
 // Tool stream chunks travel re-encoded (a field the schema does not know is not carried); one
