@@ -22,18 +22,30 @@ void fill_call_context(grpc::CallbackServerContext& context, OperationContext& c
     call.metadata.emplace(std::string(key.data(), key.size()),
                           std::string(value.data(), value.size()));
   }
-  call.peer = context.peer();
   call.deadline = context.deadline();
+}
+
+void read_peer(grpc::CallbackServerContext& context, std::string& address,
+               std::string& certificate_pem) {
+  address = context.peer();
   const auto auth = context.auth_context();
   if (auth && auth->IsPeerAuthenticated()) {
     const auto certs = auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
-    if (!certs.empty()) {
-      call.peer_certificate_pem.assign(certs.front().data(), certs.front().size());
-    }
+    if (!certs.empty()) certificate_pem.assign(certs.front().data(), certs.front().size());
   }
 }
 
 }  // namespace
+
+std::string Call::Peer::address() const {
+  std::lock_guard lock(call_.context_mutex_);
+  return call_.peer_locked().address;
+}
+
+std::string Call::Peer::certificate_pem() const {
+  std::lock_guard lock(call_.context_mutex_);
+  return call_.peer_locked().certificate_pem;
+}
 
 class Call::Sink final : public ReplySink {
  public:
@@ -62,8 +74,19 @@ Call::Call(const MethodRow& row, grpc::CallbackServerContext& context, const Cal
       settings_(settings),
       on_done_(std::move(on_done)),
       strand_(asio::make_strand(settings_.executor)),
-      time_limit_(strand_) {
+      time_limit_(strand_),
+      peer_view_(*this) {
   fill_call_context(context_, call_);
+  call_.peer = &peer_view_;
+}
+
+// Read once, while the server context is alive; later asks get the same answer.
+const Call::PeerRecord& Call::peer_locked() {
+  if (!peer_) {
+    peer_.emplace();
+    if (!context_gone_) read_peer(context_, peer_->address, peer_->certificate_pem);
+  }
+  return *peer_;
 }
 
 std::shared_ptr<Call> Call::start(const MethodRow& row, grpc::CallbackServerContext& context,
@@ -108,6 +131,8 @@ void Call::OnCancel() {
 void Call::OnDone() {
   {
     std::lock_guard lock(context_mutex_);
+    // An operation that is still unwinding may yet ask for its peer.
+    if (!operation_over_) peer_locked();
     context_gone_ = true;
   }
   if (on_done_) on_done_(*this);
@@ -153,13 +178,14 @@ void Call::launch() {
   asio::post(strand_, [self = shared_from_this()] {
     if (self->finished_) return;
     self->op_running_ = true;
-    // The signal must outlive the coroutine's whole teardown, which may drop the last reference
-    // to the call: the completion handler passes it to a later turn of the strand.
+    // The cancellation signal lives in the call and must outlive every use asio makes of it,
+    // which lasts until the coroutine's bottom frame is gone. That frame holds the function below
+    // as its parameter, and with it the call, to its very end, so the completion has nothing
+    // left to keep alive. It stays a turn of the strand of its own: run inline, it measured more
+    // context switches per call, as the worker went idle sooner between calls.
     asio::co_spawn(
-        self->strand_, self->run(self),
-        asio::bind_cancellation_slot(self->cancel_->slot(),
-                                     [signal = self->cancel_, strand = self->strand_](
-                                         std::exception_ptr) { asio::post(strand, [signal] {}); }));
+        self->strand_, [self] { return self->run(); },
+        asio::bind_cancellation_slot(self->cancel_.slot(), [](const std::exception_ptr&) {}));
     // The operation has run up to its first wait. A stream that is still open sends its
     // response headers now, so that a client waiting for it to open need not wait for its first
     // item; one that already ended keeps its trailers-only answer.
@@ -177,9 +203,9 @@ void Call::launch() {
   });
 }
 
-asio::awaitable<void> Call::run(std::shared_ptr<Call> self) {
-  Sink sink(*self);
-  Source source(*self);
+asio::awaitable<void> Call::run() {
+  Sink sink(*this);
+  Source source(*this);
   std::optional<Outcome<MessageBuffer>> outcome;
   try {
     outcome.emplace(co_await invoke(sink, source));
@@ -219,6 +245,7 @@ asio::awaitable<Outcome<MessageBuffer>> Call::invoke(Sink& sink, Source& source)
 // The operation's outcome ends the call, after any replies it queued.
 void Call::settle(Outcome<MessageBuffer> outcome) {
   op_running_ = false;
+  operation_over_ = true;
   time_limit_.cancel();
   if (finished_) return;
   if (outcome.has_reply()) {
@@ -244,7 +271,7 @@ void Call::end_on_strand(grpc::Status status) {
   finish_once(status);
   close_io();
   // Only a suspended operation is cancelled: this runs on the strand, so it is not running now.
-  if (op_running_) cancel_->emit(asio::cancellation_type::terminal);
+  if (op_running_) cancel_.emit(asio::cancellation_type::terminal);
 }
 
 }  // namespace quor::runtime::rpc

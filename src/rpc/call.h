@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "rpc/lazy_deque.h"
@@ -78,6 +79,19 @@ class Call final : public grpc::ServerGenericBidiReactor,
  private:
   class Sink;
   class Source;
+  class Peer final : public CallPeer {
+   public:
+    explicit Peer(Call& call) : call_(call) {}
+    std::string address() const override;
+    std::string certificate_pem() const override;
+
+   private:
+    Call& call_;
+  };
+  struct PeerRecord {
+    std::string address;
+    std::string certificate_pem;
+  };
   using Strand = asio::strand<asio::io_context::executor_type>;
   using Frame = FrameSource::Frame;
   using WriteWaiter = sync::detail::Waiter<bool>;
@@ -92,9 +106,10 @@ class Call final : public grpc::ServerGenericBidiReactor,
   bool streams_replies() const;
   void read_request_frame(bool ok);
   void launch();
-  asio::awaitable<void> run(std::shared_ptr<Call> self);
+  asio::awaitable<void> run();
   asio::awaitable<Outcome<MessageBuffer>> invoke(Sink& sink, Source& source);
   void settle(Outcome<MessageBuffer> outcome);
+  const PeerRecord& peer_locked();  // under context_mutex_
 
   // Strand only.
   void end_on_strand(grpc::Status status);
@@ -135,13 +150,15 @@ class Call final : public grpc::ServerGenericBidiReactor,
   // OnDone inline, inside the cancellation that break_off starts.
   std::recursive_mutex context_mutex_;
   bool context_gone_ = false;
+  std::optional<PeerRecord> peer_;  // under context_mutex_
+  std::atomic<bool> operation_over_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> cancelled_{false};
   std::atomic<std::uint64_t> next_waiter_id_{0};
-  std::shared_ptr<asio::cancellation_signal> cancel_ =
-      std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_signal cancel_;
   asio::steady_timer time_limit_;
   bool op_running_ = false;  // strand
+  Peer peer_view_;
 
   // Read phase of single-request calls (gRPC threads, one read at a time).
   std::unique_ptr<google::protobuf::Message> request_;

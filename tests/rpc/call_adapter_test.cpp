@@ -228,6 +228,40 @@ TEST_F(CallAdapterTest, UnaryTimeLimitEndsTheCallAndCancelsTheOperation) {
   EXPECT_TRUE(await_signal(ended));
 }
 
+// The peer is read from the transport only when asked, yet an operation gets it both while its
+// call is live and after the call has ended under it.
+TEST_F(CallAdapterTest, AnOperationReadsItsPeerDuringAndAfterItsCall) {
+  std::promise<std::string> late_peer;
+  serve({unary<Request, Reply>(
+            kService, "Peer",
+            [&late_peer](const RuntimeContext&, Request request,
+                         OperationContext& call) -> asio::awaitable<Outcome<Reply>> {
+              if (request.indicator_name() == "late") {
+                // Waits on past the end of the call, when gRPC is done with its context.
+                co_await asio::this_coro::throw_if_cancelled(false);
+                co_await call.done.wait();
+                asio::steady_timer settle(co_await asio::this_coro::executor, 100ms);
+                co_await settle.async_wait(asio::use_awaitable);
+                late_peer.set_value(call.peer_address() + "|" + call.peer_certificate_pem());
+                co_return reply_with("late");
+              }
+              co_return reply_with(call.peer_address() + "|" + call.peer_certificate_pem());
+            })},
+        50ms);
+  auto now = raw_call(channel_, path("Peer"), {request_bytes("now")});
+  ASSERT_TRUE(now.status.ok()) << now.status.error_message();
+  ASSERT_EQ(now.messages.size(), 1u);
+  EXPECT_EQ(reply_text(now.messages[0]).rfind("ipv4:127.0.0.1:", 0), 0u);
+  EXPECT_EQ(reply_text(now.messages[0]).back(), '|');  // no client certificate
+
+  auto late = raw_call(channel_, path("Peer"), {request_bytes("late")});
+  EXPECT_EQ(late.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  auto read = late_peer.get_future();
+  const std::string peer = await_signal(read);
+  EXPECT_EQ(peer.rfind("ipv4:127.0.0.1:", 0), 0u) << peer;
+  EXPECT_EQ(peer.back(), '|');
+}
+
 TEST_F(CallAdapterTest, ServerStreamSendsEveryItemInOrderThenItsStatus) {
   serve({server_stream<Request, Reply>(kService, "Count",
                                        [](const RuntimeContext&, Request request, OperationContext&,

@@ -56,6 +56,7 @@ TEST(ShardedMap, WithEntrySeesAbsenceAndReturnsTheCallbackResult) {
   EXPECT_EQ(map.with_entry_or_insert("y", make, [](int& v) { return ++v; }), 101);
   EXPECT_EQ(map.with_entry_or_insert("y", make, [](int& v) { return ++v; }), 102);
   EXPECT_EQ(makes, 1);
+  EXPECT_EQ(map.size(), 2u);  // only the insert counts, not the later update
 }
 
 // Eight threads hammer a handful of keys with read-modify-write; any lost update shows in the
@@ -72,10 +73,12 @@ TEST(ShardedMap, CheckAndUpdateUnderContentionLosesNothing) {
       for (int i = 0; i < kRounds; ++i) {
         const std::string& key = keys[(i + t) % keys.size()];
         if (i % 2 == 0) {
-          map.with_entry_or_insert(key, [] { return 0L; }, [](long& v) { ++v; });
+          map.with_entry_or_insert(
+              key, [] { return 0L; }, [](long& v) { ++v; });
         } else {
           // Compare-and-set loop through with_entry: must never fail to find an inserted key.
-          map.with_entry_or_insert(key, [] { return 0L; }, [](long&) {});
+          map.with_entry_or_insert(
+              key, [] { return 0L; }, [](long&) {});
           const bool done = map.with_entry(key, [](long* v) {
             if (v == nullptr) return false;
             *v += 1;
@@ -156,6 +159,42 @@ TEST(ShardedMap, RemoveWhereRacesInsertsWithoutLosingEntries) {
 
   EXPECT_EQ(removed.load(), static_cast<std::size_t>(kWriters * kPerWriter / 2));
   EXPECT_EQ(map.size(), static_cast<std::size_t>(kWriters * kPerWriter / 2));
+}
+
+// The count kept beside the shards agrees with a walk after racing inserts and removals of the
+// same keys.
+TEST(ShardedMap, CountAgreesWithAWalkAfterRacingChanges) {
+  ShardedMap<int, int> map(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&map, t] {
+      for (int i = 0; i < 20000; ++i) {
+        const int key = (i * 7 + t) % 512;
+        switch ((i + t) % 4) {
+          case 0:
+            map.try_insert(key, i);
+            break;
+          case 1:
+            map.insert_or_assign(key, i);
+            break;
+          case 2:
+            map.erase(key);
+            break;
+          default:
+            map.with_entry_or_insert(
+                key, [] { return 0; }, [](int&) {});
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::size_t walked = 0;
+  map.for_each_read([&walked](int, int) { ++walked; });
+  EXPECT_EQ(map.size(), walked);
+  EXPECT_EQ(map.empty(), walked == 0);
+  map.clear();
+  EXPECT_EQ(map.size(), 0u);
+  EXPECT_TRUE(map.empty());
 }
 
 }  // namespace

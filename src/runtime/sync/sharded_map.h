@@ -3,8 +3,10 @@
 // operation locks exactly one shard, and only for the operation itself: callbacks run under that
 // lock, so they must be short, must not co_await or block, and must not touch the same map
 // again (that would deadlock on the shard). Whole-map walks lock one shard at a time, so they
-// see each shard consistently but not the map as one snapshot.
+// see each shard consistently but not the map as one snapshot. The entry count is kept beside
+// the shards, so size() and empty() lock nothing: a hot path may ask them on every call.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,14 +38,14 @@ class ShardedMap {
   bool insert_or_assign(K key, V value) {
     Shard& shard = shard_for(key);
     std::unique_lock lock(shard.mutex);
-    return shard.map.insert_or_assign(std::move(key), std::move(value)).second;
+    return counted(shard.map.insert_or_assign(std::move(key), std::move(value)).second);
   }
 
   // Inserts only when the key is absent; false (and `value` dropped) when it is present.
   bool try_insert(K key, V value) {
     Shard& shard = shard_for(key);
     std::unique_lock lock(shard.mutex);
-    return shard.map.try_emplace(std::move(key), std::move(value)).second;
+    return counted(shard.map.try_emplace(std::move(key), std::move(value)).second);
   }
 
   std::optional<V> get(const K& key) const {
@@ -67,6 +69,7 @@ class ShardedMap {
     if (it == shard.map.end()) return std::nullopt;
     std::optional<V> removed(std::move(it->second));
     shard.map.erase(it);
+    size_.fetch_sub(1, std::memory_order_release);
     return removed;
   }
 
@@ -79,6 +82,7 @@ class ShardedMap {
     if (it == shard.map.end() || !pred(std::as_const(it->second))) return std::nullopt;
     std::optional<V> removed(std::move(it->second));
     shard.map.erase(it);
+    size_.fetch_sub(1, std::memory_order_release);
     return removed;
   }
 
@@ -107,7 +111,10 @@ class ShardedMap {
     Shard& shard = shard_for(key);
     std::unique_lock lock(shard.mutex);
     auto it = shard.map.find(key);
-    if (it == shard.map.end()) it = shard.map.emplace(key, make()).first;
+    if (it == shard.map.end()) {
+      it = shard.map.emplace(key, make()).first;
+      size_.fetch_add(1, std::memory_order_release);
+    }
     return fn(it->second);
   }
 
@@ -149,9 +156,11 @@ class ShardedMap {
     std::size_t removed = 0;
     for (Shard& shard : shards_) {
       std::unique_lock lock(shard.mutex);
-      removed += std::erase_if(shard.map, [&pred](const auto& entry) {
+      const std::size_t gone = std::erase_if(shard.map, [&pred](const auto& entry) {
         return static_cast<bool>(pred(entry.first, std::as_const(entry.second)));
       });
+      size_.fetch_sub(gone, std::memory_order_release);
+      removed += gone;
     }
     return removed;
   }
@@ -159,27 +168,16 @@ class ShardedMap {
   void clear() {
     for (Shard& shard : shards_) {
       std::unique_lock lock(shard.mutex);
+      size_.fetch_sub(shard.map.size(), std::memory_order_release);
       shard.map.clear();
     }
   }
 
-  // Sum of the shard sizes, each read under its own lock.
-  std::size_t size() const {
-    std::size_t total = 0;
-    for (const Shard& shard : shards_) {
-      std::shared_lock lock(shard.mutex);
-      total += shard.map.size();
-    }
-    return total;
-  }
+  // Changed under the shard lock of each insert or removal, so it counts every change that has
+  // completed, like a walk would.
+  std::size_t size() const { return size_.load(std::memory_order_acquire); }
 
-  bool empty() const {
-    for (const Shard& shard : shards_) {
-      std::shared_lock lock(shard.mutex);
-      if (!shard.map.empty()) return false;
-    }
-    return true;
-  }
+  bool empty() const { return size() == 0; }
 
   std::size_t shard_count() const noexcept { return shards_.size(); }
 
@@ -205,8 +203,14 @@ class ShardedMap {
   Shard& shard_for(const K& key) { return shards_[shard_index(key)]; }
   const Shard& shard_for(const K& key) const { return shards_[shard_index(key)]; }
 
+  bool counted(bool inserted) {
+    if (inserted) size_.fetch_add(1, std::memory_order_release);
+    return inserted;
+  }
+
   Hash hash_;
   std::vector<Shard> shards_;
+  std::atomic<std::size_t> size_{0};
 };
 
 }  // namespace quor::runtime::sync

@@ -9,7 +9,8 @@
 //   server streaming: asio::awaitable<Status> op(const RuntimeContext&, Request, OperationContext&,
 //                                                ServerSink<Item>&)
 //   client streaming: asio::awaitable<Outcome<Reply>> op(const RuntimeContext&,
-//                                                        RequestSource<Request>&, OperationContext&)
+//                                                        RequestSource<Request>&,
+//                                                        OperationContext&)
 //   bidirectional:    asio::awaitable<Status> op(const RuntimeContext&, RequestSource<Request>&,
 //                                                OperationContext&, ServerSink<Item>&)
 //
@@ -19,7 +20,6 @@
 // source live until the operation returns; a task that it hands them to must end first.
 
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <map>
 #include <optional>
@@ -68,8 +68,8 @@ inline const Status Status::OK{};
 template <typename Reply>
 class Outcome {
  public:
-  Outcome(Reply reply) : value_(std::move(reply)) {}      // NOLINT: implicit on purpose
-  Outcome(Status status) : value_(std::move(status)) {}   // NOLINT: implicit on purpose
+  Outcome(Reply reply) : value_(std::move(reply)) {}     // NOLINT: implicit on purpose
+  Outcome(Status status) : value_(std::move(status)) {}  // NOLINT: implicit on purpose
 
   bool has_reply() const { return std::holds_alternative<Reply>(value_); }
   Reply& reply() { return std::get<Reply>(value_); }
@@ -79,18 +79,33 @@ class Outcome {
   std::variant<Reply, Status> value_;
 };
 
+// The other end of a call, read from the transport only when an operation asks: few do, and a
+// copy taken up front costs every call several allocations.
+class CallPeer {
+ public:
+  virtual ~CallPeer() = default;
+  // "ipv4:127.0.0.1:5555" style peer address.
+  virtual std::string address() const = 0;
+  // PEM of the client certificate when the connection uses mutual TLS, else empty.
+  virtual std::string certificate_pem() const = 0;
+};
+
 struct OperationContext {
   // Request metadata with lower-case keys, in arrival order per key (header fields, then the
   // trailing fields a client sent).
   std::multimap<std::string, std::string> metadata;
-  // "ipv4:127.0.0.1:5555" style peer address.
-  std::string peer;
-  // PEM of the client certificate when the connection uses mutual TLS, else empty.
-  std::string peer_certificate_pem;
+  // The caller's end of the call; null for an operation called in-process. Lives as long as the
+  // operation runs.
+  const CallPeer* peer = nullptr;
   std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max();
   // Cancelled when the call ends for the server's side: client cancellation, disconnect,
   // deadline or shutdown. Streaming operations race their waits against it.
   sync::ShutdownToken done;
+
+  std::string peer_address() const { return peer != nullptr ? peer->address() : std::string(); }
+  std::string peer_certificate_pem() const {
+    return peer != nullptr ? peer->certificate_pem() : std::string();
+  }
 
   // The first value of `key` (lower case), if any.
   std::optional<std::string_view> metadata_value(std::string_view key) const {

@@ -1,13 +1,14 @@
-#include "runtime/sync/broadcast.h"
-#include "services/control_plane/control_plane_state.h"
-#include "services/invocation/invocation_state.h"
 #include "services/observe/health.h"
-#include "services/stream/stream_state.h"
-#include "state/runtime_state.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
+
+#include "runtime/sync/broadcast.h"
+#include "services/control_plane/control_plane_state.h"
+#include "services/invocation/invocation_state.h"
+#include "services/stream/stream_state.h"
+#include "state/runtime_state.h"
 
 namespace quor::runtime::observe {
 
@@ -35,12 +36,15 @@ v1::HealthResponse health_reply(const RuntimeContext& ctx,
       std::chrono::duration_cast<std::chrono::milliseconds>(now - state.started_at).count(), 0);
   const bool in_grace = uptime_ms < kStartupGraceMs;
 
+  // Most calls find no nodes at all; only a runtime with nodes pays for a walk of every shard.
   std::size_t nodes = 0;
   bool any_quarantined = false;
-  state.control_plane->nodes.for_each_read([&](const std::string&, const NodeRecord& record) {
-    ++nodes;
-    if (record.node.state() == kQuarantined) any_quarantined = true;
-  });
+  if (!state.control_plane->nodes.empty()) {
+    state.control_plane->nodes.for_each_read([&](const std::string&, const NodeRecord& record) {
+      ++nodes;
+      if (record.node.state() == kQuarantined) any_quarantined = true;
+    });
+  }
 
   v1::HealthResponse reply;
   reply.set_status(nodes > 0 ? "healthy" : (in_grace ? "initializing" : "degraded"));
@@ -51,16 +55,16 @@ v1::HealthResponse health_reply(const RuntimeContext& ctx,
   components["control_plane"] =
       (nodes == 0 && !in_grace) || any_quarantined ? "degraded" : "healthy";
   components["invocation"] = invocation_component(state);
-  components["stream"] = state.stream->stream_events_tx->receiver_count() == 0 && !state.stream->streams.empty()
-                             ? "degraded"
-                             : "healthy";
+  components["stream"] =
+      state.stream->stream_events_tx->receiver_count() == 0 && !state.stream->streams.empty()
+          ? "degraded"
+          : "healthy";
   components["storage"] = state.config.wal_enabled && !state.wal_writer ? "degraded" : "healthy";
   return reply;
 }
 
 asio::awaitable<Outcome<v1::HealthResponse>> handle_health(const RuntimeContext& ctx,
-                                                                v1::HealthRequest,
-                                                                OperationContext&) {
+                                                           v1::HealthRequest, OperationContext&) {
   co_return health_reply(ctx, std::chrono::steady_clock::now());
 }
 
