@@ -98,6 +98,24 @@ class CallAdapterTest : public ::testing::Test {
 };
 
 // Waits for an event the operation signals; a bounded wait, so a broken adapter fails the test.
+// Until `count` has not moved for half a second (at most 20 s): a writer held back by a bound
+// stops getting anywhere.
+void wait_until_still(const std::atomic<int>& count) {
+  const auto start = std::chrono::steady_clock::now();
+  int last = -1;
+  auto still_since = start;
+  while (std::chrono::steady_clock::now() - start < 20s) {
+    std::this_thread::sleep_for(50ms);
+    const int now = count;
+    if (now != last) {
+      last = now;
+      still_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - still_since > 500ms) {
+      return;
+    }
+  }
+}
+
 template <typename T>
 T await_signal(std::future<T>& future) {
   EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
@@ -306,20 +324,8 @@ TEST_F(CallAdapterTest, OutboundBytesHoldBackAWriterTheClientDoesNotRead) {
   RawCall call(channel_, path("Flood"), {}, 60s);
   call.write(request_bytes(""));
   call.writes_done();
-  // Until the operation stops getting anywhere: 32 MiB is far more than any buffer on the way.
-  const auto start = std::chrono::steady_clock::now();
-  int last = -1;
-  auto quiet_since = start;
-  while (std::chrono::steady_clock::now() - start < 20s) {
-    std::this_thread::sleep_for(50ms);
-    const int now_written = written;
-    if (now_written != last) {
-      last = now_written;
-      quiet_since = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - quiet_since > 500ms) {
-      break;
-    }
-  }
+  // 32 MiB is far more than any buffer on the way.
+  wait_until_still(written);
   EXPECT_LT(written.load(), 64);
 
   std::string item;
@@ -498,20 +504,8 @@ TEST_F(CallAdapterTest, ReadAheadHoldsBackAFastClientAndLosesNoFrame) {
       ++written;
     }
   });
-  // Until the client stops getting anywhere: 32 MiB is far more than any buffer on the way.
-  const auto start = std::chrono::steady_clock::now();
-  int last = -1;
-  auto quiet_since = start;
-  while (std::chrono::steady_clock::now() - start < 20s) {
-    std::this_thread::sleep_for(50ms);
-    const int now_written = written;
-    if (now_written != last) {
-      last = now_written;
-      quiet_since = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - quiet_since > 500ms) {
-      break;
-    }
-  }
+  // 32 MiB is far more than any buffer on the way.
+  wait_until_still(written);
   EXPECT_LT(written.load(), 64);
 
   released = true;
