@@ -52,7 +52,7 @@ struct PayloadCopy {
 };
 
 // What the checks took from the registries, each copied at the moment it was looked at.
-struct Checked {
+struct FoundRecords {
   CapabilityPackage package;
   PayloadCopy payload;
 };
@@ -66,9 +66,9 @@ bool same_proof(const v1::CapabilityPackageProof& expected, const PackageProof& 
 }
 
 // The registry checks, in the order refusals are reported.
-std::variant<Checked, v1::Error> check_records(const RuntimeState& st,
-                                               const v1::InstallCapabilityRequest& request,
-                                               const std::string& tenant) {
+std::variant<FoundRecords, v1::Error> check_records(const RuntimeState& st,
+                                                    const v1::InstallCapabilityRequest& request,
+                                                    const std::string& tenant) {
   const v1::CapabilityPackageRef& ref = request.package_ref();
   std::optional<CapabilityPackage> package =
       st.capability->packages.get(PackageKey{ref.package_id(), ref.version()});
@@ -128,7 +128,7 @@ std::variant<Checked, v1::Error> check_records(const RuntimeState& st,
     return refusal("QUOR_CAPABILITY_PAYLOAD_SIZE_MISMATCH",
                    "payload size does not match package proof");
   }
-  return Checked{std::move(*package), std::move(*payload)};
+  return FoundRecords{std::move(*package), std::move(*payload)};
 }
 
 std::string failure_text(const std::exception_ptr& failure) {
@@ -197,8 +197,8 @@ asio::awaitable<Outcome<v1::InstallCapabilityResponse>> perform_install(
   if (auto* error = std::get_if<v1::Error>(&checked)) {
     co_return install_error_reply(header, std::move(*error));
   }
-  const CapabilityPackage package = std::move(std::get<Checked>(checked).package);
-  const PayloadCopy payload = std::move(std::get<Checked>(checked).payload);
+  const CapabilityPackage package = std::move(std::get<FoundRecords>(checked).package);
+  const PayloadCopy payload = std::move(std::get<FoundRecords>(checked).payload);
   const PackageProof& proof = package.proof;
   const v1::CapabilityDescriptor& descriptor =
       package.descriptor ? *package.descriptor : v1::CapabilityDescriptor::default_instance();

@@ -37,10 +37,6 @@ constexpr TerminalVerb kCancel{kMissionCancelled, "cancel", "cancelled", kEventC
 constexpr TerminalVerb kAbort{kMissionAborted, "abort", "aborted", kEventAborted,
                               "mission aborted"};
 
-v1::Error invalid_state(std::string message) {
-  return error_from_string(kCodeMissionInvalidState, std::move(message));
-}
-
 // Cancel and abort: every step not Completed ends Cancelled.
 Controlled finish_mission_terminal(Mission& mission, const TerminalVerb& how, std::int64_t now) {
   Controlled out;

@@ -25,10 +25,6 @@ struct Prepared {
   std::optional<MissionDispatch> dispatch;
 };
 
-v1::Error invalid_state(std::string message) {
-  return error_from_string(kCodeMissionInvalidState, std::move(message));
-}
-
 Prepared prepare_dispatch(Mission& mission, const RuntimeConfig& config, std::int64_t now) {
   Prepared out;
   out.max_parallel = effective_parallelism(config, mission.max_parallel);

@@ -56,6 +56,10 @@ v1::Error error_from_string(std::string_view code, std::string message) {
   return error_new(code, std::move(message), false);
 }
 
+v1::Error invalid_state(std::string message) {
+  return error_from_string(kCodeMissionInvalidState, std::move(message));
+}
+
 void publish_mission_event(const RuntimeContext& ctx, const MissionEventArgs& args) {
   v1::WatchMissionResponse event;
   event.set_event_id(new_prefixed_id("mission_evt"));

@@ -34,6 +34,9 @@ std::string_view step_state_name(std::int32_t state);
 // Not retryable, empty context.
 v1::Error error_from_string(std::string_view code, std::string message);
 
+// A "QUOR_MISSION_INVALID_STATE" error.
+v1::Error invalid_state(std::string message);
+
 // Appends `item` and, when the list outgrows `cap` by more than a quarter, keeps the newest `cap`
 // items; a cap of 0 bounds nothing. Trimming in batches spares a long mission a shift per entry.
 template <typename T>

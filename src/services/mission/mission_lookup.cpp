@@ -9,13 +9,11 @@ std::variant<MissionStepRecord*, v1::Error> controllable_step(Mission& mission,
                                                               std::string_view verb) {
   const std::string control(verb);
   if (mission_terminal(mission.state)) {
-    return error_from_string(kCodeMissionInvalidState,
-                             "cannot " + control + " step on terminal mission in state " +
-                                 std::string(mission_state_name(mission.state)));
+    return invalid_state("cannot " + control + " step on terminal mission in state " +
+                         std::string(mission_state_name(mission.state)));
   }
   if (mission.state == kMissionDispatching || mission.state == kMissionRunning) {
-    return error_from_string(kCodeMissionInvalidState,
-                             "cannot " + control + " step while mission dispatch is active");
+    return invalid_state("cannot " + control + " step while mission dispatch is active");
   }
   auto it = std::find_if(mission.step_records.begin(), mission.step_records.end(),
                          [&](const MissionStepRecord& s) { return s.step_id == step_id; });
