@@ -68,10 +68,11 @@ class Call::Source final : public FrameSource {
 };
 
 Call::Call(const MethodRow& row, grpc::CallbackServerContext& context, const CallSettings& settings,
-           std::function<void(Call&)> on_done)
+           LaunchQueue& launches, std::function<void(Call&)> on_done)
     : row_(row),
       context_(context),
       settings_(settings),
+      launches_(launches),
       on_done_(std::move(on_done)),
       strand_(asio::make_strand(settings_.executor)),
       time_limit_(strand_),
@@ -90,9 +91,9 @@ const Call::PeerRecord& Call::peer_locked() {
 }
 
 std::shared_ptr<Call> Call::start(const MethodRow& row, grpc::CallbackServerContext& context,
-                                  const CallSettings& settings,
+                                  const CallSettings& settings, LaunchQueue& launches,
                                   std::function<void(Call&)> on_done) {
-  auto call = std::make_shared<Call>(row, context, settings, std::move(on_done));
+  auto call = std::make_shared<Call>(row, context, settings, launches, std::move(on_done));
   call->self_ = call;
   if (call->single_request()) {
     call->request_.reset(row.request_prototype->New());
@@ -174,15 +175,22 @@ void Call::read_request_frame(bool ok) {
   if (!finished_) StartRead(&read_buffer_);
 }
 
+// The queue holds the call through its item, the call's own base.
 void Call::launch() {
-  asio::post(strand_, [self = shared_from_this()] {
+  auto self = shared_from_this();
+  auto* item = static_cast<LaunchQueue::Item*>(this);
+  launches_.push(std::shared_ptr<LaunchQueue::Item>(std::move(self), item));
+}
+
+// On the pool, the strand runs this inline, unless a turn of it is already under way.
+void Call::launch_now() {
+  asio::dispatch(strand_, [self = shared_from_this()] {
     if (self->finished_) return;
     self->op_running_ = true;
     // The cancellation signal lives in the call and must outlive every use asio makes of it,
     // which lasts until the coroutine's bottom frame is gone. That frame holds the function below
     // as its parameter, and with it the call, to its very end, so the completion has nothing
-    // left to keep alive. It stays a turn of the strand of its own: run inline, it measured more
-    // context switches per call, as the worker went idle sooner between calls.
+    // left to keep alive.
     asio::co_spawn(
         self->strand_, [self] { return self->run(); },
         asio::bind_cancellation_slot(self->cancel_.slot(), [](const std::exception_ptr&) {}));
@@ -224,6 +232,9 @@ asio::awaitable<void> Call::run() {
     outcome.emplace(Status(StatusCode::INTERNAL, "internal error"));
   }
   settle(std::move(*outcome));
+  // The spawn's completion does nothing. Left as it is, an operation that never waited has it
+  // posted to the strand, and the strand's next turn wakes another worker for every such call.
+  (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
 }
 
 asio::awaitable<Outcome<MessageBuffer>> Call::invoke(Sink& sink, Source& source) {

@@ -3,14 +3,14 @@
 // operation as a coroutine on the runtime's io_context, and carries its replies back.
 //
 // Threads: until the operation starts, the request frames are read on gRPC's reaction threads.
-// The operation always starts on the runtime pool: run inline, it would hold one of gRPC's few
-// reaction threads, which carry every call's I/O. From then on the operation's progress and the
-// end of the call live on the call's strand. The frames of a streaming call move without a
-// thread hand-off: a reaction queues what it read and starts the next read or write itself, and
-// the operation takes or queues frames without waiting while there are some or there is room.
-// That shared I/O state is guarded by one mutex. The gRPC operations decided under it start once
-// it is released, under a second mutex that also covers the call's Finish, so that none can
-// follow it.
+// The operation always starts on the runtime pool, handed over through the server's launch
+// queue: run inline, it would hold one of gRPC's few reaction threads, which carry every call's
+// I/O. From then on the operation's progress and the end of the call live on the call's strand. The
+// frames of a streaming call move without a thread hand-off: a reaction queues what it read and
+// starts the next read or write itself, and the operation takes or queues frames without waiting
+// while there are some or there is room. That shared I/O state is guarded by one mutex. The gRPC
+// operations decided under it start once it is released, under a second mutex that also covers the
+// call's Finish, so that none can follow it.
 
 #include <grpcpp/generic/async_generic_service.h>
 
@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "rpc/launch_queue.h"
 #include "rpc/lazy_deque.h"
 #include "rpc/method_row.h"
 #include "runtime/sync/waiter.h"
@@ -52,11 +53,13 @@ struct CallSettings {
 };
 
 class Call final : public grpc::ServerGenericBidiReactor,
-                   public std::enable_shared_from_this<Call> {
+                   public std::enable_shared_from_this<Call>,
+                   private LaunchQueue::Item {
  public:
   // `row` must be implemented and outlive the call. `on_done` runs once gRPC is done with it.
+  // `launches` must outlive the call's reading of its request.
   static std::shared_ptr<Call> start(const MethodRow& row, grpc::CallbackServerContext& context,
-                                     const CallSettings& settings,
+                                     const CallSettings& settings, LaunchQueue& launches,
                                      std::function<void(Call&)> on_done);
 
   // Ends the call now with `status` (the operation is cancelled, queued replies are dropped).
@@ -74,7 +77,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
   void OnDone() override;
 
   Call(const MethodRow& row, grpc::CallbackServerContext& context, const CallSettings& settings,
-       std::function<void(Call&)> on_done);
+       LaunchQueue& launches, std::function<void(Call&)> on_done);
 
  private:
   class Sink;
@@ -106,6 +109,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
   bool streams_replies() const;
   void read_request_frame(bool ok);
   void launch();
+  void launch_now() override;  // on the pool, from the launch queue
   asio::awaitable<void> run();
   asio::awaitable<Outcome<MessageBuffer>> invoke(Sink& sink, Source& source);
   void settle(Outcome<MessageBuffer> outcome);
@@ -142,6 +146,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
   const MethodRow& row_;
   grpc::CallbackServerContext& context_;
   CallSettings settings_;
+  LaunchQueue& launches_;
   std::function<void(Call&)> on_done_;
   Strand strand_;
   OperationContext call_;

@@ -21,7 +21,9 @@ grpc::Status shutting_down_status() {
 }  // namespace
 
 Router::Router(const Catalog& catalog, CallSettings settings)
-    : catalog_(catalog), settings_(std::move(settings)) {}
+    : catalog_(catalog),
+      settings_(std::move(settings)),
+      launches_(LaunchQueue::create(settings_.executor)) {}
 
 grpc::ServerGenericBidiReactor* Router::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
   const MethodRow* row = catalog_.find(ctx->method());
@@ -32,9 +34,9 @@ grpc::ServerGenericBidiReactor* Router::CreateReactor(grpc::GenericCallbackServe
   // `forget` cannot run before the call is listed.
   open_calls_.fetch_add(1);
   if (row->shape == CallShape::unary) {
-    return Call::start(*row, *ctx, settings_, [this](Call&) { call_done(); }).get();
+    return Call::start(*row, *ctx, settings_, *launches_, [this](Call&) { call_done(); }).get();
   }
-  auto call = Call::start(*row, *ctx, settings_, [this](Call& done) {
+  auto call = Call::start(*row, *ctx, settings_, *launches_, [this](Call& done) {
     forget(done);
     call_done();
   });

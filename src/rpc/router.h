@@ -45,6 +45,7 @@ class Router final : public grpc::CallbackGenericService {
 
   const Catalog& catalog_;
   CallSettings settings_;
+  std::shared_ptr<LaunchQueue> launches_;
   std::mutex mutex_;
   // Written under the lock (a streaming call is listed only before it), read without it.
   std::atomic<bool> shutting_down_{false};
