@@ -4,19 +4,16 @@
 
 #include "quor/console_logger.h"
 #include "quor/v1/observe.pb.h"
-#include "runtime/sync/broadcast.h"
 #include "runtime/clock.h"
 #include "runtime/ids.h"
 #include "runtime/publish.h"
+#include "runtime/sync/broadcast.h"
 #include "runtime/wal.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime {
 
 namespace {
-
-constexpr std::string_view kWalTarget = "quor_runtime::runtime::wal";
-constexpr std::string_view kAuditTarget = "quor_runtime::runtime::audit";
 
 // The write-ahead-log side of one append. Filled inside the ring's critical section, so the
 // items take their places in the log queue in sequence order; the waiting for room happens
@@ -30,17 +27,18 @@ struct WalHandOff {
 asio::awaitable<void> finish_wal_hand_off(WalWriterHandle& wal, const WalHandOff& hand_off,
                                           std::uint64_t seq) {
   if (!hand_off.ticket || (!hand_off.ticket->waiting() && !hand_off.ticket->sent())) {
-    QUOR_LOG_ERROR(kWalTarget, "audit wal: queue closed before sending seq " + std::to_string(seq));
+    QUOR_LOG_ERROR(kWalLogTarget,
+                   "audit wal: queue closed before sending seq " + std::to_string(seq));
     co_return;
   }
   if (!hand_off.ticket->waiting()) co_return;
   const std::uint64_t before = wal.backpressure_count().fetch_add(1);
   if (before % 1000 == 0) {
-    QUOR_LOG_WARN(kWalTarget, "audit wal: channel full, applying back-pressure " +
-                                  std::to_string(before + 1) + " times total");
+    QUOR_LOG_WARN(kWalLogTarget, "audit wal: channel full, applying back-pressure " +
+                                     std::to_string(before + 1) + " times total");
   }
   if (!co_await hand_off.ticket->wait()) {
-    QUOR_LOG_ERROR(kWalTarget,
+    QUOR_LOG_ERROR(kWalLogTarget,
                    "audit wal: queue closed while sending seq " + std::to_string(seq));
   }
 }
@@ -89,7 +87,7 @@ asio::awaitable<void> audit_append(const RuntimeContext& ctx, std::string_view r
   if (wal != nullptr) co_await finish_wal_hand_off(*wal, hand_off, seq);
 
   if (st.event_tx->send(std::move(event)) == 0) {
-    note_broadcast_drop(st.event_tx_dropped, kAuditTarget, "event_tx", "action", action);
+    note_broadcast_drop(st.event_tx_dropped, kAuditLogTarget, "event_tx", "action", action);
   }
 }
 

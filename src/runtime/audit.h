@@ -2,15 +2,17 @@
 // The audit trail: every recorded operation goes to the in-memory ring, to the write-ahead log
 // (when enabled) with its sequence number, and to event watchers.
 
+#include <asio.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <asio.hpp>
-
 #include "state/runtime_state.h"
 
 namespace quor::runtime {
+
+// The log target of the audit trail's messages, wherever they are written from.
+inline constexpr std::string_view kAuditLogTarget = "quor_runtime::runtime::audit";
 
 // Never fails its caller. Takes the ring's lock only briefly, never across a suspension; suspends
 // only when the log queue is full, until there is room (back-pressure), so a request does not

@@ -3,9 +3,10 @@
 #include "quor/console_logger.h"
 #include "quor/v1/control.pb.h"
 #include "quor/v1/state_sync.pb.h"
-#include "runtime/sync/broadcast.h"
+#include "runtime/audit.h"
 #include "runtime/clock.h"
 #include "runtime/ids.h"
+#include "runtime/sync/broadcast.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime {
@@ -14,7 +15,6 @@ namespace {
 
 constexpr std::size_t kMembershipIndexLimit = 8192;
 constexpr std::string_view kRuntimeTarget = "quor_runtime::runtime";
-constexpr std::string_view kAuditTarget = "quor_runtime::runtime::audit";
 
 void index_event_tenant(RuntimeState& state, const std::string& event_id,
                         std::string_view tenant_id) {
@@ -40,9 +40,9 @@ void note_broadcast_drop(std::atomic<std::uint64_t>& counter, std::string_view t
                       " send dropped: first message dropped (no subscribers)",
                   {{field_name, std::string(field_value)}});
   } else if (before % 100 == 0) {
-    QUOR_LOG_DEBUG(target, "broadcast: " + std::string(channel) + " send dropped (no receivers)",
-                   {{field_name, std::string(field_value)},
-                    {"total_dropped", std::to_string(before + 1)}});
+    QUOR_LOG_DEBUG(
+        target, "broadcast: " + std::string(channel) + " send dropped (no receivers)",
+        {{field_name, std::string(field_value)}, {"total_dropped", std::to_string(before + 1)}});
   }
 }
 
@@ -86,7 +86,7 @@ void publish_state_change(const RuntimeContext& ctx, std::string_view resource_t
   for (auto& [k, v] : attributes) (*change.mutable_attributes())[k] = std::move(v);
   change.set_timestamp_unix_ms(ctx.clock->now_unix_ms());
   if (st.state_changes_tx->send(std::move(change)) == 0) {
-    note_broadcast_drop(st.state_changes_tx_dropped, kAuditTarget, "state_changes_tx",
+    note_broadcast_drop(st.state_changes_tx_dropped, kAuditLogTarget, "state_changes_tx",
                         "change_type", change_type);
   }
 }

@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kWalTarget = "quor_runtime::runtime::wal";
 constexpr std::size_t kSegmentBuffer = 8192;
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -34,8 +33,8 @@ std::string errno_text(int err) { return std::strerror(err); }
 class Segment {
  public:
   static std::unique_ptr<Segment> open(const fs::path& path, std::string& error) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       error = errno_text(errno);
       return nullptr;
@@ -85,13 +84,27 @@ void append_json_string(std::string& out, std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0C:
+        out += "\\f";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -116,13 +129,13 @@ bool open_wal_segment(WriterState& st, const std::string& date) {
   if (st.segment) {
     std::string err;
     if (!st.segment->flush(&err)) {
-      QUOR_LOG_WARN(kWalTarget, "audit wal: flush before rotation failed: " + err);
+      QUOR_LOG_WARN(kWalLogTarget, "audit wal: flush before rotation failed: " + err);
     }
   }
   std::error_code ec;
   fs::create_directories(st.dir, ec);
   if (ec) {
-    QUOR_LOG_ERROR(kWalTarget, "audit wal: failed to create dir: " + ec.message());
+    QUOR_LOG_ERROR(kWalLogTarget, "audit wal: failed to create dir: " + ec.message());
     return false;
   }
   const std::string name = "audit-" + date + ".jsonl";
@@ -130,7 +143,7 @@ bool open_wal_segment(WriterState& st, const std::string& date) {
   std::string err;
   auto segment = Segment::open(path, err);
   if (!segment) {
-    QUOR_LOG_ERROR(kWalTarget, "audit wal: failed to open " + path.string() + ": " + err);
+    QUOR_LOG_ERROR(kWalLogTarget, "audit wal: failed to open " + path.string() + ": " + err);
     return false;
   }
   st.segment = std::move(segment);
@@ -146,7 +159,7 @@ bool open_wal_segment(WriterState& st, const std::string& date) {
       if (old == name) continue;
       const fs::path victim = st.dir / old;
       if (::unlink(victim.c_str()) != 0) {
-        QUOR_LOG_WARN(kWalTarget,
+        QUOR_LOG_WARN(kWalLogTarget,
                       "audit wal: failed to prune " + victim.string() + ": " + errno_text(errno));
       }
       --excess;
@@ -164,7 +177,7 @@ void write_item(WriterState& st, const WalItem& item) {
   line.push_back('\n');
   std::string err;
   if (!st.segment->write(line, err)) {
-    QUOR_LOG_ERROR(kWalTarget, "audit wal: write failed: " + err);
+    QUOR_LOG_ERROR(kWalLogTarget, "audit wal: write failed: " + err);
   }
 }
 
@@ -179,14 +192,14 @@ void run_wal_writer(std::shared_ptr<WalQueue> queue, fs::path dir, std::uint64_t
     if (st.segment) {
       std::string err;
       if (!st.segment->flush(&err)) {
-        QUOR_LOG_WARN(kWalTarget, "audit wal: flush after drain failed: " + err);
+        QUOR_LOG_WARN(kWalLogTarget, "audit wal: flush after drain failed: " + err);
       }
     }
   }
   if (st.segment) {
     std::string err;
     if (!st.segment->flush(&err)) {
-      QUOR_LOG_WARN(kWalTarget, "audit wal: final flush on shutdown failed: " + err);
+      QUOR_LOG_WARN(kWalLogTarget, "audit wal: final flush on shutdown failed: " + err);
     }
     st.segment.reset();
   }
@@ -194,8 +207,8 @@ void run_wal_writer(std::shared_ptr<WalQueue> queue, fs::path dir, std::uint64_t
 }
 
 void warn_not_finished() {
-  QUOR_LOG_WARN(kWalTarget, "audit wal: writer thread did not finish within " +
-                                std::to_string(kWalJoinWaitMs) + "ms, proceeding");
+  QUOR_LOG_WARN(kWalLogTarget, "audit wal: writer thread did not finish within " +
+                                   std::to_string(kWalJoinWaitMs) + "ms, proceeding");
 }
 
 std::string json_text(const nlohmann::json& v, const char* key) {
@@ -367,11 +380,11 @@ WalReplay replay_audit_wal(const fs::path& dir, std::uint64_t capacity) {
   if (out.parsed > 0) {
     const std::uint64_t expected = highest >= lowest ? (highest - lowest) + 1 : 1;
     if (out.parsed < expected) {
-      QUOR_LOG_WARN(kWalTarget, "audit wal: detected " + std::to_string(expected - out.parsed) +
-                                    " sequence gap(s) during replay (min_seq=" +
-                                    std::to_string(lowest) + ", max_seq=" +
-                                    std::to_string(highest) +
-                                    ", parsed=" + std::to_string(out.parsed) + ")");
+      QUOR_LOG_WARN(kWalLogTarget,
+                    "audit wal: detected " + std::to_string(expected - out.parsed) +
+                        " sequence gap(s) during replay (min_seq=" + std::to_string(lowest) +
+                        ", max_seq=" + std::to_string(highest) +
+                        ", parsed=" + std::to_string(out.parsed) + ")");
     }
     out.next_seq = highest == std::numeric_limits<std::uint64_t>::max() ? highest : highest + 1;
   }

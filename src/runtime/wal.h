@@ -2,6 +2,7 @@
 // The audit write-ahead log: one JSON line per audit entry in a file per UTC day, written by a
 // dedicated thread fed through a bounded queue, replayed into the audit ring at start-up.
 
+#include <asio.hpp>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -10,15 +11,17 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
-
-#include <asio.hpp>
 
 #include "runtime/sync/bounded_channel.h"
 #include "state/shared_records.h"
 
 namespace quor::runtime {
+
+// The log target of the write-ahead log's messages, wherever they are written from.
+inline constexpr std::string_view kWalLogTarget = "quor_runtime::runtime::wal";
 
 inline constexpr std::size_t kWalQueueCapacity = 16384;
 inline constexpr int kWalJoinWaitMs = 2000;
@@ -78,8 +81,8 @@ std::string format_wal_line(const AuditEntry& entry, std::uint64_t seq);
 std::vector<std::string> list_wal_segments(const std::filesystem::path& dir);
 
 struct WalReplay {
-  std::deque<AuditEntry> ring;   // the newest `capacity` entries, in sequence order
-  std::uint64_t next_seq = 1;    // highest parsed sequence number + 1 (saturating), or 1
+  std::deque<AuditEntry> ring;  // the newest `capacity` entries, in sequence order
+  std::uint64_t next_seq = 1;   // highest parsed sequence number + 1 (saturating), or 1
   std::uint64_t parsed = 0;
 };
 
@@ -100,8 +103,7 @@ asio::awaitable<void> shutdown_wal_writer(WalWriterHandle& handle);
 class WalDirLock {
  public:
   // Creates the folder if needed and takes the lock; the error text on failure.
-  static std::unique_ptr<WalDirLock> acquire(const std::filesystem::path& dir,
-                                             std::string& error);
+  static std::unique_ptr<WalDirLock> acquire(const std::filesystem::path& dir, std::string& error);
   ~WalDirLock();
 
  private:

@@ -18,7 +18,7 @@
 namespace quor::bridge {
 namespace {
 
-constexpr const char* kRegistryPoisoned = "spindrel session registry lock poisoned";
+constexpr const char* kSessionRegistryPoisoned = "spindrel session registry lock poisoned";
 constexpr std::uint64_t kDefaultConnectTimeoutMs = 5000;
 constexpr int kRuntimeThreads = 2;
 constexpr int kKeepAliveTimeMs = 20000;
@@ -30,7 +30,7 @@ struct SessionRegistry {
   std::unordered_map<SessionHandle, std::shared_ptr<BridgeSession>> sessions;
 };
 
-SessionRegistry& registry() {
+SessionRegistry& session_registry() {
   static SessionRegistry instance;
   return instance;
 }
@@ -133,18 +133,18 @@ Expected<SessionHandle> open_session(const records::Record& request) {
   session->session_id = "spindrel-session-" + std::to_string(handle);
   session->gate = std::make_shared<PoisonMutex>();
 
-  auto guard = registry().lock.lock();
-  if (!guard) return Result::failure(kRegistryPoisoned);
-  registry().sessions.emplace(handle, std::move(session));
+  auto guard = session_registry().lock.lock();
+  if (!guard) return Result::failure(kSessionRegistryPoisoned);
+  session_registry().sessions.emplace(handle, std::move(session));
   return handle;
 }
 
 Expected<std::shared_ptr<BridgeSession>> session_for_handle(SessionHandle handle) {
   using Result = Expected<std::shared_ptr<BridgeSession>>;
-  auto guard = registry().lock.lock();
-  if (!guard) return Result::failure(kRegistryPoisoned);
-  auto found = registry().sessions.find(handle);
-  if (found == registry().sessions.end()) {
+  auto guard = session_registry().lock.lock();
+  if (!guard) return Result::failure(kSessionRegistryPoisoned);
+  auto found = session_registry().sessions.find(handle);
+  if (found == session_registry().sessions.end()) {
     return Result::failure("spindrel session handle not found: " + std::to_string(handle));
   }
   return found->second;
@@ -154,12 +154,12 @@ Expected<bool> close_session(SessionHandle handle) {
   close_session_streams(handle);
   std::shared_ptr<BridgeSession> removed;
   {
-    auto guard = registry().lock.lock();
-    if (!guard) return Expected<bool>::failure(kRegistryPoisoned);
-    auto found = registry().sessions.find(handle);
-    if (found == registry().sessions.end()) return false;
+    auto guard = session_registry().lock.lock();
+    if (!guard) return Expected<bool>::failure(kSessionRegistryPoisoned);
+    auto found = session_registry().sessions.find(handle);
+    if (found == session_registry().sessions.end()) return false;
     removed = std::move(found->second);
-    registry().sessions.erase(found);
+    session_registry().sessions.erase(found);
   }
   // Dropped outside the lock: the last holder stops the session's runtime.
   removed.reset();

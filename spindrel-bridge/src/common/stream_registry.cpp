@@ -8,7 +8,7 @@
 namespace quor::bridge {
 namespace {
 
-constexpr const char* kRegistryPoisoned = "stream handle registry lock poisoned";
+constexpr const char* kStreamRegistryPoisoned = "stream handle registry lock poisoned";
 constexpr const char* kSenderPoisoned = "stream sender lock poisoned";
 
 struct StreamRegistry {
@@ -18,7 +18,7 @@ struct StreamRegistry {
   std::unordered_map<StreamHandle, SessionHandle> reserved;
 };
 
-StreamRegistry& registry() {
+StreamRegistry& stream_registry() {
   static StreamRegistry instance;
   return instance;
 }
@@ -36,27 +36,27 @@ void retire(StreamEntry& entry) {
 
 StreamHandle register_stream(std::shared_ptr<StreamEntry> entry) {
   StreamHandle handle = next_stream_handle.fetch_add(1);
-  auto guard = registry().lock.lock();
-  if (!guard) throw std::runtime_error(kRegistryPoisoned);
-  registry().entries.emplace(handle, std::move(entry));
+  auto guard = stream_registry().lock.lock();
+  if (!guard) throw std::runtime_error(kStreamRegistryPoisoned);
+  stream_registry().entries.emplace(handle, std::move(entry));
   return handle;
 }
 
 Expected<std::optional<StreamReservation>> reserve_stream_slot(SessionHandle session_handle,
                                                                std::size_t limit) {
   using Result = Expected<std::optional<StreamReservation>>;
-  auto guard = registry().lock.lock();
-  if (!guard) return Result::failure(kRegistryPoisoned);
+  auto guard = stream_registry().lock.lock();
+  if (!guard) return Result::failure(kStreamRegistryPoisoned);
   std::size_t owned = 0;
-  for (const auto& [handle, existing] : registry().entries) {
+  for (const auto& [handle, existing] : stream_registry().entries) {
     if (existing->session_handle == session_handle) ++owned;
   }
-  for (const auto& [handle, owner] : registry().reserved) {
+  for (const auto& [handle, owner] : stream_registry().reserved) {
     if (owner == session_handle) ++owned;
   }
   if (owned >= limit) return std::optional<StreamReservation>();
   StreamHandle handle = next_stream_handle.fetch_add(1);
-  registry().reserved.emplace(handle, session_handle);
+  stream_registry().reserved.emplace(handle, session_handle);
   return std::optional<StreamReservation>(StreamReservation(handle));
 }
 
@@ -67,25 +67,25 @@ StreamReservation::StreamReservation(StreamReservation&& other) noexcept
 
 StreamReservation::~StreamReservation() {
   if (settled_) return;
-  auto guard = registry().lock.lock();
-  if (guard) registry().reserved.erase(handle_);
+  auto guard = stream_registry().lock.lock();
+  if (guard) stream_registry().reserved.erase(handle_);
 }
 
 bool StreamReservation::fill(std::shared_ptr<StreamEntry> entry) {
   settled_ = true;
-  auto guard = registry().lock.lock();
-  if (!guard) throw std::runtime_error(kRegistryPoisoned);
-  if (registry().reserved.erase(handle_) == 0) return false;
-  registry().entries.emplace(handle_, std::move(entry));
+  auto guard = stream_registry().lock.lock();
+  if (!guard) throw std::runtime_error(kStreamRegistryPoisoned);
+  if (stream_registry().reserved.erase(handle_) == 0) return false;
+  stream_registry().entries.emplace(handle_, std::move(entry));
   return true;
 }
 
 Expected<std::shared_ptr<StreamEntry>> stream_for_handle(StreamHandle handle) {
   using Result = Expected<std::shared_ptr<StreamEntry>>;
-  auto guard = registry().lock.lock();
-  if (!guard) return Result::failure(kRegistryPoisoned);
-  auto found = registry().entries.find(handle);
-  if (found == registry().entries.end()) {
+  auto guard = stream_registry().lock.lock();
+  if (!guard) return Result::failure(kStreamRegistryPoisoned);
+  auto found = stream_registry().entries.find(handle);
+  if (found == stream_registry().entries.end()) {
     return Result::failure("stream handle not found: " + std::to_string(handle));
   }
   return found->second;
@@ -94,12 +94,12 @@ Expected<std::shared_ptr<StreamEntry>> stream_for_handle(StreamHandle handle) {
 Expected<bool> remove_stream(StreamHandle handle) {
   std::shared_ptr<StreamEntry> entry;
   {
-    auto guard = registry().lock.lock();
-    if (!guard) return Expected<bool>::failure(kRegistryPoisoned);
-    auto found = registry().entries.find(handle);
-    if (found == registry().entries.end()) return false;
+    auto guard = stream_registry().lock.lock();
+    if (!guard) return Expected<bool>::failure(kStreamRegistryPoisoned);
+    auto found = stream_registry().entries.find(handle);
+    if (found == stream_registry().entries.end()) return false;
     entry = std::move(found->second);
-    registry().entries.erase(found);
+    stream_registry().entries.erase(found);
     retire(*entry);
   }
   // Outside the registry's lock: the call ends on gRPC's threads, which need none of it.
@@ -125,11 +125,11 @@ Expected<bool> take_stream_sender(StreamEntry& entry) {
 void close_session_streams(SessionHandle session_handle) {
   std::vector<std::function<void()>> finishing;
   {
-    auto guard = registry().lock.lock();
+    auto guard = stream_registry().lock.lock();
     if (!guard) return;
-    std::erase_if(registry().reserved,
+    std::erase_if(stream_registry().reserved,
                   [session_handle](const auto& slot) { return slot.second == session_handle; });
-    auto& entries = registry().entries;
+    auto& entries = stream_registry().entries;
     for (auto it = entries.begin(); it != entries.end();) {
       if (it->second->session_handle != session_handle) {
         ++it;

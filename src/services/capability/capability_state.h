@@ -89,6 +89,9 @@ struct CapabilityPackage {
   bool deprecated = false;
 };
 
+// The tenant that owns a package version.
+inline const std::string& package_tenant(const CapabilityPackage& p) { return p.tenant_id; }
+
 // A rollout keeps a state text and the stage it started at; the runtime does not drive it.
 struct Rollout {
   std::string rollout_id;

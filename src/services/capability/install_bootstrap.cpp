@@ -22,7 +22,8 @@ std::optional<std::string> metadata_value(const std::map<std::string, std::strin
   return it->second;
 }
 
-std::string trimmed(std::string_view text) {
+// The text as valid UTF-8, without the white space around it.
+std::string trimmed_utf8(std::string_view text) {
   const std::string valid = to_valid_utf8(text);
   return std::string(trim_unicode(valid));
 }
@@ -45,7 +46,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view digits) {
 
 std::chrono::milliseconds bootstrap_time_limit(const std::optional<std::string>& value) {
   if (!value) return kDefaultBootstrapTimeLimit;
-  const std::string text = trimmed(*value);
+  const std::string text = trimmed_utf8(*value);
   std::string_view digits = text;
   if (digits.starts_with('+')) digits.remove_prefix(1);
   const auto ms = parse_unsigned(digits);
@@ -81,7 +82,7 @@ asio::awaitable<std::optional<std::string>> run_install_bootstrap(
     const MaterializedPackage& roots) {
   const auto command = metadata_value(metadata, kBootstrapCommandKey);
   if (!command) co_return std::nullopt;
-  const std::string text = trimmed(*command);
+  const std::string text = trimmed_utf8(*command);
   if (text.empty()) co_return std::nullopt;
   const std::chrono::milliseconds limit =
       bootstrap_time_limit(metadata_value(metadata, kBootstrapTimeoutKey));

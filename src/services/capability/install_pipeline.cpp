@@ -131,7 +131,7 @@ std::variant<FoundRecords, v1::Error> check_records(const RuntimeState& st,
   return FoundRecords{std::move(*package), std::move(*payload)};
 }
 
-std::string failure_text(const std::exception_ptr& failure) {
+std::string exception_text(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
@@ -214,7 +214,7 @@ asio::awaitable<Outcome<v1::InstallCapabilityResponse>> perform_install(
     task_failure = std::current_exception();
   }
   if (!hashed) {
-    co_return Status(StatusCode::INTERNAL, "sha256 task failed: " + failure_text(task_failure));
+    co_return Status(StatusCode::INTERNAL, "sha256 task failed: " + exception_text(task_failure));
   }
   if (!hashed->ok()) {
     co_return install_error_reply(
@@ -278,7 +278,7 @@ asio::awaitable<Outcome<v1::InstallCapabilityResponse>> perform_install(
   }
   if (!laid_out) {
     co_return Status(StatusCode::INTERNAL,
-                     "materialize task failed: " + failure_text(task_failure));
+                     "materialize task failed: " + exception_text(task_failure));
   }
   if (!laid_out->ok()) {
     co_return install_error_reply(

@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kReadBlockBytes = 64 * 1024;
-
 std::string archive_text(archive* a) {
   const char* text = archive_error_string(a);
   return text != nullptr ? to_valid_utf8(text) : std::string("unknown archive error");
@@ -177,7 +175,7 @@ std::string write_entry_file(PackageArchiveReader& reader, int dir, const std::s
   }
   const auto expected =
       static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(reader.entry())));
-  std::vector<char> buffer(kReadBlockBytes);
+  std::vector<char> buffer(kArchiveReadBlockBytes);
   std::uint64_t copied = 0;
   for (;;) {
     const la_ssize_t got = archive_read_data(reader.handle(), buffer.data(), buffer.size());
@@ -283,7 +281,7 @@ std::unique_ptr<PackageArchiveReader> PackageArchiveReader::open(const fs::path&
   // Only gzip and tar: the "all formats" readers would accept zip, cpio, iso images and more.
   archive_read_support_filter_gzip(reader->archive_);
   archive_read_support_format_tar(reader->archive_);
-  if (archive_read_open_fd(reader->archive_, fd, kReadBlockBytes) != ARCHIVE_OK) {
+  if (archive_read_open_fd(reader->archive_, fd, kArchiveReadBlockBytes) != ARCHIVE_OK) {
     reader->broken_ = archive_text(reader->archive_);
     return reader;
   }

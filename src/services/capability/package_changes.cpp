@@ -7,8 +7,8 @@
 
 #include "services/capability/capability_state.h"
 #include "services/capability/package_compare.h"
-#include "services/capability/packages.h"
 #include "services/capability/package_proof.h"
+#include "services/capability/packages.h"
 #include "services/common/errors.h"
 #include "services/common/opening.h"
 #include "services/common/owned_entry.h"
@@ -17,8 +17,6 @@
 namespace quor::runtime::capability {
 
 namespace {
-
-const std::string& package_tenant(const CapabilityPackage& p) { return p.tenant_id; }
 
 v1::Error package_not_found() {
   return error_new("QUOR_PACKAGE_NOT_FOUND", "package not found", false);

@@ -58,7 +58,7 @@ bool is_dir_no_follow(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string failure_text(std::string_view message, const fs::path& path, int err) {
+std::string path_failure_text(std::string_view message, const fs::path& path, int err) {
   return std::string(message) + " " + display_path(path) + ": " + system_error_text(err);
 }
 
@@ -96,7 +96,7 @@ struct Layout {
     FdResult parent = open_parent(false);
     int err = parent.fd ? remove_tree_at(parent.fd.get(), name) : parent.error;
     if (err == 0 || err == ENOENT) return std::nullopt;
-    return failure_text(message, ability_root.parent_path() / name, err);
+    return path_failure_text(message, ability_root.parent_path() / name, err);
   }
 };
 
@@ -338,17 +338,17 @@ std::optional<std::string> remove_dir_if_present(const fs::path& path, std::stri
   fs::path target = path;
   while (target.has_relative_path() && target.filename().empty()) target = target.parent_path();
   const std::string name = target.filename().native();
-  if (name.empty() || name == "." || name == "..") return failure_text(message, path, EINVAL);
+  if (name.empty() || name == "." || name == "..") return path_failure_text(message, path, EINVAL);
   fs::path parent_path = target.parent_path();
   if (parent_path.empty()) parent_path = ".";
   UniqueFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent) {
     if (errno == ENOENT) return std::nullopt;
-    return failure_text(message, path, errno);
+    return path_failure_text(message, path, errno);
   }
   const int err = remove_tree_at(parent.get(), name);
   if (err == 0 || err == ENOENT) return std::nullopt;
-  return failure_text(message, path, err);
+  return path_failure_text(message, path, err);
 }
 
 fs::path absolutize_path(const fs::path& path) {

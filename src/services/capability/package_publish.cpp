@@ -33,8 +33,6 @@ constexpr std::string_view kDefaultVersion = "0.1.0";
 constexpr std::string_view kDigestPrefix = "sha256:";
 constexpr std::string_view kPayloadUriPrefix = "quor://payloads/";
 
-const std::string& package_tenant(const CapabilityPackage& p) { return p.tenant_id; }
-
 v1::Error publish_error(std::string_view code, std::string message) {
   return error_new(code, std::move(message), false);
 }

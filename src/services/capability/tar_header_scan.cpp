@@ -18,7 +18,6 @@ namespace quor::runtime::capability {
 namespace {
 
 constexpr std::size_t kBlock = 512;
-constexpr std::size_t kReadBlockBytes = 64 * 1024;
 
 // Field offsets of a ustar header block.
 constexpr std::size_t kNameAt = 0, kNameLen = 100;
@@ -92,7 +91,7 @@ std::unique_ptr<TarHeaderScan> TarHeaderScan::open(const std::filesystem::path& 
   archive_read_support_filter_gzip(scan->archive_);
   archive_read_support_format_raw(scan->archive_);
   archive_entry* entry = nullptr;
-  if (archive_read_open_fd(scan->archive_, scan->fd_, kReadBlockBytes) != ARCHIVE_OK ||
+  if (archive_read_open_fd(scan->archive_, scan->fd_, kArchiveReadBlockBytes) != ARCHIVE_OK ||
       archive_read_next_header(scan->archive_, &entry) != ARCHIVE_OK) {
     const char* text = archive_error_string(scan->archive_);
     error = text != nullptr ? to_valid_utf8(text) : std::string("unknown archive error");

@@ -5,6 +5,7 @@
 // decompressed stream a second time, at the offsets where the reader found its headers, so that
 // every type flag in the archive can be judged. Blocking: run on the blocking pool.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,9 @@
 struct archive;
 
 namespace quor::runtime::capability {
+
+// The size of the reads from a package archive file, for the tar reader and this scan alike.
+inline constexpr std::size_t kArchiveReadBlockBytes = 64 * 1024;
 
 // One header block: its type flag and the path stored in the block itself.
 struct RawTarHeader {

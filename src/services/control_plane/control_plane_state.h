@@ -19,6 +19,11 @@ inline constexpr std::int32_t kNodeDrained = 6;
 // State code that membership events carry for a node that left the registry.
 inline constexpr std::int32_t kNodeRemoved = 7;
 
+// Nodes in probation or healthy are offered work and count as online.
+inline bool node_state_takes_work(std::int32_t state) {
+  return state == kNodeProbation || state == kNodeHealthy;
+}
+
 // One registered node; queries answer with copies of `node`.
 struct NodeRecord {
   v1::NodeDescriptor node;

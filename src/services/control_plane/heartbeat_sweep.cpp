@@ -22,8 +22,6 @@ namespace {
 
 constexpr std::string_view kSweepTarget = "quor_runtime::runtime::sweep";
 
-bool takes_work(std::int32_t state) { return state == kNodeProbation || state == kNodeHealthy; }
-
 struct Removal {
   std::string node_id;
   std::string tenant_id;
@@ -60,12 +58,12 @@ asio::awaitable<void> heartbeat_pass(const RuntimeContext& ctx) {
       removals.push_back({n.node_id(), n.tenant_id(), elapsed});
       return;
     }
-    if (elapsed >= suspect && takes_work(n.state())) {
+    if (elapsed >= suspect && node_state_takes_work(n.state())) {
       n.set_state(kNodeSuspect);
       suspects.push_back({n.node_id(), "heartbeat_timeout", n.tenant_id(), "node.suspect", now,
                           kNodeSuspect, n.trust_level()});
     }
-    n.set_online(takes_work(n.state()));
+    n.set_online(node_state_takes_work(n.state()));
   });
 
   for (const auto& r : removals) {

@@ -32,8 +32,6 @@ double strategy_bias(std::int32_t strategy) {
   }
 }
 
-bool takes_work(std::int32_t state) { return state == kNodeProbation || state == kNodeHealthy; }
-
 template <typename List>
 bool contains(const List& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -130,7 +128,7 @@ std::optional<PlacementDecision> select_node(const RuntimeState& st, const Place
           if (r == nullptr) return std::nullopt;
           const auto& n = r->node;
           if (!req.tenant_id.empty() && n.tenant_id() != req.tenant_id) return std::nullopt;
-          if (!takes_work(n.state()) || n.trust_level() < req.min_trust_level) {
+          if (!node_state_takes_work(n.state()) || n.trust_level() < req.min_trust_level) {
             return std::nullopt;
           }
           return n;
@@ -150,7 +148,7 @@ std::optional<PlacementDecision> select_node(const RuntimeState& st, const Place
   st.control_plane->nodes.for_each_read([&](const std::string&, const NodeRecord& r) {
     const auto& n = r.node;
     if (!req.tenant_id.empty() && n.tenant_id() != req.tenant_id) return;
-    if (!takes_work(n.state()) || n.trust_level() < req.min_trust_level) return;
+    if (!node_state_takes_work(n.state()) || n.trust_level() < req.min_trust_level) return;
     if (!req.ability_name.empty() && !contains(n.abilities(), req.ability_name)) return;
     if (!req.function_name.empty() && !contains(n.functions(), req.function_name)) return;
     eligible.push_back(n);

@@ -39,7 +39,6 @@ namespace quor::runtime::invocation {
 namespace {
 
 constexpr std::string_view kLogTarget = "quor_runtime::services::invocation::rpc_handlers";
-constexpr std::chrono::milliseconds kSlotBudget{500};
 
 // What the task needs of the accepted call; it owns its copy.
 struct AsyncTask {
@@ -182,7 +181,7 @@ asio::awaitable<Outcome<v1::InvokeAsyncResponse>> handle_invoke_async(
     invocation_id = new_hyphenated_id("inv");
   } else {
     const std::string fingerprint = invoke_async_fingerprint(request);
-    SlotResult slot = co_await acquire_idempotency_slot(ctx, scope, kSlotBudget);
+    SlotResult slot = co_await acquire_idempotency_slot(ctx, scope, kIdempotencySlotBudget);
     if (auto* busy = std::get_if<SlotBusy>(&slot)) {
       QUOR_LOG_WARN(kLogTarget, "idempotency contention detected on invoke_async path",
                     {{"key_hash", security::sha256_hex(scope)}});

@@ -66,6 +66,9 @@ struct SlotClaimed {
 };
 using SlotResult = std::variant<SlotExisting, SlotBusy, SlotClaimed>;
 
+// How long an invocation request waits for the claim another copy of it holds.
+inline constexpr std::chrono::milliseconds kIdempotencySlotBudget{500};
+
 // Finds the scope's invocation or claims the scope for a new one. While another request holds
 // the claim and its invocation is not visible yet, retries every 2 ms until `budget` is spent.
 asio::awaitable<SlotResult> acquire_idempotency_slot(const RuntimeContext& ctx,

@@ -37,7 +37,6 @@ namespace quor::runtime::invocation {
 namespace {
 
 constexpr std::string_view kInvokeLogTarget = "quor_runtime::services::invocation::rpc_handlers";
-constexpr std::chrono::milliseconds kSlotBudget{500};
 constexpr std::chrono::milliseconds kPendingPoll{100};
 
 v1::InvokeResponse refused(v1::InvokeResponse reply, v1::Error error, std::string reason) {
@@ -161,7 +160,7 @@ asio::awaitable<Outcome<v1::InvokeResponse>> handle_invoke(const RuntimeContext&
   if (scope.empty()) {
     invocation_id = new_hyphenated_id("inv");
   } else {
-    SlotResult slot = co_await acquire_idempotency_slot(ctx, scope, kSlotBudget);
+    SlotResult slot = co_await acquire_idempotency_slot(ctx, scope, kIdempotencySlotBudget);
     if (auto* busy = std::get_if<SlotBusy>(&slot)) {
       QUOR_LOG_WARN(kInvokeLogTarget, "idempotency contention detected on invoke path",
                     {{"key_hash", security::sha256_hex(scope)}});

@@ -14,12 +14,8 @@ namespace quor::runtime::voice {
 
 namespace {
 
-Status permission_denied(std::string message) {
-  return Status(StatusCode::PERMISSION_DENIED, std::move(message));
-}
-
 // What the watch takes from the call when it opens.
-struct Opened {
+struct OpenedCall {
   bool may_watch = false;
   bool ended = false;
   // Retained events after the client's sequence, oldest first; copied only for a permitted
@@ -34,7 +30,7 @@ asio::awaitable<Status> handle_watch_call_events(const RuntimeContext& ctx,
                                                  OperationContext& call,
                                                  ServerSink<v1::CallEvent>& sink) {
   const Opening opening = open_stream(ctx, envelope_of(req), call, Gate::tenant);
-  if (!opening.ok()) co_return permission_denied(std::string(kTextTenantScopeMismatch));
+  if (!opening.ok()) co_return watch_permission_denied(std::string(kTextTenantScopeMismatch));
   std::shared_ptr<RuntimeState> st = ctx.state;
   const std::string& tenant = opening.tenant;
   const std::string call_id = trimmed(req.call_id());
@@ -46,9 +42,9 @@ asio::awaitable<Status> handle_watch_call_events(const RuntimeContext& ctx,
   // Subscribed before the call is read, so nothing published after the copy is missed; the
   // sequence check below drops what arrives both ways.
   auto receiver = st->voice->call_events->subscribe();
-  Owned<Opened> found =
+  Owned<OpenedCall> found =
       with_owned_entry_read(st->voice->calls, key, tenant, call_tenant, [&](const VoiceCall& c) {
-        Opened opened;
+        OpenedCall opened;
         opened.may_watch = caller.ok() && owner_or_active_participant(c, caller.principal);
         opened.ended = c.state == kCallEnded;
         if (opened.may_watch) {
@@ -58,17 +54,18 @@ asio::awaitable<Status> handle_watch_call_events(const RuntimeContext& ctx,
         }
         return opened;
       });
-  if (found.other_tenant()) co_return permission_denied(std::string(kTextTenantScopeMismatch));
+  if (found.other_tenant())
+    co_return watch_permission_denied(std::string(kTextTenantScopeMismatch));
   if (found.absent()) {
     if (call_owned_by_other_tenant(*st->voice, tenant, call_id)) {
-      co_return permission_denied(std::string(kTextTenantScopeMismatch));
+      co_return watch_permission_denied(std::string(kTextTenantScopeMismatch));
     }
     co_return Status(StatusCode::NOT_FOUND, std::string(kTextCallNotFound));
   }
-  if (!caller.ok()) co_return permission_denied(caller.error->message());
-  Opened opened = std::move(*found.value);
+  if (!caller.ok()) co_return watch_permission_denied(caller.error->message());
+  OpenedCall opened = std::move(*found.value);
   if (!opened.may_watch) {
-    co_return permission_denied(
+    co_return watch_permission_denied(
         "call event watch requires call owner or participant principal scope");
   }
 

@@ -18,6 +18,11 @@
 
 namespace quor::runtime::voice {
 
+// The status that ends a watch its caller may not follow.
+inline Status watch_permission_denied(std::string message) {
+  return Status(StatusCode::PERMISSION_DENIED, std::move(message));
+}
+
 // `matches(const Event&)` keeps the live events of the watched object; `newest_sequence()` reads
 // the object's newest sequence for the lag status, which reads `lag_text` followed by
 // "; resume with from_sequence=<n>". `ended`: the object is already terminal, so only the replay

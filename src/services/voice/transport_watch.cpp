@@ -17,11 +17,9 @@ namespace quor::runtime::voice {
 
 namespace {
 
-Status permission_denied(std::string message) {
-  return Status(StatusCode::PERMISSION_DENIED, std::move(message));
+Status tenant_scope_denied() {
+  return watch_permission_denied(std::string(kTextTenantScopeMismatch));
 }
-
-Status tenant_scope_denied() { return permission_denied(std::string(kTextTenantScopeMismatch)); }
 
 // The status that ends a watch whose owner check failed.
 Status owner_refusal(const v1::Error& error) {
@@ -30,14 +28,14 @@ Status owner_refusal(const v1::Error& error) {
     return Status(StatusCode::NOT_FOUND, error.message());
   }
   if (code == kCodeForbiddenTenantScope || code == kCodeForbiddenParticipantScope) {
-    return permission_denied(error.message());
+    return watch_permission_denied(error.message());
   }
   // A departed participant or a missing principal says nothing more than a scope mismatch.
   return tenant_scope_denied();
 }
 
 // What the watch takes from the session when it opens.
-struct Opened {
+struct OpenedTransport {
   std::string tenant_id;
   std::string call_id;
   std::string participant_id;
@@ -65,14 +63,14 @@ asio::awaitable<Status> handle_watch_transport_events(const RuntimeContext& ctx,
   // Subscribed before the session is read, so nothing published after the copy is missed; the
   // sequence check below drops what arrives both ways.
   auto receiver = st->voice->transport_events->subscribe();
-  std::optional<Opened> opened = st->voice->transports.with_entry_read(
-      key, [&](const TransportSession* session) -> std::optional<Opened> {
+  std::optional<OpenedTransport> opened = st->voice->transports.with_entry_read(
+      key, [&](const TransportSession* session) -> std::optional<OpenedTransport> {
         if (session == nullptr) return std::nullopt;
-        Opened o{session->tenant_id,
-                 session->call_id,
-                 session->participant_id,
-                 is_terminal(*session),
-                 {}};
+        OpenedTransport o{session->tenant_id,
+                          session->call_id,
+                          session->participant_id,
+                          is_terminal(*session),
+                          {}};
         o.replay.reserve(4);
         for (const v1::VoiceTransportEvent& event : session->event_history) {
           if (event.sequence() > from_sequence) o.replay.push_back(event);

@@ -17,8 +17,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kTenant = "acme";
-constexpr const char* kNode = "node-a";
+constexpr const char* kInteropTenant = "acme";
+constexpr const char* kInteropNode = "node-a";
 constexpr const char* kSchema = R"({"type":"object","required":["n"]})";
 
 // Each input line is written back as {"got":<line>}.
@@ -30,9 +30,9 @@ class InteropOperations : public CapabilityBridgeTest {
  protected:
   static void SetUpTestSuite() {
     CapabilityBridgeTest::SetUpTestSuite();
-    register_node_through_bridge(kTenant, kNode);
+    register_node_through_bridge(kInteropTenant, kInteropNode);
     // Tool "echo_lines" and agent skill "echo-skill", both taking an object with a required "n".
-    activate_through_bridge(kTenant, kNode, "echo", kEchoLines,
+    activate_through_bridge(kInteropTenant, kInteropNode, "echo", kEchoLines,
                             {{"mcp.tool_name", "echo_lines"},
                              {"mcp.description", "echoes lines"},
                              {"mcp.input_schema", kSchema},
@@ -41,7 +41,7 @@ class InteropOperations : public CapabilityBridgeTest {
                              {"a2a.tags", "text, demo"},
                              {"a2a.input_schema", kSchema}});
     // Tool "slow_lines": answers its input two seconds late.
-    activate_through_bridge(kTenant, kNode, "slow", "/bin/sh -c 'sleep 2; cat'",
+    activate_through_bridge(kInteropTenant, kInteropNode, "slow", "/bin/sh -c 'sleep 2; cat'",
                             {{"mcp.tool_name", "slow_lines"}});
   }
 
@@ -63,7 +63,7 @@ TEST_F(InteropOperations, AnActivatedCapabilityIsListedAsAToolAndAnAgent) {
                                      {"description", "echoes lines"},
                                      {"destructive_hint", false},
                                      {"idempotent_hint", false},
-                                     {"node_ids", {kNode}},
+                                     {"node_ids", {kInteropNode}},
                                      {"open_world_hint", false},
                                      {"read_only_hint", false},
                                      {"tool_name", "echo_lines"}}));
@@ -71,11 +71,11 @@ TEST_F(InteropOperations, AnActivatedCapabilityIsListedAsAToolAndAnAgent) {
             json({{"count", 0}, {"ok", true}, {"tools", json::array()}}));
 
   json agents = call("quor_spindrel_list_a2a_agents_json",
-                     {{"tenant_id", kTenant}, {"tags", {"text"}}, {"limit", -5}});
+                     {{"tenant_id", kInteropTenant}, {"tags", {"text"}}, {"limit", -5}});
   ASSERT_EQ(agents["count"], 1) << agents;
   const json& agent = agents["agents"][0];
   EXPECT_EQ(agent.size(), 11u) << agent;
-  EXPECT_EQ(agent["node_id"], kNode);
+  EXPECT_EQ(agent["node_id"], kInteropNode);
   ASSERT_EQ(agent["skills"].size(), 1u) << agent;
   const json& skill = agent["skills"][0];
   EXPECT_EQ(skill["skill_id"], "echo-skill");
@@ -85,13 +85,13 @@ TEST_F(InteropOperations, AnActivatedCapabilityIsListedAsAToolAndAnAgent) {
   EXPECT_EQ(skill["input_schema"], json(std::vector<unsigned char>(schema.begin(), schema.end())));
 
   json card = call("quor_spindrel_get_a2a_agent_card_json",
-                   {{"tenant_id", kTenant}, {"node_id", " node-a "}});
+                   {{"tenant_id", kInteropTenant}, {"node_id", " node-a "}});
   ASSERT_EQ(card["ok"], true) << card;
-  EXPECT_EQ(card["node_id"], kNode);
+  EXPECT_EQ(card["node_id"], kInteropNode);
   EXPECT_EQ(card["card"].size(), 8u) << card;
   EXPECT_EQ(card["card"]["skills"], agent["skills"]);
-  json other =
-      call("quor_spindrel_get_a2a_agent_card_json", {{"tenant_id", "globex"}, {"node_id", kNode}});
+  json other = call("quor_spindrel_get_a2a_agent_card_json",
+                    {{"tenant_id", "globex"}, {"node_id", kInteropNode}});
   EXPECT_EQ(other["ok"], false);
   EXPECT_TRUE(other["error"].get<std::string>().starts_with(
       "sdk get_a2a_agent_card failed: GetA2AAgentCard failed: "))
@@ -100,7 +100,7 @@ TEST_F(InteropOperations, AnActivatedCapabilityIsListedAsAToolAndAnAgent) {
 }
 
 TEST_F(InteropOperations, ToolCallsAndTasksAnswerWithTheirResults) {
-  json called = call("quor_spindrel_call_mcp_tool_json", {{"tenant_id", kTenant},
+  json called = call("quor_spindrel_call_mcp_tool_json", {{"tenant_id", kInteropTenant},
                                                           {"tool_name", " echo_lines "},
                                                           {"target_node_id", " node-a "},
                                                           {"arguments_json", {{"n", 1}}}});
@@ -113,19 +113,19 @@ TEST_F(InteropOperations, ToolCallsAndTasksAnswerWithTheirResults) {
                           {"result_content_type", "application/json"},
                           {"result_json", {{"got", {{"n", 1}}}}},
                           {"result_utf8", "{\"got\":{\"n\":1}}\n"},
-                          {"selected_node_id", kNode},
+                          {"selected_node_id", kInteropNode},
                           {"status", 5}}));
 
   // The base64 arguments win over the JSON ones; the runtime checks them against the schema.
-  EXPECT_EQ(call("quor_spindrel_call_mcp_tool_json", {{"tenant_id", kTenant},
+  EXPECT_EQ(call("quor_spindrel_call_mcp_tool_json", {{"tenant_id", kInteropTenant},
                                                       {"tool_name", "echo_lines"},
                                                       {"arguments_base64", b64(R"({"m":1})")},
                                                       {"arguments_json", {{"n", 1}}}}),
             failure("sdk call_mcp_tool_json failed: CallMCPTool failed: mcp arguments does not "
                     "match schema: $.n is required (QUOR_SCHEMA_VALIDATION_FAILED)"));
 
-  json task = call("quor_spindrel_send_a2a_task_json", {{"tenant_id", kTenant},
-                                                        {"target_agent_id", kNode},
+  json task = call("quor_spindrel_send_a2a_task_json", {{"tenant_id", kInteropTenant},
+                                                        {"target_agent_id", kInteropNode},
                                                         {"skill_id", "echo-skill"},
                                                         {"input_json", {{"n", 3}}},
                                                         {"idempotency_key", " order-7 "}});
@@ -133,13 +133,13 @@ TEST_F(InteropOperations, ToolCallsAndTasksAnswerWithTheirResults) {
   EXPECT_EQ(task["task_id"], "a2a-task-df8cf80227ec3237922df0ec");
   EXPECT_EQ(task["state"], 5);
   EXPECT_EQ(task["result_json"], json({{"got", {{"n", 3}}}}));
-  EXPECT_EQ(task["selected_node_id"], kNode);
+  EXPECT_EQ(task["selected_node_id"], kInteropNode);
   EXPECT_EQ(task.size(), 10u) << task;
 }
 
 TEST_F(InteropOperations, AToolStreamIsReadChunkByChunkToItsEnd) {
   json opened = call("quor_spindrel_call_mcp_tool_stream_open_json",
-                     {{"tenant_id", kTenant},
+                     {{"tenant_id", kInteropTenant},
                       {"tool_name", " echo_lines "},
                       {"arguments_base64", b64("\n{\"n\":1}\n")},
                       {"timeout_ms", 20000}});
@@ -171,8 +171,9 @@ TEST_F(InteropOperations, AToolStreamIsReadChunkByChunkToItsEnd) {
 // The window for each chunk is the host's timeout; a stream that stays silent longer ends with
 // the tool's chunk timeout text.
 TEST_F(InteropOperations, ASilentToolStreamEndsWithItsChunkTimeout) {
-  json opened = call("quor_spindrel_call_mcp_tool_stream_open_json",
-                     {{"tenant_id", kTenant}, {"tool_name", "slow_lines"}, {"timeout_ms", 300}});
+  json opened =
+      call("quor_spindrel_call_mcp_tool_stream_open_json",
+           {{"tenant_id", kInteropTenant}, {"tool_name", "slow_lines"}, {"timeout_ms", 300}});
   ASSERT_EQ(opened["ok"], true) << opened;
   EXPECT_EQ(call("quor_spindrel_stream_next_json", opened["stream_handle"], {{"timeout_ms", 5000}}),
             failure("mcp tool 'slow_lines' stream chunk timeout"));
@@ -181,7 +182,7 @@ TEST_F(InteropOperations, ASilentToolStreamEndsWithItsChunkTimeout) {
 // Streams that ended but were never read still count against the session's sixteen.
 TEST_F(InteropOperations, ASessionHoldsAtMostSixteenStreams) {
   const std::uint64_t session = open_session();
-  const json request = {{"tenant_id", kTenant}, {"tool_name", "echo_lines"}};
+  const json request = {{"tenant_id", kInteropTenant}, {"tool_name", "echo_lines"}};
   std::vector<std::uint64_t> handles;
   for (int i = 0; i < 16; ++i) {
     json opened = call("quor_spindrel_call_mcp_tool_stream_open_json", session, request);
@@ -209,14 +210,14 @@ TEST_F(InteropOperations, RequestChecksComeBeforeAnyCall) {
        {{"tenant_id", " "}, {"tool_name", ""}},
        "tenant_id is required"},
       {"quor_spindrel_call_mcp_tool_json",
-       {{"tenant_id", kTenant}, {"tool_name", "\t"}},
+       {{"tenant_id", kInteropTenant}, {"tool_name", "\t"}},
        "tool_name is required"},
       // A present base64 text is decoded as given, blanks included.
       {"quor_spindrel_call_mcp_tool_json",
-       {{"tenant_id", kTenant}, {"tool_name", "t"}, {"arguments_base64", " "}},
+       {{"tenant_id", kInteropTenant}, {"tool_name", "t"}, {"arguments_base64", " "}},
        "invalid arguments_base64: Invalid symbol 32, offset 0."},
       {"quor_spindrel_call_mcp_tool_stream_open_json",
-       {{"tenant_id", kTenant}, {"tool_name", "t"}, {"arguments_base64", "e30"}},
+       {{"tenant_id", kInteropTenant}, {"tool_name", "t"}, {"arguments_base64", "e30"}},
        "invalid arguments_base64: Invalid padding"},
       {"quor_spindrel_list_mcp_tools_json", {{"tenant_id", ""}}, "tenant_id is required"},
       {"quor_spindrel_list_a2a_agents_json", {{"tenant_id", " "}}, "tenant_id is required"},
@@ -224,18 +225,18 @@ TEST_F(InteropOperations, RequestChecksComeBeforeAnyCall) {
        {{"tenant_id", " "}, {"node_id", " "}},
        "tenant_id is required"},
       {"quor_spindrel_get_a2a_agent_card_json",
-       {{"tenant_id", kTenant}, {"node_id", " "}},
+       {{"tenant_id", kInteropTenant}, {"node_id", " "}},
        "node_id is required"},
       {"quor_spindrel_send_a2a_task_json",
-       {{"tenant_id", kTenant}, {"target_agent_id", " "}, {"skill_id", " "}},
+       {{"tenant_id", kInteropTenant}, {"target_agent_id", " "}, {"skill_id", " "}},
        "target_agent_id is required"},
       {"quor_spindrel_send_a2a_task_json",
-       {{"tenant_id", kTenant}, {"target_agent_id", kNode}, {"skill_id", ""}},
+       {{"tenant_id", kInteropTenant}, {"target_agent_id", kInteropNode}, {"skill_id", ""}},
        "skill_id is required"},
       // A blank base64 input is absent; a broken one fails even beside a valid JSON input.
       {"quor_spindrel_send_a2a_task_json",
-       {{"tenant_id", kTenant},
-        {"target_agent_id", kNode},
+       {{"tenant_id", kInteropTenant},
+        {"target_agent_id", kInteropNode},
         {"skill_id", "s"},
         {"input_base64", "e30"},
         {"input_json", {{"n", 1}}}},
@@ -258,8 +259,9 @@ TEST(InteropNotReady, CallsOnAChannelThatCannotConnectFailAsNotReady) {
   ASSERT_TRUE(runtime->stop().has_value());
   // The runtime closed the idle connection as it stopped; an idle client learns that on its next
   // call, which fails. From then on every call finds a channel that cannot connect.
-  EXPECT_EQ(bridge.call("quor_spindrel_list_nodes_json", session, {{"tenant_id", kTenant}})["ok"],
-            false);
+  EXPECT_EQ(
+      bridge.call("quor_spindrel_list_nodes_json", session, {{"tenant_id", kInteropTenant}})["ok"],
+      false);
 
   const std::string not_ready =
       R"(status: Unknown, message: "Service was not ready: transport error")";
@@ -269,12 +271,12 @@ TEST(InteropNotReady, CallsOnAChannelThatCannotConnectFailAsNotReady) {
     std::string prefix;
   };
   const std::vector<Case> cases = {
-      {"quor_spindrel_list_nodes_json", {{"tenant_id", kTenant}}, "sdk list_nodes failed: "},
+      {"quor_spindrel_list_nodes_json", {{"tenant_id", kInteropTenant}}, "sdk list_nodes failed: "},
       {"quor_spindrel_send_a2a_task_json",
-       {{"tenant_id", kTenant}, {"target_agent_id", kNode}, {"skill_id", "s"}},
+       {{"tenant_id", kInteropTenant}, {"target_agent_id", kInteropNode}, {"skill_id", "s"}},
        "sdk send_a2a_task_json failed: "},
       {"quor_spindrel_call_mcp_tool_stream_open_json",
-       {{"tenant_id", kTenant}, {"tool_name", "t"}},
+       {{"tenant_id", kInteropTenant}, {"tool_name", "t"}},
        "mcp tool 't' stream open failed: "},
   };
   for (const auto& c : cases) {

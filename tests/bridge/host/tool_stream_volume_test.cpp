@@ -15,18 +15,18 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kTenant = "acme";
-constexpr const char* kNode = "node-a";
+constexpr const char* kVolumeTenant = "acme";
+constexpr const char* kVolumeNode = "node-a";
 constexpr int kLines = 100000;
 
 class ToolStreamVolume : public CapabilityBridgeTest {
  protected:
   static void SetUpTestSuite() {
     CapabilityBridgeTest::SetUpTestSuite();
-    register_node_through_bridge(kTenant, kNode);
+    register_node_through_bridge(kVolumeTenant, kVolumeNode);
     // The stream limit leaves room for slow (sanitized) builds, and no output schema judges the
     // lines: only their delivery and the child's outcome are under test.
-    activate_through_bridge(kTenant, kNode, "count", "seq " + std::to_string(kLines),
+    activate_through_bridge(kVolumeTenant, kVolumeNode, "count", "seq " + std::to_string(kLines),
                             {{"mcp.tool_name", "count_lines"},
                              {"mcp.output_schema", ""},
                              {"quor.exec.stream_timeout_ms", "600000"}});
@@ -35,7 +35,7 @@ class ToolStreamVolume : public CapabilityBridgeTest {
 
 TEST_F(ToolStreamVolume, EveryLineOfAFastChildIsReadBeforeTheTerminalChunk) {
   json opened = session_call("quor_spindrel_call_mcp_tool_stream_open_json",
-                             {{"tenant_id", kTenant},
+                             {{"tenant_id", kVolumeTenant},
                               {"tool_name", "count_lines"},
                               {"arguments_json", json::object()},
                               {"timeout_ms", 300000}});
