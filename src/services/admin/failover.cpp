@@ -17,8 +17,6 @@ namespace quor::runtime::admin {
 
 namespace {
 
-bool routable(std::int32_t state) { return state == kNodeProbation || state == kNodeHealthy; }
-
 // Nothing when the target is a routable node of the tenant, else the refusal.
 std::optional<v1::Error> check_target(const RuntimeState& st, const std::string& target,
                                       const std::string& tenant) {
@@ -27,7 +25,7 @@ std::optional<v1::Error> check_target(const RuntimeState& st, const std::string&
                             [](const NodeRecord& r) { return r.node.state(); });
   if (node.absent()) return error_new(kCodeNodeNotFound, "target node not found", false);
   if (node.other_tenant()) return error_tenant_scope();
-  if (!routable(*node.value)) {
+  if (!node_state_takes_work(*node.value)) {
     return error_new("QUOR_FAILOVER_INVALID_CANDIDATE", "target node is not routable", true);
   }
   return std::nullopt;
@@ -37,7 +35,7 @@ std::optional<v1::Error> check_target(const RuntimeState& st, const std::string&
 std::optional<std::string> pick_candidate(const RuntimeState& st, const std::string& tenant) {
   std::optional<std::string> found;
   st.control_plane->nodes.for_each_read([&](const std::string& id, const NodeRecord& r) {
-    if (!found && r.node.tenant_id() == tenant && routable(r.node.state())) found = id;
+    if (!found && r.node.tenant_id() == tenant && node_state_takes_work(r.node.state())) found = id;
   });
   return found;
 }

@@ -51,8 +51,7 @@ bool node_can_serve(const RuntimeState& st, const std::string& node_id, std::int
   return st.control_plane->nodes.with_entry_read(node_id, [min_trust](const NodeRecord* record) {
     if (record == nullptr) return false;
     const std::int32_t state = record->node.state();
-    return record->node.trust_level() >= min_trust &&
-           (state == kNodeProbation || state == kNodeHealthy);
+    return record->node.trust_level() >= min_trust && node_state_takes_work(state);
   });
 }
 

@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kSessionBridge = "session_bridge";
 
 bool placeable(const v1::NodeDescriptor& node) {
-  return node.online() && (node.state() == kNodeProbation || node.state() == kNodeHealthy);
+  return node.online() && node_state_takes_work(node.state());
 }
 
 v1::McpToolSpec session_bridge_spec() {

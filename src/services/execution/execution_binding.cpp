@@ -71,7 +71,7 @@ bool session_bridge_node_ready(const RuntimeState& state, const std::string& nod
   return state.control_plane->nodes.with_entry_read(node_id, [](const NodeRecord* record) {
     if (record == nullptr || !record->node.online()) return false;
     const std::int32_t node_state = record->node.state();
-    return node_state == kNodeProbation || node_state == kNodeHealthy;
+    return node_state_takes_work(node_state);
   });
 }
 

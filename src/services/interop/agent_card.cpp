@@ -7,6 +7,7 @@
 #include "services/capability/install_package.h"
 #include "services/capability/tool_lookup.h"
 #include "services/control_plane/agent_card.h"
+#include "services/control_plane/control_plane_state.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::interop {
@@ -38,8 +39,7 @@ std::optional<v1::A2aAgentCard> build_a2a_agent_card(const RuntimeState& state,
   // own tenant count, as for every other lookup of what a node offers.
   const auto tenant = state.control_plane->nodes.with_entry_read(
       node.node_id(), [](const NodeRecord* live) -> std::optional<std::string> {
-        if (live == nullptr || !live->node.online() ||
-            (live->node.state() != kNodeProbation && live->node.state() != kNodeHealthy)) {
+        if (live == nullptr || !live->node.online() || !node_state_takes_work(live->node.state())) {
           return std::nullopt;
         }
         return live->node.tenant_id();

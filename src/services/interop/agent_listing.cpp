@@ -8,6 +8,7 @@
 #include "runtime/text.h"
 #include "services/common/errors.h"
 #include "services/common/opening.h"
+#include "services/control_plane/control_plane_state.h"
 #include "services/interop/agent_card.h"
 #include "services/interop/interop.h"
 #include "state/runtime_state.h"
@@ -17,7 +18,7 @@ namespace quor::runtime::interop {
 namespace {
 
 bool placeable(const v1::NodeDescriptor& node) {
-  return node.online() && (node.state() == kNodeProbation || node.state() == kNodeHealthy);
+  return node.online() && node_state_takes_work(node.state());
 }
 
 // The current registry entry of the node when it is a placeable node of `tenant`.

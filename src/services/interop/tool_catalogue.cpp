@@ -12,7 +12,7 @@ namespace {
 bool member_node_usable(const v1::FederatedNodeEntry& entry, const std::string& tenant) {
   const v1::NodeDescriptor& node = entry.node();
   if (!node.online()) return false;
-  if (node.state() != kNodeProbation && node.state() != kNodeHealthy) return false;
+  if (!node_state_takes_work(node.state())) return false;
   return tenant.empty() || node.tenant_id() == tenant;
 }
 

@@ -48,7 +48,7 @@ struct FanOutRun {
 
 bool placeable(const NodeRecord& record, const std::string& tenant) {
   const std::int32_t state = record.node.state();
-  return node_record_tenant(record) == tenant && (state == kNodeProbation || state == kNodeHealthy);
+  return node_record_tenant(record) == tenant && node_state_takes_work(state);
 }
 
 // The named nodes in request order (a node named twice runs twice), or, without names, every
