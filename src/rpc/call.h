@@ -134,6 +134,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
   void start_write_locked(MessageBuffer message, Woken& woken);
   bool outbound_full_locked() const;
   void queue_outbound_locked(MessageBuffer message);
+  MessageBuffer take_outbound_locked();  // the oldest; the queue is not empty
   void clear_outbound_locked();
   void admit_writers_locked(Woken& woken);
   void start_read_locked(Woken& woken);

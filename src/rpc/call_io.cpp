@@ -121,6 +121,13 @@ void Call::queue_outbound_locked(MessageBuffer message) {
   queued_.push_back(std::move(message));
 }
 
+MessageBuffer Call::take_outbound_locked() {
+  MessageBuffer message = std::move(queued_.front());
+  queued_.pop_front();
+  queued_bytes_ -= message.length();
+  return message;
+}
+
 void Call::clear_outbound_locked() {
   queued_.clear();
   queued_bytes_ = 0;
@@ -240,10 +247,7 @@ void Call::OnWriteDone(bool ok) {
     } else if (!finished_) {
       admit_writers_locked(woken);
       if (!queued_.empty()) {
-        MessageBuffer next = std::move(queued_.front());
-        queued_.pop_front();
-        queued_bytes_ -= next.length();
-        start_write_locked(std::move(next), woken);
+        start_write_locked(take_outbound_locked(), woken);
       } else {
         end_with = final_status_;
       }

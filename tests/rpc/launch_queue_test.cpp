@@ -11,50 +11,45 @@
 #include <thread>
 #include <vector>
 
+#include "sync/pool.h"
+
 namespace quor::runtime::rpc {
 namespace {
 
 class CountedLaunch final : public LaunchQueue::Item {
  public:
-  void launch_now() override { launches.fetch_add(1); }
+  explicit CountedLaunch(std::atomic<int>& total) : total_(total) {}
+  void launch_now() override {
+    launches.fetch_add(1);
+    total_.fetch_add(1);
+  }
   std::atomic<int> launches{0};
-};
-
-// Runs an io_context on `threads` workers until the test ends.
-class LaunchPool {
- public:
-  explicit LaunchPool(unsigned threads) : guard_(asio::make_work_guard(io_)) {
-    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { io_.run(); });
-  }
-  ~LaunchPool() {
-    guard_.reset();
-    for (auto& worker : workers_) worker.join();
-  }
-  asio::io_context& io() { return io_; }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> workers_;
+  std::atomic<int>& total_;
 };
 
 TEST(LaunchQueue, EveryItemPushedFromManyThreadsLaunchesOnce) {
   constexpr int kPushers = 4;
   constexpr int kPerPusher = 5000;
+  std::atomic<int> total{0};
   std::vector<std::shared_ptr<CountedLaunch>> items;
-  for (int i = 0; i < kPushers * kPerPusher; ++i)
-    items.push_back(std::make_shared<CountedLaunch>());
-  {
-    LaunchPool pool(3);
-    auto queue = LaunchQueue::create(pool.io().get_executor());
-    std::vector<std::thread> pushers;
-    for (int p = 0; p < kPushers; ++p) {
-      pushers.emplace_back([&, p] {
-        for (int i = 0; i < kPerPusher; ++i) queue->push(items[p * kPerPusher + i]);
-      });
-    }
-    for (auto& pusher : pushers) pusher.join();
-  }  // the pool runs every queued drain before it stops
+  for (int i = 0; i < kPushers * kPerPusher; ++i) {
+    items.push_back(std::make_shared<CountedLaunch>(total));
+  }
+  sync::testing::Pool pool(3);
+  auto queue = LaunchQueue::create(pool.context().get_executor());
+  std::vector<std::thread> pushers;
+  for (int p = 0; p < kPushers; ++p) {
+    pushers.emplace_back([&, p] {
+      for (int i = 0; i < kPerPusher; ++i) queue->push(items[p * kPerPusher + i]);
+    });
+  }
+  for (auto& pusher : pushers) pusher.join();
+  const auto deadline = std::chrono::steady_clock::now() + sync::testing::kHangGuard;
+  while (total.load() < kPushers * kPerPusher && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   for (const auto& item : items) ASSERT_EQ(item->launches.load(), 1);
 }
 
