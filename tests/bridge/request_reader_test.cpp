@@ -139,7 +139,7 @@ std::string nested(int depth, std::string_view open, std::string_view close) {
   return out;
 }
 
-TEST(RequestReader, NestingLimitCountsTheRecordAndSkipsUnknownValues) {
+TEST(RequestReader, NestingLimitCountsTheRecordAndHoldsForSkippedValues) {
   // The record, the field's array, then 125 more arrays: 127 open in all.
   std::string ok =
       R"({"tenant_id":"t","tool_name":"n","arguments_json":)" + nested(126, "[", "]") + "}";
@@ -152,7 +152,29 @@ TEST(RequestReader, NestingLimitCountsTheRecordAndSkipsUnknownValues) {
   // An array where a number is expected is a type error at its bracket, however deep it goes.
   EXPECT_EQ(parse_record(kStreamNextRequest, nested(200, "[", "]")).error(),
             "invalid type: sequence, expected u64 at line 1 column 1");
-  EXPECT_TRUE(parse_record(kStreamNextRequest, R"({"x":)" + nested(5000, "[", "]") + "}").ok());
+
+  // The value of a key the record does not know is held to the same limit, in either bracket.
+  EXPECT_TRUE(parse_record(kStreamNextRequest, R"({"x":)" + nested(126, "[", "]") + "}").ok());
+  const struct {
+    std::string text;
+    std::string error;
+  } skipped[] = {
+      {R"({"x":)" + nested(127, "[", "]") + "}", "recursion limit exceeded at line 1 column 132"},
+      {R"({"x":)" + nested(100000, "[", "]") + "}",
+       "recursion limit exceeded at line 1 column 132"},
+      {R"({"x":)" + nested(127, R"({"k":)", "}") + "}",
+       "recursion limit exceeded at line 1 column 636"},
+  };
+  for (const auto& c : skipped) {
+    EXPECT_EQ(parse_record(kStreamNextRequest, c.text).error(), c.error) << c.text.substr(0, 40);
+  }
+  // Inside a nested record the skipped value starts deeper, so fewer levels are left to it.
+  const std::string codec = R"({"tenant_id":"t","preferred_codec":{"x":)";
+  EXPECT_TRUE(
+      parse_record(kVoiceCreateCallHelperRequest, codec + nested(125, "[", "]") + "}}").ok());
+  EXPECT_EQ(
+      parse_record(kVoiceCreateCallHelperRequest, codec + nested(126, "[", "]") + "}}").error(),
+      "recursion limit exceeded at line 1 column 166");
 }
 
 TEST(RequestReader, ObjectFormReadsKindsAndSkipsUnknownKeys) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +19,12 @@ std::shared_ptr<StreamEntry> entry_for(SessionHandle session, int* aborted = nul
   entry->receiver = std::make_shared<ItemChannel>(64);
   if (aborted != nullptr) entry->abort_pump = [aborted] { ++*aborted; };
   return entry;
+}
+
+// Registers for a session that stays open.
+StreamHandle register_stream(std::shared_ptr<StreamEntry> entry) {
+  static const std::atomic<bool> open_session{false};
+  return quor::bridge::register_stream(std::move(entry), open_session).value();
 }
 
 TEST(StreamRegistry, HandlesAreConsecutiveAcrossSessions) {
@@ -81,7 +88,7 @@ TEST(StreamRegistry, TheLimitCountsSlotsReservedBeforeTheirCallsOpen) {
   EXPECT_FALSE(refused.value().has_value());
   EXPECT_FALSE(stream_for_handle(fifteenth.value()->handle()).ok());
 
-  ASSERT_TRUE(fifteenth.value()->fill(entry_for(9007)));
+  ASSERT_TRUE(fifteenth.value()->fill(entry_for(9007), std::atomic<bool>{false}));
   EXPECT_TRUE(stream_for_handle(fifteenth.value()->handle()).ok());
   // A slot whose call failed to open is given back.
   sixteenth.value().reset();
@@ -90,9 +97,31 @@ TEST(StreamRegistry, TheLimitCountsSlotsReservedBeforeTheirCallsOpen) {
 
   // Closing the session while a call opens withdraws its slot: the late stream is not filed.
   close_session_streams(9007);
-  EXPECT_FALSE(again.value()->fill(entry_for(9007)));
+  EXPECT_FALSE(again.value()->fill(entry_for(9007), std::atomic<bool>{false}));
   EXPECT_FALSE(stream_for_handle(again.value()->handle()).ok());
   EXPECT_FALSE(stream_for_handle(fifteenth.value()->handle()).ok());
+}
+
+// A session is marked closed before its streams are swept; a stream filed after the sweep finds
+// the mark and is refused, its handle consumed and its slot given back.
+TEST(StreamRegistry, AStreamOfAClosedSessionIsNotFiled) {
+  const std::atomic<bool> closed{true};
+  const StreamHandle before = register_stream(entry_for(9008));
+  EXPECT_FALSE(quor::bridge::register_stream(entry_for(9008), closed).has_value());
+  EXPECT_FALSE(stream_for_handle(before + 1).ok());
+  EXPECT_EQ(register_stream(entry_for(9009)), before + 2);
+
+  std::vector<StreamReservation> slots;
+  for (int i = 0; i < 2; ++i)
+    slots.push_back(std::move(reserve_stream_slot(9010, 2).value().value()));
+  EXPECT_FALSE(slots[0].fill(entry_for(9010), closed));
+  EXPECT_FALSE(stream_for_handle(slots[0].handle()).ok());
+  // The refused slot no longer counts against the session.
+  auto third = reserve_stream_slot(9010, 2);
+  EXPECT_TRUE(third.ok() && third.value().has_value());
+
+  remove_stream(before);
+  remove_stream(before + 2);
 }
 
 TEST(PoisonMutex, AFaultWhileHeldRefusesLaterHolders) {

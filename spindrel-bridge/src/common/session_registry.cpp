@@ -1,18 +1,18 @@
 #include "common/session_registry.h"
 
+#include <grpcpp/channel.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 #include <unordered_map>
 
+#include "common/endpoint.h"
 #include "records/record.h"
 
 namespace quor::bridge {
@@ -37,50 +37,26 @@ SessionRegistry& session_registry() {
 
 std::atomic<SessionHandle> next_session_handle{1};
 
-bool is_uri_byte(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(static_cast<char>(c)) !=
-         std::string_view::npos;
-}
-
-struct Endpoint {
-  bool plain_http = false;  // the only form this channel can connect to
-  std::string target;       // host:port for the channel
-};
-
-// Reads an endpoint URI. Any text of URI characters is accepted here; only an http URI with
-// a host names something the channel (which has no TLS settings) can connect to.
-std::optional<Endpoint> parse_endpoint(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  for (unsigned char c : text) {
-    if (!is_uri_byte(c)) return std::nullopt;
+// Eager connect: the host learns now, not on its first call, that the endpoint is unreachable.
+// The first attempt decides: one that fails (refused, closed by the peer, not HTTP/2) ends the
+// wait at once instead of being retried until the time-out; only a peer that neither completes
+// nor fails the set-up runs the whole connect time-out.
+bool connect_first_attempt(grpc::Channel& channel, std::chrono::system_clock::time_point deadline) {
+  grpc_connectivity_state state = channel.GetState(true);
+  while (true) {
+    switch (state) {
+      case GRPC_CHANNEL_READY:
+        return true;
+      case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      case GRPC_CHANNEL_SHUTDOWN:
+        return false;
+      case GRPC_CHANNEL_IDLE:
+      case GRPC_CHANNEL_CONNECTING:
+        break;
+    }
+    if (!channel.WaitForStateChange(state, deadline)) return false;
+    state = channel.GetState(true);
   }
-  Endpoint out;
-  auto scheme_end = text.find("://");
-  if (scheme_end == std::string_view::npos) return out;
-  std::string scheme(text.substr(0, scheme_end));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string_view rest = text.substr(scheme_end + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority = authority.substr(at + 1);
-  }
-  if (scheme.empty()) return std::nullopt;
-  if (authority.empty()) return std::nullopt;
-  if (scheme != "http") return out;
-  bool has_port = false;
-  if (authority.front() == '[') {
-    auto close = authority.find(']');
-    has_port = close != std::string_view::npos && close + 1 < authority.size() &&
-               authority[close + 1] == ':';
-  } else {
-    has_port = authority.find(':') != std::string_view::npos;
-  }
-  out.plain_http = true;
-  out.target = std::string(authority) + (has_port ? "" : ":80");
-  return out;
 }
 
 }  // namespace
@@ -119,10 +95,9 @@ Expected<SessionHandle> open_session(const records::Record& request) {
   }
   auto channel =
       grpc::CreateCustomChannel(endpoint->target, grpc::InsecureChannelCredentials(), args);
-  // Eager connect: the host learns now, not on its first call, that the endpoint is unreachable.
   auto deadline = std::chrono::system_clock::now() +
                   std::chrono::milliseconds(std::min<std::uint64_t>(connect_timeout_ms, INT32_MAX));
-  if (!channel->WaitForConnected(deadline)) {
+  if (!connect_first_attempt(*channel, deadline)) {
     return Result::failure("failed to connect endpoint: transport error");
   }
 
@@ -145,25 +120,39 @@ Expected<std::shared_ptr<BridgeSession>> session_for_handle(SessionHandle handle
   if (!guard) return Result::failure(kSessionRegistryPoisoned);
   auto found = session_registry().sessions.find(handle);
   if (found == session_registry().sessions.end()) {
-    return Result::failure("spindrel session handle not found: " + std::to_string(handle));
+    return Result::failure(session_not_found_text(handle));
   }
   return found->second;
 }
 
+std::string session_not_found_text(SessionHandle handle) {
+  return "spindrel session handle not found: " + std::to_string(handle);
+}
+
 Expected<bool> close_session(SessionHandle handle) {
-  close_session_streams(handle);
   std::shared_ptr<BridgeSession> removed;
+  bool registry_poisoned = false;
   {
     auto guard = session_registry().lock.lock();
-    if (!guard) return Expected<bool>::failure(kSessionRegistryPoisoned);
-    auto found = session_registry().sessions.find(handle);
-    if (found == session_registry().sessions.end()) return false;
-    removed = std::move(found->second);
-    session_registry().sessions.erase(found);
+    if (guard) {
+      auto found = session_registry().sessions.find(handle);
+      if (found != session_registry().sessions.end()) {
+        removed = std::move(found->second);
+        session_registry().sessions.erase(found);
+      }
+    } else {
+      registry_poisoned = true;
+    }
   }
-  // Dropped outside the lock: the last holder stops the session's runtime.
+  // Marked before its streams are swept: an open still running on the session then files no
+  // stream, whichever side of the sweep it registers on.
+  if (removed) removed->closed.store(true);
+  close_session_streams(handle);
+  if (registry_poisoned) return Expected<bool>::failure(kSessionRegistryPoisoned);
+  // Dropped outside the locks: the last holder stops the session's runtime.
+  const bool was_open = removed != nullptr;
   removed.reset();
-  return true;
+  return was_open;
 }
 
 }  // namespace quor::bridge

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +28,8 @@ struct BridgeSession {
   std::shared_ptr<grpc::Channel> channel;
   std::string session_id;
   std::shared_ptr<PoisonMutex> gate;
+  // Set by close_session before it sweeps the session's streams; checked where a stream is filed.
+  std::atomic<bool> closed{false};
 };
 
 // Connects to the endpoint of a SpindrelOpenRequest and files the session under a new handle.
@@ -34,6 +37,9 @@ Expected<SessionHandle> open_session(const records::Record& request);
 Expected<std::shared_ptr<BridgeSession>> session_for_handle(SessionHandle handle);
 // Removes the session and its streams; false when the handle names no open session.
 Expected<bool> close_session(SessionHandle handle);
+// "spindrel session handle not found: <handle>": also the answer of a stream open whose session
+// was closed while it waited for the gate or opened its call.
+std::string session_not_found_text(SessionHandle handle);
 
 // The client of one operation on a session: its calls name the session id as principal.
 inline sdk::SdkClient sdk_client_for_session(const BridgeSession& session) {

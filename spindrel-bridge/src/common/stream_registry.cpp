@@ -34,10 +34,12 @@ void retire(StreamEntry& entry) {
 
 }  // namespace
 
-StreamHandle register_stream(std::shared_ptr<StreamEntry> entry) {
+std::optional<StreamHandle> register_stream(std::shared_ptr<StreamEntry> entry,
+                                            const std::atomic<bool>& session_closed) {
   StreamHandle handle = next_stream_handle.fetch_add(1);
   auto guard = stream_registry().lock.lock();
   if (!guard) throw std::runtime_error(kStreamRegistryPoisoned);
+  if (session_closed.load()) return std::nullopt;
   stream_registry().entries.emplace(handle, std::move(entry));
   return handle;
 }
@@ -71,11 +73,12 @@ StreamReservation::~StreamReservation() {
   if (guard) stream_registry().reserved.erase(handle_);
 }
 
-bool StreamReservation::fill(std::shared_ptr<StreamEntry> entry) {
+bool StreamReservation::fill(std::shared_ptr<StreamEntry> entry,
+                             const std::atomic<bool>& session_closed) {
   settled_ = true;
   auto guard = stream_registry().lock.lock();
   if (!guard) throw std::runtime_error(kStreamRegistryPoisoned);
-  if (stream_registry().reserved.erase(handle_) == 0) return false;
+  if (stream_registry().reserved.erase(handle_) == 0 || session_closed.load()) return false;
   stream_registry().entries.emplace(handle_, std::move(entry));
   return true;
 }

@@ -54,8 +54,11 @@ struct StreamEntry {
   std::atomic<bool> done{false};
 };
 
-// Registers the entry under the next stream handle; a broken registry lock is a fault.
-StreamHandle register_stream(std::shared_ptr<StreamEntry> entry);
+// Registers the entry under the next stream handle, unless `session_closed` (its session's
+// mark, set before the session's streams are swept) is found set under the registry lock: then
+// nothing is filed and nullopt comes back. A broken registry lock is a fault.
+std::optional<StreamHandle> register_stream(std::shared_ptr<StreamEntry> entry,
+                                            const std::atomic<bool>& session_closed);
 
 // A registry slot held for a stream of one session while its call is being opened, so that the
 // per-session limit is taken before any call exists. An unfilled slot is released when the
@@ -68,9 +71,10 @@ class StreamReservation {
   ~StreamReservation();
 
   StreamHandle handle() const { return handle_; }
-  // Files the opened stream under the reserved handle. False when its session was closed while
-  // the call was opening: the entry is then not filed and the caller stops its call.
-  bool fill(std::shared_ptr<StreamEntry> entry);
+  // Files the opened stream under the reserved handle. False when its session was closed (its
+  // slot withdrawn, or `session_closed` set) while the call was opening: the entry is then not
+  // filed, the slot is given back and the caller stops its call.
+  bool fill(std::shared_ptr<StreamEntry> entry, const std::atomic<bool>& session_closed);
 
  private:
   friend Expected<std::optional<StreamReservation>> reserve_stream_slot(SessionHandle, std::size_t);

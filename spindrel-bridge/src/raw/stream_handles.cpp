@@ -61,6 +61,8 @@ Answer open_and_register(const BridgeSession& session, SessionHandle session_han
   {
     auto gate = session.gate->lock();
     if (!gate) return Answer::failure(kGatePoisoned);
+    // Closed while this open waited for the gate: its streams are gone, and this one never starts.
+    if (session.closed.load()) return Answer::failure(session_not_found_text(session_handle));
     if (auto refused = prepare_call(*session.channel, metadata, plan.headers)) {
       return Answer::failure(std::string(open_prefix) + refused->text());
     }
@@ -74,8 +76,8 @@ Answer open_and_register(const BridgeSession& session, SessionHandle session_han
   auto entry = std::make_shared<StreamEntry>();
   entry->runtime = session.runtime;
   entry->gate = session.gate;
-  entry->abort_pump = std::move(opened.abort);
-  entry->wait_pump_finished = std::move(opened.wait_finished);
+  entry->abort_pump = opened.abort;
+  entry->wait_pump_finished = opened.wait_finished;
   entry->session_handle = session_handle;
   entry->receiver = std::move(items);
   if (sender) {
@@ -84,8 +86,15 @@ Answer open_and_register(const BridgeSession& session, SessionHandle session_han
     entry->remaining_request_chunks.store(kRequestBudget - initial_count);
   }
   entry->send_timeout_ms = kSendTimeoutMs;
-  StreamHandle handle = register_stream(std::move(entry));
-  return with_ok_true({{"path", request.text("path").value_or("")}, {"stream_handle", handle}});
+  const auto handle = register_stream(std::move(entry), session.closed);
+  if (!handle) {
+    // Closed while the call opened, after its streams were swept: this one is stopped here, and
+    // waited for while the session still holds its channel.
+    opened.abort();
+    opened.wait_finished();
+    return Answer::failure(session_not_found_text(session_handle));
+  }
+  return with_ok_true({{"path", request.text("path").value_or("")}, {"stream_handle", *handle}});
 }
 
 // Gives back a reserved unit of the request budget.

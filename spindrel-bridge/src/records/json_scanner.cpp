@@ -211,8 +211,8 @@ ScannedNumber JsonScanner::read_number(bool positive) {
   return out;
 }
 
-void JsonScanner::skip_value() {
-  // An explicit stack of open brackets, so a deeply nested unknown value cannot exhaust ours.
+void JsonScanner::skip_value(std::size_t max_open) {
+  // The brackets open inside the skipped value, innermost last.
   std::vector<char> open;
   while (true) {
     auto peek = skip_whitespace();
@@ -241,6 +241,7 @@ void JsonScanner::skip_value() {
         break;
       case '[':
       case '{':
+        if (open.size() >= max_open) fail_peek("recursion limit exceeded");
         frame = *peek;
         advance();
         break;

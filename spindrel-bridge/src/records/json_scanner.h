@@ -43,8 +43,9 @@ class JsonScanner {
   std::string read_string_body();
   // Reads a number; the leading minus sign, if any, was consumed (`positive` false).
   ScannedNumber read_number(bool positive);
-  // Reads and discards one well-formed value (no nesting limit: values of unknown keys).
-  void skip_value();
+  // Reads and discards one well-formed value (the values of unknown keys). At most `max_open`
+  // arrays and objects may be open inside it at once; one more fails "recursion limit exceeded".
+  void skip_value(std::size_t max_open);
 
   // Reads the scalar at the current byte and describes it for a type message ("integer `5`",
   // "string \"x\"", "sequence"...); fails with "expected value" on a byte that starts no value.

@@ -161,7 +161,8 @@ class RequestReader {
                                 [&](const FieldSpec& f) { return f.key == *key; });
       if (field == spec.fields.end()) {
         read_colon();
-        scan_.skip_value();
+        // A skipped value counts against the nesting limit like any other.
+        scan_.skip_value(static_cast<std::size_t>(kMaxOpenContainers - open_));
         continue;
       }
       auto index = static_cast<std::size_t>(field - spec.fields.begin());

@@ -10,10 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "recording_stub.h"
 
@@ -36,6 +41,57 @@ int unused_port() {
   close(fd);
   return ntohs(addr.sin_port);
 }
+
+// A loopback peer that accepts every connection and then closes it at once, answers with bytes
+// that are not HTTP/2 (keeping the connection open), or never says anything.
+class ScriptedPeer {
+ public:
+  enum class Reply { close_at_once, not_http2, silence };
+
+  explicit ScriptedPeer(Reply reply) : reply_(reply) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener_, 16);
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedPeer() {
+    shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    close(listener_);
+    for (int fd : accepted_) close(fd);
+  }
+
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    while (true) {
+      const int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      if (reply_ == Reply::close_at_once) {
+        close(fd);
+        continue;
+      }
+      if (reply_ == Reply::not_http2) {
+        const std::string bytes = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+        (void)!write(fd, bytes.data(), bytes.size());
+      }
+      accepted_.push_back(fd);
+    }
+  }
+
+  Reply reply_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::vector<int> accepted_;  // touched by the acceptor until it is joined
+};
 
 class BridgeSessions : public ::testing::Test {
  protected:
@@ -74,6 +130,26 @@ class BridgeSessions : public ::testing::Test {
   }
   static std::string endpoint() { return "http://127.0.0.1:" + std::to_string(port_); }
 
+  // The open's answer and how long it took, or nullopt when it has not answered within `bound`
+  // (the open is then left to finish on its own thread).
+  struct TimedOpen {
+    nlohmann::json answer;
+    std::chrono::milliseconds took;
+  };
+  static std::optional<TimedOpen> open_within(const nlohmann::json& config,
+                                              std::chrono::seconds bound) {
+    auto answered = std::make_shared<std::promise<TimedOpen>>();
+    auto result = answered->get_future();
+    std::thread([answered, text = config.dump()] {
+      const auto start = std::chrono::steady_clock::now();
+      nlohmann::json answer = open(text);
+      answered->set_value({answer, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - start)});
+    }).detach();
+    if (result.wait_for(bound) != std::future_status::ready) return std::nullopt;
+    return result.get();
+  }
+
   static inline void* library_ = nullptr;
   static inline int port_ = 0;
   static inline grpc::CallbackGenericService generic_service_;
@@ -99,6 +175,9 @@ TEST_F(BridgeSessions, FailedOpensReportAndConsumeNoHandle) {
   } failures[] = {
       {R"({"endpoint":"http://127.0.0.1: 1"})", "invalid endpoint: invalid URI"},
       {R"({"endpoint":""})", "invalid endpoint: invalid URI"},
+      {R"({"endpoint":"http://[::1"})", "invalid endpoint: invalid URI"},
+      {R"({"endpoint":"http://127.0.0.1:-1"})", "invalid endpoint: invalid URI"},
+      {R"({"endpoint":"http://127.0.0.1:65536"})", "invalid endpoint: invalid URI"},
       {R"({"endpoint":"http://)" + dead + R"(","connect_timeout_ms":2000})",
        "failed to connect endpoint: transport error"},
       {R"({"endpoint":"127.0.0.1:)" + std::to_string(port_) + R"("})",
@@ -118,6 +197,40 @@ TEST_F(BridgeSessions, FailedOpensReportAndConsumeNoHandle) {
   EXPECT_EQ(second["handle"].get<uint64_t>(), first["handle"].get<uint64_t>() + 1);
   close_session(first["handle"]);
   close_session(second["handle"]);
+}
+
+// The first failed connection attempt ends the open, however long the connect time-out; only a
+// peer that never completes the set-up runs the time-out out.
+TEST_F(BridgeSessions, AFailedConnectionAttemptEndsTheOpenAtOnce) {
+  const nlohmann::json failed = {{"ok", false},
+                                 {"error", "failed to connect endpoint: transport error"}};
+  // Well below the time-outs asked for, and generous for a sanitized build.
+  constexpr std::chrono::seconds kAtOnce{10};
+  ScriptedPeer closing(ScriptedPeer::Reply::close_at_once);
+  ScriptedPeer not_http2(ScriptedPeer::Reply::not_http2);
+  const struct {
+    std::string endpoint;
+    nlohmann::json connect_timeout_ms;
+  } refusing[] = {
+      {"http://127.0.0.1:" + std::to_string(unused_port()), 18446744073709551615ull},
+      {"http://127.0.0.1:" + std::to_string(unused_port()), nullptr},
+      {closing.endpoint(), 60000},
+      {not_http2.endpoint(), 60000},
+  };
+  for (const auto& peer : refusing) {
+    auto opened = open_within(
+        {{"endpoint", peer.endpoint}, {"connect_timeout_ms", peer.connect_timeout_ms}}, kAtOnce);
+    ASSERT_TRUE(opened.has_value())
+        << peer.endpoint << " still connecting after " << kAtOnce.count() << " s";
+    EXPECT_EQ(opened->answer, failed) << peer.endpoint;
+  }
+
+  ScriptedPeer silent(ScriptedPeer::Reply::silence);
+  auto opened =
+      open_within({{"endpoint", silent.endpoint()}, {"connect_timeout_ms", 700}}, kAtOnce);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->answer, failed);
+  EXPECT_GE(opened->took, std::chrono::milliseconds(700));
 }
 
 TEST_F(BridgeSessions, LookupFindsOpenSessionsUntilClosed) {

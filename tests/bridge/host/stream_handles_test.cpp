@@ -155,6 +155,45 @@ TEST_F(StreamHandles, SendAfterTheCallEndedReportsTheClosedRequestSide) {
   EXPECT_EQ(next(handle), nlohmann::json({{"ok", true}, {"done", true}}));
 }
 
+// An open that waits for the gate behind a running call while its session is closed finds the
+// session gone once it passes: it answers that the session is not found and opens nothing.
+TEST_F(StreamHandles, AnOpenQueuedBehindACallOfAClosedSessionOpensNothing) {
+  const std::string open_frame =
+      encode("StreamFrame",
+             R"(session_id: "late-bidi" type: 1 sequence: 1 open_body { )"
+             R"(envelope { tenant_id: "acme" } initial_credits: 10 target { node_id: "n" } })");
+  const struct {
+    const char* fn;
+    nlohmann::json request;
+  } opens[] = {
+      {"quor_spindrel_server_stream_open_json",
+       {{"path", "/quor.v1.Observe/WatchEvents"}, {"request_base64", watch_request()}}},
+      {"quor_spindrel_bidi_stream_open_json",
+       {{"path", "/quor.v1.Stream/OpenStream"}, {"request_base64", b64(open_frame)}}},
+  };
+  for (const auto& o : opens) {
+    const std::uint64_t session = open_session();
+    // Holds the session's gate for a second and a half.
+    std::thread holder([&] {
+      call("quor_spindrel_server_stream_call_json", session,
+           {{"path", "/quor.v1.Observe/WatchEvents"},
+            {"request_base64", watch_request()},
+            {"timeout_ms", 1500}});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    nlohmann::json opened;
+    std::thread opener([&] { opened = call(o.fn, session, o.request); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(close_handle("quor_spindrel_client_close_json", session),
+              nlohmann::json({{"ok", true}, {"removed", true}}));
+    opener.join();
+    holder.join();
+    EXPECT_EQ(opened, failure("spindrel session handle not found: " + std::to_string(session)))
+        << o.fn;
+    if (opened.contains("stream_handle")) close(opened["stream_handle"]);
+  }
+}
+
 TEST_F(StreamHandles, RefusedOpensTakeNoHandle) {
   std::vector<std::string> many(4096, "");
   const std::string no_headers = R"(, details: [], metadata: MetadataMap { headers: {} })";

@@ -53,6 +53,9 @@ OperationResult call_mcp_tool_stream_open(const records::Record& request,
   const std::uint64_t timeout_ms = raw::effective_timeout_ms(request.unsigned_int("timeout_ms"));
 
   return run_gated(session, [&]() -> OperationResult {
+    // Closed while this open waited for the gate: its streams are gone, and this one never starts.
+    if (session.closed.load())
+      return OperationResult::failure(session_not_found_text(session_handle));
     auto slot = reserve_stream_slot(session_handle, kStreamsPerSession);
     if (!slot.ok()) return failed(slot);
     if (!slot.value()) {
@@ -117,12 +120,12 @@ OperationResult call_mcp_tool_stream_open(const records::Record& request,
     entry->receiver = std::move(items);
     entry->send_timeout_ms = kSendTimeoutMs;
     const StreamHandle handle = slot.value()->handle();
-    if (!slot.value()->fill(std::move(entry))) {
-      // The session was closed while the call opened: its streams are gone, this one too.
+    if (!slot.value()->fill(std::move(entry), session.closed)) {
+      // The session was closed while the call opened: its streams are gone, this one too, and
+      // it is waited for while the session still holds its channel.
       opened.abort();
       opened.wait_finished();
-      return OperationResult::failure("spindrel session handle not found: " +
-                                      std::to_string(session_handle));
+      return OperationResult::failure(session_not_found_text(session_handle));
     }
     return with_ok_true({{"stream_handle", handle}, {"tool_name", tool_name}});
   });
