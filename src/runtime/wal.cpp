@@ -29,17 +29,21 @@ constexpr std::size_t kSegmentBuffer = 8192;
 std::string errno_text(int err) { return std::strerror(err); }
 
 // An append-only segment file behind an 8 KiB buffer. Opened without following symlinks and
-// private to this user.
+// private to this user; opened for reading too, only to look at the last byte.
 class Segment {
  public:
   static std::unique_ptr<Segment> open(const fs::path& path, std::string& error) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       error = errno_text(errno);
       return nullptr;
     }
-    return std::unique_ptr<Segment>(new Segment(fd));
+    auto segment = std::unique_ptr<Segment>(new Segment(fd));
+    // A crash mid-write leaves a torn last line. One line feed ends it, so that it stays one
+    // skipped line instead of swallowing the first entry written now; the bytes already there
+    // are never touched.
+    if (!ends_with_line_feed(fd)) segment->buffer_.push_back('\n');
+    return segment;
   }
   ~Segment() {
     flush();
@@ -62,6 +66,17 @@ class Segment {
 
  private:
   explicit Segment(int fd) : fd_(fd) { buffer_.reserve(kSegmentBuffer); }
+  // True for an empty file, and when the last byte cannot be read (nothing is added then).
+  static bool ends_with_line_feed(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_size <= 0) return true;
+    char last = '\n';
+    ssize_t n;
+    do {
+      n = ::pread(fd, &last, 1, info.st_size - 1);
+    } while (n < 0 && errno == EINTR);
+    return n != 1 || last == '\n';
+  }
   bool write_all(std::string_view data, std::string& error) {
     while (!data.empty()) {
       const ssize_t n = ::write(fd_, data.data(), data.size());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -129,6 +130,54 @@ TEST(ObserveAdminE2e, AuditQueryAfterARestartThatReplaysTheAuditLog) {
   for (const auto& e : reply.entries()) after.push_back(e.entry_id() + " " + e.node_id());
   EXPECT_EQ(after, before);
   EXPECT_EQ(client.audit("globex").entries_size(), 1);
+}
+
+// A crash mid-write leaves the newest audit file's last line torn: the next run writes whole
+// lines after it, and the run after that replays all of them, without a gap or a sequence
+// number written twice.
+TEST(ObserveAdminE2e, ATornLastAuditLineKeepsTheNextRunsEntries) {
+  TempDir work;
+  TempDir state;
+  const fs::path wal = state.path / "wal";
+  {
+    auto runtime = start_in(work.path, state.path);
+    Client client(runtime->channel());
+    client.register_node("acme", "cam-1");
+    client.register_node("acme", "cam-2");
+    ASSERT_EQ(runtime->stop(), 0);
+  }
+  fs::path newest;
+  for (const auto& file : fs::directory_iterator(wal)) {
+    const std::string name = file.path().filename().string();
+    if (name.starts_with("audit-") && (newest.empty() || file.path() > newest))
+      newest = file.path();
+  }
+  ASSERT_FALSE(newest.empty());
+  fs::resize_file(newest, fs::file_size(newest) - 10);
+  {
+    auto runtime = start_in(work.path, state.path);
+    Client client(runtime->channel());
+    client.register_node("acme", "cam-3");
+    client.register_node("acme", "cam-4");
+    ASSERT_EQ(runtime->stop(), 0);
+  }
+  auto runtime = start_in(work.path, state.path);
+  Client client(runtime->channel());
+  std::vector<std::string> nodes;
+  const auto reply = client.audit("acme", "node.registered");
+  for (const auto& e : reply.entries()) nodes.push_back(e.node_id());
+  EXPECT_EQ(nodes, (std::vector<std::string>{"cam-1", "cam-3", "cam-4"}));
+  ASSERT_EQ(runtime->stop(), 0);
+  const std::string output = runtime->stdout_text() + runtime->stderr_text();
+  EXPECT_EQ(output.find("sequence gap"), std::string::npos) << output;
+
+  std::vector<std::uint64_t> seqs;
+  for (const auto& line : audit_lines(wal)) seqs.push_back(line.at("seq").get<std::uint64_t>());
+  std::sort(seqs.begin(), seqs.end());
+  ASSERT_FALSE(seqs.empty());
+  for (std::size_t i = 0; i < seqs.size(); ++i) {
+    EXPECT_EQ(seqs[i], seqs.front() + i) << "every number once, none missing";
+  }
 }
 
 TEST(ObserveAdminE2e, EventWatchSeesOnlyItsTenantsMatchingEvents) {

@@ -127,7 +127,8 @@ std::vector<LoggedEntry> logged_entries(const std::filesystem::path& dir) {
 }
 
 // Many tasks append at once on eight threads, into a small ring and a log queue of two places,
-// so that trimming runs all the time and most hand-offs to the log wait in line.
+// so that trimming runs all the time and most hand-offs to the log wait in line; meanwhile a
+// reader walks the ring over and over and always finds each task's entries in its own order.
 TEST(AuditAppend, ConcurrentAppendsLoseNothingAndKeepOneOrderInRingAndLog) {
   constexpr int kTasks = 64;
   constexpr int kEach = 100;
@@ -142,9 +143,29 @@ TEST(AuditAppend, ConcurrentAppendsLoseNothingAndKeepOneOrderInRingAndLog) {
   for (int t = 0; t < kTasks; ++t) {
     asio::co_spawn(io, append_n(f.ctx, kEach, "task." + std::to_string(t)), asio::detached);
   }
+  std::atomic<bool> appending{true};
+  std::atomic<int> walks{0};
+  std::thread reader([&] {
+    while (appending.load() || walks.load() == 0) {
+      std::map<std::string, int> last_request;
+      std::size_t seen = 0;
+      f.state().audit_ring.visit([&](const AuditEntry& e) {
+        const int request = std::stoi(e.request_id.substr(4));
+        const auto [it, first] = last_request.try_emplace(e.action, request);
+        if (!first) {
+          EXPECT_EQ(request, ++it->second) << e.action;
+        }
+        return ++seen <= cfg.audit_capacity;
+      });
+      EXPECT_LE(seen, cfg.audit_capacity);
+      ++walks;
+    }
+  });
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([&io] { io.run(); });
   for (auto& thread : threads) thread.join();
+  appending = false;
+  reader.join();
   run_coro(shutdown_wal_writer(*f.state().wal_writer));
 
   EXPECT_EQ(f.state().audit_seq.load(), kTotal);

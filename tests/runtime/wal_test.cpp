@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "quor/console_logger.h"
 #include "support/coro.h"
@@ -53,12 +55,8 @@ void write_through_writer(const fs::path& dir, const std::vector<WalItem>& items
 
 TEST(WalDate, UtcDaysWithFloorDivision) {
   const std::pair<std::int64_t, const char*> cases[] = {
-      {0, "1970-01-01"},
-      {kDay - 1, "1970-01-01"},
-      {kDay, "1970-01-02"},
-      {-1, "1969-12-31"},
-      {1772841600000, "2026-03-07"},
-      {951782400000, "2000-02-29"},
+      {0, "1970-01-01"},  {kDay - 1, "1970-01-01"},      {kDay, "1970-01-02"},
+      {-1, "1969-12-31"}, {1772841600000, "2026-03-07"}, {951782400000, "2000-02-29"},
   };
   for (const auto& [ms, date] : cases) EXPECT_EQ(wal_date(ms), date) << ms;
 }
@@ -117,7 +115,8 @@ TEST(WalWriter, RefusesToFollowASymlinkedSegment) {
   write_through_writer(tmp.path, {{entry_at(0), 1}});
   EXPECT_EQ(read_file(target), "keep\n");
   bool logged = false;
-  for (const auto& l : capture.lines()) logged |= l.text.find("audit wal: failed to open") != std::string::npos;
+  for (const auto& l : capture.lines())
+    logged |= l.text.find("audit wal: failed to open") != std::string::npos;
   EXPECT_TRUE(logged);
 }
 
@@ -159,6 +158,57 @@ TEST(WalReplay, NonObjectLinesCountAndCapacityKeepsTheNewest) {
   ASSERT_EQ(replay.ring.size(), 2u);
   EXPECT_EQ(replay.ring[0].action, "4");
   EXPECT_EQ(replay.ring[1].action, "5");
+}
+
+// The sequence numbers of the segment's lines that parse, in file order.
+std::vector<std::uint64_t> parsed_seqs(const fs::path& file) {
+  std::vector<std::uint64_t> seqs;
+  std::istringstream text(read_file(file));
+  for (std::string line; std::getline(text, line);) {
+    const auto v = nlohmann::json::parse(line, nullptr, false);
+    if (v.is_object()) seqs.push_back(v.at("seq").get<std::uint64_t>());
+  }
+  return seqs;
+}
+
+// A crash mid-write leaves the last line torn; the next run writes on, and the run after that
+// replays everything the second run wrote, without a gap or a number written twice.
+TEST(WalWriter, ATornLastLineNeverSwallowsTheNextRunsEntries) {
+  struct Case {
+    const char* name;
+    std::uintmax_t (*size_after_cut)(std::uintmax_t size);
+    std::uint64_t next_seq_after_cut;
+  };
+  const Case cases[] = {
+      {"only the final line feed lost", [](std::uintmax_t size) { return size - 1; }, 4},
+      {"last line cut in the middle", [](std::uintmax_t size) { return size - 20; }, 3},
+      {"all but the first bytes of the first line lost",
+       [](std::uintmax_t) { return std::uintmax_t{7}; }, 1},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const fs::path file = tmp.path / "audit-1970-01-01.jsonl";
+    write_through_writer(
+        tmp.path, {{entry_at(1, "one"), 1}, {entry_at(2, "two"), 2}, {entry_at(3, "three"), 3}});
+    fs::resize_file(file, c.size_after_cut(fs::file_size(file)));
+
+    const auto first = replay_audit_wal(tmp.path, 10);
+    ASSERT_EQ(first.next_seq, c.next_seq_after_cut) << c.name;
+    const std::uint64_t next = first.next_seq;
+    write_through_writer(tmp.path,
+                         {{entry_at(4, "after-a"), next}, {entry_at(5, "after-b"), next + 1}});
+
+    logger::ScopedLogCapture capture("warn");
+    const auto second = replay_audit_wal(tmp.path, 10);
+    EXPECT_TRUE(capture.lines().empty()) << c.name << ": " << capture.lines()[0].text;
+    EXPECT_EQ(second.next_seq, next + 2) << c.name;
+    ASSERT_GE(second.ring.size(), 2u) << c.name;
+    EXPECT_EQ(second.ring[second.ring.size() - 2].action, "after-a") << c.name;
+    EXPECT_EQ(second.ring.back().action, "after-b") << c.name;
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t s = 1; s < next + 2; ++s) expected.push_back(s);
+    EXPECT_EQ(parsed_seqs(file), expected) << c.name;
+  }
 }
 
 TEST(WalReplay, MissingFolderReplaysNothing) {

@@ -1,7 +1,5 @@
 #include "services/observe/audit_query.h"
 
-#include <vector>
-
 #include "runtime/clock.h"
 #include "runtime/ids.h"
 #include "services/common/opening.h"
@@ -46,13 +44,15 @@ asio::awaitable<Outcome<v1::QueryAuditLogResponse>> handle_query_audit_log(
   if (!opening.ok()) co_return reply;
 
   const std::size_t limit = request.limit() > 0 ? static_cast<std::size_t>(request.limit()) : 0;
-  // Only the matches are copied under the ring's lock; the reply is built after it.
-  std::vector<AuditEntry> found;
+  // The walk holds no lock, so appends go on while the reply is built.
+  std::size_t kept = 0;
   ctx.state->audit_ring.visit([&](const AuditEntry& entry) {
-    if (matches(entry, opening.tenant, request)) found.push_back(entry);
-    return limit == 0 || found.size() < limit;
+    if (matches(entry, opening.tenant, request)) {
+      copy_entry(entry, *reply.add_entries());
+      ++kept;
+    }
+    return limit == 0 || kept < limit;
   });
-  for (const AuditEntry& entry : found) copy_entry(entry, *reply.add_entries());
   co_return reply;
 }
 
