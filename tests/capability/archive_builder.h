@@ -5,9 +5,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -124,6 +126,62 @@ inline std::string gzip_bytes(const std::string& data) {
   archive_write_close(a);
   archive_write_free(a);
   return out;
+}
+
+// `data` as exactly one gzip member, as gzip(1) writes it: libarchive's writer pads its output
+// with zeros to a whole block, which puts the stream's end somewhere before the file's end.
+inline std::string gzip_member(const std::string& data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&zs, data.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int r = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (r != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
+  return out;
+}
+
+// A package of `files` files of `bytes` random bytes each below "pkg/bin", with a manifest naming
+// the first. Random bytes do not compress, so the gzip stream is about as long as the tar.
+inline std::string noise_package(int files, std::size_t bytes) {
+  std::mt19937 random(static_cast<unsigned>(files));
+  std::vector<TarEntry> entries = {file_entry("pkg/MANIFEST.json", R"({"entrypoint": "bin/f0"})")};
+  for (int i = 0; i < files; ++i) {
+    std::string data(bytes, '\0');
+    for (auto& c : data) c = static_cast<char>(random());
+    entries.push_back(file_entry("pkg/bin/f" + std::to_string(i), std::move(data)));
+  }
+  return gzip_member(build_tar(entries, Compression::kNone));
+}
+
+// Ways to damage a gzip stream that ends where its file ends (`gzip_member`): cut it to 90%, drop
+// the trailer's last 4 bytes (the length), or change the stored CRC-32 or length so that they no
+// longer match the data.
+enum class GzipDamage { kCut, kTrailerCut, kCrc, kLength };
+
+inline std::string damage_gzip(std::string gz, GzipDamage damage) {
+  switch (damage) {
+    case GzipDamage::kCut:
+      gz.resize(gz.size() * 9 / 10);
+      break;
+    case GzipDamage::kTrailerCut:
+      gz.resize(gz.size() - 4);
+      break;
+    case GzipDamage::kCrc:
+      gz[gz.size() - 8] ^= 0x01;
+      break;
+    case GzipDamage::kLength:
+      gz[gz.size() - 4] ^= 0x01;
+      break;
+  }
+  return gz;
 }
 
 // One tar entry as written by hand: a ustar header block with any type flag, then the data.

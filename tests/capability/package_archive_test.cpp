@@ -22,9 +22,13 @@ using quor::runtime::capability::ExtractOutcome;
 using quor::testing::build_tar;
 using quor::testing::build_ustar;
 using quor::testing::Compression;
+using quor::testing::damage_gzip;
 using quor::testing::dir_entry;
 using quor::testing::file_entry;
 using quor::testing::gzip_bytes;
+using quor::testing::gzip_member;
+using quor::testing::GzipDamage;
+using quor::testing::noise_package;
 using quor::testing::read_file;
 using quor::testing::ScratchDir;
 using quor::testing::snapshot_tree;
@@ -311,6 +315,55 @@ TEST_F(PackageArchiveTest, DamageAfterTheFirstEntryFailsTheInspection) {
   const auto outcome = extract(bytes);
   EXPECT_TRUE(outcome.error.starts_with("failed to inspect archive entry: ")) << outcome.error;
   EXPECT_TRUE(fs::is_empty(target_));
+}
+
+// However small the package (whole inside the first read) or large, and whatever it holds, a
+// stream that begins as gzip and is cut or fails its checks is refused: its trailer is only
+// reached after the tar reader has met the end of the archive.
+TEST_F(PackageArchiveTest, DamagedGzipStreamsAreRefusedWhateverTheirSize) {
+  std::mt19937 random(3);
+  std::string text(20000, '\0');
+  for (auto& c : text) c = static_cast<char>(random());
+  const std::pair<const char*, std::string> payloads[] = {
+      {"8 files", noise_package(8, 4096)},
+      {"64 files", noise_package(64, 4096)},
+      {"gzip without tar", gzip_member(text)},
+  };
+  const std::pair<GzipDamage, std::string> damages[] = {
+      {GzipDamage::kCut, "truncated gzip input"},
+      {GzipDamage::kTrailerCut, "truncated gzip input"},
+      {GzipDamage::kCrc, "gzip decompression failed: incorrect data check"},
+      {GzipDamage::kLength, "gzip decompression failed: incorrect length check"},
+  };
+  for (const auto& [label, intact] : payloads) {
+    for (const auto& [damage, text] : damages) {
+      SCOPED_TRACE(std::string(label) + ", damage " + std::to_string(static_cast<int>(damage)));
+      const auto outcome = extract(damage_gzip(intact, damage));
+      EXPECT_EQ(outcome.error, "failed to inspect archive entry: " + text);
+      EXPECT_FALSE(outcome.extracted);
+      EXPECT_TRUE(fs::is_empty(target_));
+      reset_target();
+    }
+  }
+}
+
+// Reading to the end of the stream still accepts what gzip readers accept: an archive split
+// over two gzip members, and bytes after the last member that do not begin another.
+TEST_F(PackageArchiveTest, WholeStreamsAroundTheArchiveAreAccepted) {
+  const std::string tar =
+      build_tar({file_entry("a", "one"), file_entry("b", "two")}, Compression::kNone);
+  const std::size_t half = tar.size() / 2;
+  const std::pair<const char*, std::string> cases[] = {
+      {"two members", gzip_member(tar.substr(0, half)) + gzip_member(tar.substr(half))},
+      {"trailing zeros", gzip_member(tar) + std::string(1000, '\0')},
+  };
+  for (const auto& [label, bytes] : cases) {
+    const auto outcome = extract(bytes);
+    ASSERT_TRUE(outcome.ok()) << label << ": " << outcome.error;
+    EXPECT_TRUE(outcome.extracted) << label;
+    EXPECT_EQ(read_file(target_ / "b"), "two") << label;
+    reset_target();
+  }
 }
 
 TEST_F(PackageArchiveTest, NamesOutsideTheLocaleCharacterSetAreExtracted) {

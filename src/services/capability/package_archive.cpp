@@ -12,6 +12,7 @@
 
 #include "runtime/text.h"
 #include "services/capability/archive_entry_path.h"
+#include "services/capability/gzip_file_stream.h"
 #include "services/capability/package_fs.h"
 #include "services/capability/tar_header_scan.h"
 
@@ -116,7 +117,9 @@ std::string inspect_archive(const fs::path& archive_path, const ArchiveLimits& l
   for (;;) {
     const auto step = reader->next(error);
     if (step == PackageArchiveReader::Step::kError) {
-      if (count == 0) {
+      // Before the first entry, a tar reading failure means the payload is something else; a
+      // damaged gzip stream never does.
+      if (count == 0 && !reader->stream_damaged()) {
         not_archive = true;
         return {};
       }
@@ -180,8 +183,7 @@ std::string write_entry_file(PackageArchiveReader& reader, int dir, const std::s
   for (;;) {
     const la_ssize_t got = archive_read_data(reader.handle(), buffer.data(), buffer.size());
     if (got < 0) {
-      return "failed to extract archive file " + display_path(target) + ": " +
-             archive_text(reader.handle());
+      return "failed to extract archive file " + display_path(target) + ": " + reader.data_error();
     }
     if (got == 0) break;
     if (const int err = write_all(file.get(), buffer.data(), static_cast<std::size_t>(got))) {
@@ -261,50 +263,75 @@ std::string write_archive(const fs::path& archive_path, const fs::path& target_d
 
 PackageArchiveReader::~PackageArchiveReader() {
   if (archive_ != nullptr) archive_read_free(archive_);
-  if (fd_ >= 0) ::close(fd_);
 }
+
+namespace {
+
+// libarchive's read callback: the next decompressed block of the package's gzip stream.
+la_ssize_t package_archive_read_block(archive* a, void* client, const void** buffer) {
+  auto* stream = static_cast<GzipFileStream*>(client);
+  const std::string_view data = stream->read();
+  *buffer = data.data();
+  if (!data.empty()) return static_cast<la_ssize_t>(data.size());
+  if (stream->failure().empty()) return 0;
+  archive_set_error(a, EIO, "%s", stream->failure().c_str());
+  return -1;
+}
+
+}  // namespace
 
 std::unique_ptr<PackageArchiveReader> PackageArchiveReader::open(const fs::path& path,
                                                                  std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = "open archive " + display_path(path) + ": " + system_error_text(errno);
-    return nullptr;
-  }
+  std::unique_ptr<GzipFileStream> stream = GzipFileStream::open(path, error);
+  if (!stream) return nullptr;
   std::unique_ptr<PackageArchiveReader> reader(new PackageArchiveReader());
-  reader->fd_ = fd;
+  reader->stream_ = std::move(stream);
+  // A package archive is exactly one gzip layer over tar. The gzip layer is ours and libarchive
+  // reads only tar from it: no uncompressed tar and no gzip inside gzip passes, and none of the
+  // zip, cpio or iso images that its other formats would accept.
+  if (!reader->stream_->is_gzip()) {
+    reader->broken_ = reader->stream_->failure().empty()
+                          ? std::string("payload is not a gzip-compressed tar archive")
+                          : reader->stream_->failure();
+    return reader;
+  }
   reader->archive_ = archive_read_new();
   if (reader->archive_ == nullptr) {
     reader->broken_ = system_error_text(ENOMEM);
     return reader;
   }
-  // Only gzip and tar: the "all formats" readers would accept zip, cpio, iso images and more.
-  archive_read_support_filter_gzip(reader->archive_);
   archive_read_support_format_tar(reader->archive_);
-  if (archive_read_open_fd(reader->archive_, fd, kArchiveReadBlockBytes) != ARCHIVE_OK) {
+  if (archive_read_open(reader->archive_, reader->stream_.get(), nullptr,
+                        package_archive_read_block, nullptr) != ARCHIVE_OK) {
     reader->broken_ = archive_text(reader->archive_);
-    return reader;
-  }
-  // libarchive reads an uncompressed stream through its pass-through filter, and would unwrap
-  // gzip inside gzip; a package archive is exactly one gzip layer over tar.
-  if (archive_filter_count(reader->archive_) != 2 ||
-      archive_filter_code(reader->archive_, 0) != ARCHIVE_FILTER_GZIP) {
-    reader->broken_ = "payload is not a gzip-compressed tar archive";
   }
   return reader;
 }
 
-PackageArchiveReader::Step PackageArchiveReader::next(std::string& error) {
-  if (!broken_.empty()) {
-    error = broken_;
-    return Step::kError;
+PackageArchiveReader::Step PackageArchiveReader::fail(const std::string& reader_text,
+                                                      std::string& error) {
+  if (stream_->is_gzip() && !stream_->drain()) {
+    stream_damaged_ = true;
+    error = stream_->failure();
+  } else {
+    error = reader_text;
   }
+  return Step::kError;
+}
+
+PackageArchiveReader::Step PackageArchiveReader::next(std::string& error) {
+  if (!broken_.empty()) return fail(broken_, error);
   const int r = archive_read_next_header(archive_, &entry_);
-  if (r == ARCHIVE_EOF) return Step::kEnd;
+  // The tar reader stops at the archive's end marker; the rest of the stream, with the trailer
+  // that checks the whole, is read here.
+  if (r == ARCHIVE_EOF) return stream_->drain() ? Step::kEnd : fail({}, error);
   // A warning (a name that does not convert to the locale, say) still delivers the entry.
   if (r == ARCHIVE_OK || r == ARCHIVE_WARN) return Step::kEntry;
-  error = archive_text(archive_);
-  return Step::kError;
+  return fail(archive_text(archive_), error);
+}
+
+std::string PackageArchiveReader::data_error() const {
+  return stream_->failure().empty() ? archive_text(archive_) : stream_->failure();
 }
 
 ExtractOutcome extract_package_archive(const fs::path& archive_path, const fs::path& target_dir,

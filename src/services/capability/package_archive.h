@@ -1,10 +1,11 @@
 #pragma once
-// Package archives: gzip-compressed tar payloads, read through libarchive with only the gzip
-// filter and the tar format enabled. An archive is checked whole before anything is written, and
-// its entries are then written by this module (never by libarchive's disk writer) below the
-// target directory, each path walked component by component without following links. Only
-// regular files and directories are accepted, judged by the type flags of the header blocks
-// themselves (see tar_header_scan.h). Blocking: run on the blocking pool.
+// Package archives: gzip-compressed tar payloads, decompressed by GzipFileStream and read by
+// libarchive with only the tar format enabled. An archive is checked whole, to the end of its gzip
+// stream, before anything is written, and its entries are then written by this module (never by
+// libarchive's disk writer) below the target directory, each path walked component by component
+// without following links. Only regular files and directories are accepted, judged by the type
+// flags of the header blocks themselves (see tar_header_scan.h). Blocking: run on the blocking
+// pool.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,8 @@ struct archive;
 struct archive_entry;
 
 namespace quor::runtime::capability {
+
+class GzipFileStream;
 
 // An entry reader over one archive file: file, gzip, tar.
 class PackageArchiveReader {
@@ -31,18 +34,27 @@ class PackageArchiveReader {
                                                     std::string& error);
 
   enum class Step { kEntry, kEnd, kError };
-  // Moves to the next entry; on kError `error` holds the reader's text.
+  // Moves to the next entry; on kError `error` holds the reader's text. The end of the archive,
+  // and any failure of the tar reader, first reads the gzip stream to its end: a stream that is
+  // cut or fails its checks is the failure then, whatever the tar reader saw.
   Step next(std::string& error);
+  // Whether the last failure was of the gzip stream itself (the payload began as gzip but is not
+  // whole), rather than of the tar reading.
+  bool stream_damaged() const noexcept { return stream_damaged_; }
+  // The text of a failure met while reading the current entry's data.
+  std::string data_error() const;
   archive_entry* entry() const noexcept { return entry_; }
   archive* handle() const noexcept { return archive_; }
 
  private:
   PackageArchiveReader() = default;
+  Step fail(const std::string& reader_text, std::string& error);
 
+  std::unique_ptr<GzipFileStream> stream_;
   archive* archive_ = nullptr;
   archive_entry* entry_ = nullptr;
-  int fd_ = -1;
   std::string broken_;  // why the stream cannot be read as a package archive
+  bool stream_damaged_ = false;
 };
 
 // What `extract_package_archive` found: extracted (every entry is below the target), not

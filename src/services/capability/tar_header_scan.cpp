@@ -1,17 +1,8 @@
 #include "services/capability/tar_header_scan.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string_view>
-
-#include "runtime/text.h"
-#include "services/capability/package_fs.h"
 
 namespace quor::runtime::capability {
 
@@ -70,31 +61,15 @@ std::string header_name(const char* block) {
 
 }  // namespace
 
-TarHeaderScan::~TarHeaderScan() {
-  if (archive_ != nullptr) archive_read_free(archive_);
-  if (fd_ >= 0) ::close(fd_);
-}
+TarHeaderScan::~TarHeaderScan() = default;
 
 std::unique_ptr<TarHeaderScan> TarHeaderScan::open(const std::filesystem::path& path,
                                                    std::string& error) {
   std::unique_ptr<TarHeaderScan> scan(new TarHeaderScan());
-  scan->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (scan->fd_ < 0) {
-    error = "open archive " + display_path(path) + ": " + system_error_text(errno);
-    return nullptr;
-  }
-  scan->archive_ = archive_read_new();
-  if (scan->archive_ == nullptr) {
-    error = system_error_text(ENOMEM);
-    return nullptr;
-  }
-  archive_read_support_filter_gzip(scan->archive_);
-  archive_read_support_format_raw(scan->archive_);
-  archive_entry* entry = nullptr;
-  if (archive_read_open_fd(scan->archive_, scan->fd_, kArchiveReadBlockBytes) != ARCHIVE_OK ||
-      archive_read_next_header(scan->archive_, &entry) != ARCHIVE_OK) {
-    const char* text = archive_error_string(scan->archive_);
-    error = text != nullptr ? to_valid_utf8(text) : std::string("unknown archive error");
+  scan->stream_ = GzipFileStream::open(path, error);
+  if (!scan->stream_) return nullptr;
+  if (!scan->stream_->failure().empty()) {
+    error = scan->stream_->failure();
     return nullptr;
   }
   return scan;
@@ -104,22 +79,14 @@ bool TarHeaderScan::read(char* out, std::uint64_t size) {
   while (size > 0) {
     if (current_ == current_end_) {
       if (ended_) return false;
-      const void* data = nullptr;
-      std::size_t length = 0;
-      la_int64_t offset = 0;
-      const int r = archive_read_data_block(archive_, &data, &length, &offset);
-      if (r == ARCHIVE_EOF) {
+      const std::string_view data = stream_->read();
+      if (data.empty()) {
+        failure_ = stream_->failure();
         ended_ = true;
         return false;
       }
-      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-        const char* text = archive_error_string(archive_);
-        failure_ = text != nullptr ? to_valid_utf8(text) : std::string("unknown archive error");
-        ended_ = true;
-        return false;
-      }
-      current_ = static_cast<const char*>(data);
-      current_end_ = current_ + length;
+      current_ = data.data();
+      current_end_ = current_ + data.size();
       continue;
     }
     const auto take = static_cast<std::size_t>(

@@ -13,12 +13,9 @@
 #include <string>
 #include <vector>
 
-struct archive;
+#include "services/capability/gzip_file_stream.h"
 
 namespace quor::runtime::capability {
-
-// The size of the reads from a package archive file, for the tar reader and this scan alike.
-inline constexpr std::size_t kArchiveReadBlockBytes = 64 * 1024;
 
 // One header block: its type flag and the path stored in the block itself.
 struct RawTarHeader {
@@ -57,8 +54,7 @@ class TarHeaderScan {
   // false at the end of the stream or on a read failure (then `failure_` says why).
   bool read(char* out, std::uint64_t size);
 
-  archive* archive_ = nullptr;
-  int fd_ = -1;
+  std::unique_ptr<GzipFileStream> stream_;
   std::uint64_t position_ = 0;
   // The rest of the block the reader handed out last.
   const char* current_ = nullptr;
