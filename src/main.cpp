@@ -1,5 +1,5 @@
 // quor_runtime: the console gRPC server. Reads only its environment; runs the server body on
-// the runtime pool until ctrl-c.
+// the runtime pool until ctrl-c or SIGTERM.
 
 #include <malloc.h>
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/startup.h"
+#include "app/stop_signals.h"
 
 namespace {
 
@@ -44,6 +45,8 @@ int report(const quor::runtime::app::RunOutcome& outcome) {
 }  // namespace
 
 int main() {
+  // Before anything else: a stop signal at any later moment is an orderly stop.
+  const quor::runtime::app::StopSignals stop_signals;
   // Writes to a peer that went away must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Bulk transfers free and allocate frame buffers all the time. With glibc's sliding defaults
@@ -60,7 +63,8 @@ int main() {
     std::promise<quor::runtime::app::RunOutcome> done;
     auto result = done.get_future();
     asio::co_spawn(asio::make_strand(io),
-                   quor::runtime::app::run_server(io.get_executor(), blocking.get_executor()),
+                   quor::runtime::app::run_server(io.get_executor(), blocking.get_executor(),
+                                                  stop_signals.requested()),
                    [&done](std::exception_ptr error, quor::runtime::app::RunOutcome value) {
                      if (error) {
                        try {

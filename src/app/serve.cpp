@@ -111,12 +111,14 @@ std::unique_ptr<grpc::Server> start_grpc_server(const ServerSettings& settings,
   return server;
 }
 
-asio::awaitable<void> serve_until_shutdown(grpc::Server& server, asio::signal_set& signals,
+asio::awaitable<void> serve_until_shutdown(grpc::Server& server,
+                                           const sync::ShutdownToken& stop_requested,
                                            asio::thread_pool::executor_type blocking,
                                            const ShutdownSteps& steps) {
-  co_await signals.async_wait(asio::use_awaitable);
+  co_await stop_requested.wait();
   QUOR_LOG_TRACE(kServerTarget, "signal received, shutting down");
   const auto signalled = std::chrono::steady_clock::now();
+  steps.stop_starting_work();
   steps.end_streams();
 
   // grpc::Server::Shutdown blocks until every call has ended and every connection has closed,

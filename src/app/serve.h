@@ -1,6 +1,7 @@
 #pragma once
-// The gRPC server around the router: settings, bind, serve until ctrl-c (or SIGTERM), then a
-// graceful stop with a bound: streams end at once, unary calls get a short grace.
+// The gRPC server around the router: settings, bind, serve until the stop is requested (ctrl-c or
+// SIGTERM), then a graceful stop with a bound: streams end at once, unary calls get a short
+// grace.
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
@@ -46,6 +47,8 @@ inline constexpr std::chrono::milliseconds kCloseLinger{250};
 
 // What the shutdown does to the calls, in this order.
 struct ShutdownSteps {
+  // At once: no execution starts any more; those still waiting for their turn end.
+  std::function<void()> stop_starting_work;
   // At once: ends every open stream with its status.
   std::function<void()> end_streams;
   // After kStreamEndWait: resets the streams still open.
@@ -56,11 +59,12 @@ struct ShutdownSteps {
   sync::ShutdownToken calls_over;
 };
 
-// Waits for SIGINT or SIGTERM (already registered in `signals`), then stops the server: the
-// listener closes, connections are told to take no new calls, the steps above run while calls
+// Waits until `stop_requested` is cancelled (at once when it already is), then stops the server:
+// the listener closes, connections are told to take no new calls, the steps above run while calls
 // remain, and the connections are closed once no call is open (or when gRPC cancels the calls
 // left after the grace). gRPC's stop waits on `blocking`, so no runtime thread waits for it.
-asio::awaitable<void> serve_until_shutdown(grpc::Server& server, asio::signal_set& signals,
+asio::awaitable<void> serve_until_shutdown(grpc::Server& server,
+                                           const sync::ShutdownToken& stop_requested,
                                            asio::thread_pool::executor_type blocking,
                                            const ShutdownSteps& steps);
 

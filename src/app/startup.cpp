@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <csignal>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -128,10 +127,9 @@ std::optional<std::string> start_audit_log(RuntimeState& state,
 }  // namespace
 
 asio::awaitable<RunOutcome> run_server(asio::io_context::executor_type runtime_pool,
-                                       asio::thread_pool::executor_type blocking) {
-  auto executor = co_await asio::this_coro::executor;
-  // Caught from here on, so a ctrl-c during start-up becomes an orderly shutdown once serving.
-  asio::signal_set signals(executor, SIGINT, SIGTERM);
+                                       asio::thread_pool::executor_type blocking,
+                                       sync::ShutdownToken stop_requested) {
+  if (stop_requested.is_cancelled()) co_return RunOutcome{0, std::nullopt};
 
   logger::init_logger();
   quiet_grpc_logging();
@@ -173,21 +171,25 @@ asio::awaitable<RunOutcome> run_server(asio::io_context::executor_type runtime_p
 
   log_info_line("starting quor runtime on " + *listen_address);
 
+  // From here on the background tasks and the audit writer run: a stop requested during start-up
+  // skips the server and goes through their shutdown.
   ServerSettings settings;
   settings.listen_address = *listen_address;
   settings.call_time_limit = state->config.server_timeout;
-  // The PEM files are read on the blocking pool, off the runtime's workers, as a named task:
-  // g++ 12 mishandles a lambda temporary inside a co_await expression.
-  const TlsSettings& tls_settings = state->config.tls;
-  auto tls_task = run_blocking(blocking, [&tls_settings] { return configure_tls(tls_settings); });
-  auto tls = co_await std::move(tls_task);
-  if (auto* err = std::get_if<RunError>(&tls)) co_return RunOutcome{1, std::move(*err)};
-  const auto& tls_outcome = std::get<TlsOutcome>(tls);
-  settings.credentials = tls_outcome.credentials;
-  if (tls_outcome.tls) {
-    log_info_line("transport tls enabled");
-    if (tls_outcome.client_verification) {
-      log_info_line("mutual tls client certificate verification enabled");
+  if (!stop_requested.is_cancelled()) {
+    // The PEM files are read on the blocking pool, off the runtime's workers, as a named task:
+    // g++ 12 mishandles a lambda temporary inside a co_await expression.
+    const TlsSettings& tls_settings = state->config.tls;
+    auto tls_task = run_blocking(blocking, [&tls_settings] { return configure_tls(tls_settings); });
+    auto tls = co_await std::move(tls_task);
+    if (auto* err = std::get_if<RunError>(&tls)) co_return RunOutcome{1, std::move(*err)};
+    const auto& tls_outcome = std::get<TlsOutcome>(tls);
+    settings.credentials = tls_outcome.credentials;
+    if (tls_outcome.tls) {
+      log_info_line("transport tls enabled");
+      if (tls_outcome.client_verification) {
+        log_info_line("mutual tls client certificate verification enabled");
+      }
     }
   }
 
@@ -195,15 +197,17 @@ asio::awaitable<RunOutcome> run_server(asio::io_context::executor_type runtime_p
                      rpc::CallSettings{std::make_shared<const RuntimeContext>(ctx), runtime_pool,
                                        settings.call_time_limit});
   std::optional<RunError> serve_error;
-  auto server = start_grpc_server(settings, router, serve_error);
+  std::unique_ptr<grpc::Server> server;
+  if (!stop_requested.is_cancelled()) server = start_grpc_server(settings, router, serve_error);
   if (server) {
     const ShutdownSteps steps{
+        .stop_starting_work = [&ctx] { stop_starting_work(ctx); },
         .end_streams = [&router] { router.end_streaming_calls(); },
         .break_off_streams = [&router] { router.break_off_streaming_calls(); },
         .stop_running_work = [&ctx] { stop_running_work(ctx); },
         .calls_over = router.calls_over(),
     };
-    co_await serve_until_shutdown(*server, signals, blocking, steps);
+    co_await serve_until_shutdown(*server, stop_requested, blocking, steps);
     // Work that outlived every call (asynchronous invocations) is stopped too, and its ends
     // reach the audit trail before the log is closed.
     stop_running_work(ctx);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "runtime/run_error.h"
+#include "runtime/sync/shutdown_token.h"
 
 namespace quor::runtime::app {
 
@@ -15,8 +16,12 @@ struct RunOutcome {
 };
 
 // `runtime_pool` is the runtime's worker pool (the coroutine itself runs on a strand over it);
-// `blocking` is the pool for file work that must not run on the runtime's workers.
+// `blocking` is the pool for file work that must not run on the runtime's workers;
+// `stop_requested` is cancelled by the first stop signal. A stop requested before the server
+// serves ends start-up with exit status 0: at once when nothing has started yet, else through
+// the shutdown steps of the background tasks and the audit log.
 asio::awaitable<RunOutcome> run_server(asio::io_context::executor_type runtime_pool,
-                                       asio::thread_pool::executor_type blocking);
+                                       asio::thread_pool::executor_type blocking,
+                                       sync::ShutdownToken stop_requested);
 
 }  // namespace quor::runtime::app

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "runtime/clock.h"
-#include "services/common/errors.h"
 #include "services/invocation/invocation_events.h"
 #include "services/invocation/running_invocations.h"
 
@@ -17,12 +16,16 @@ constexpr std::chrono::milliseconds kRecheck{50};
 
 }  // namespace
 
+void stop_starting_work(const RuntimeContext& ctx) {
+  invocation::stop_starting_executions(*ctx.state->invocation);
+}
+
 void stop_running_work(const RuntimeContext& ctx) {
-  // Retryable: the same call may succeed on a runtime that is up.
-  invocation::cancel_all_running(
-      *ctx.state->invocation,
-      error_new("QUOR_INVOCATION_CANCELLED", "invocation cancelled: runtime shutting down", true),
-      ctx.clock->now_unix_ms());
+  invocation::InvocationState& st = *ctx.state->invocation;
+  // Closed first, so that no permit freed by a stopped run starts another.
+  invocation::stop_starting_executions(st);
+  invocation::cancel_all_running(st, invocation::error_runtime_shutting_down(),
+                                 ctx.clock->now_unix_ms());
 }
 
 asio::awaitable<bool> running_work_ended(const RuntimeContext& ctx,

@@ -57,12 +57,23 @@ void take_batch_execution(TerminalRecord& record, execution::NativeExecutionResu
 
 asio::awaitable<void> batch_async_task(RuntimeContext ctx, BatchTask task) {
   InvocationState& st = *ctx.state->invocation;
-  // The batch permit is taken first and held while waiting for the runtime's.
-  sync::AsyncSemaphore::Permit batch_permit = co_await task.batch->acquire();
-  sync::AsyncSemaphore::Permit permit = co_await st.invoke_semaphore->acquire();
   const std::string& id = task.start.invocation_id;
-
   RunningInvocation running = register_running(st, id);
+  // The batch permit is taken first and held while waiting for the runtime's.
+  const std::optional<sync::AsyncSemaphore::Permit> batch_permit =
+      co_await acquire_invoke_turn(ctx, id, *task.batch);
+  std::optional<sync::AsyncSemaphore::Permit> permit;
+  if (batch_permit) permit = co_await acquire_invoke_turn(ctx, id, *st.invoke_semaphore);
+  TerminalRecord record = new_terminal_record(ctx, task.start);
+  record.detail_json = R"({"mode":"batch_async"})";
+  if (!permit) {
+    // The runtime stopped before its turn came: its end is recorded as the cancellation that the
+    // stop wrote on its record.
+    mark_terminal_failed(record, error_runtime_shutting_down());
+    co_await record_invocation_terminal(ctx, record);
+    co_return;
+  }
+
   bool cancelled = false;
   update_invocation(st, id, [&](InvocationRecord& r) {
     cancelled = r.state == kInvocationCancelled;
@@ -71,8 +82,6 @@ asio::awaitable<void> batch_async_task(RuntimeContext ctx, BatchTask task) {
   // Cancelled while it queued: it never runs.
   if (cancelled) co_return;
 
-  TerminalRecord record = new_terminal_record(ctx, task.start);
-  record.detail_json = R"({"mode":"batch_async"})";
   auto run = execute_unless_cancelled(ctx, running, task.start.node_id, task.start.ability_name,
                                       task.start.function_name, std::move(task.arguments));
   std::optional<execution::NativeExecutionResult> ran = co_await std::move(run);

@@ -61,12 +61,21 @@ bool simulate_failure(const v1::InvokeAsyncRequest& request) {
 
 asio::awaitable<void> invoke_async_task(RuntimeContext ctx, AsyncTask task) {
   InvocationState& st = *ctx.state->invocation;
-  sync::AsyncSemaphore::Permit permit = co_await st.invoke_semaphore->acquire();
   const std::string& id = task.start.invocation_id;
-
   // Registered before the record says running, so a cancellation that sees state 4 always finds
   // the execution to stop.
   RunningInvocation running = register_running(st, id);
+  const std::optional<sync::AsyncSemaphore::Permit> permit =
+      co_await acquire_invoke_turn(ctx, id, *st.invoke_semaphore);
+  if (!permit) {
+    // The runtime stopped before its turn came: it never runs, and its end is recorded (and
+    // audited) as the cancellation that the stop wrote on its record.
+    TerminalRecord record = new_terminal_record(ctx, task.start);
+    mark_terminal_failed(record, error_runtime_shutting_down());
+    co_await record_invocation_terminal(ctx, record);
+    co_return;
+  }
+
   bool cancelled = false;
   const bool present = update_invocation(st, id, [&](InvocationRecord& r) {
     cancelled = r.state == kInvocationCancelled;

@@ -12,6 +12,7 @@
 #include "services/execution/native_execution.h"
 #include "services/invocation/admission_support.h"
 #include "services/invocation/invocation_state.h"
+#include "services/invocation/running_invocations.h"
 #include "services/invocation/target_resolution.h"
 #include "services/policy/policy_evaluation.h"
 #include "state/runtime_state.h"
@@ -79,9 +80,19 @@ asio::awaitable<v1::BatchInvokeResult> run_batch_item(const RuntimeContext& ctx,
   }
 
   const std::int64_t started = ctx.clock->now_unix_ms();
-  execution::NativeExecutionResult executed = co_await execution::execute_native(
-      ctx, node_id, resolved.ability_name, resolved.function_name, item.arguments());
+  const RunningInvocation running = register_unrecorded_run(*ctx.state->invocation);
+  auto run = execute_unless_cancelled(ctx, running, node_id, resolved.ability_name,
+                                      resolved.function_name, item.arguments());
+  std::optional<execution::NativeExecutionResult> ran = co_await std::move(run);
   result.set_elapsed_ms(saturating_sub(ctx.clock->now_unix_ms(), started));
+  if (!ran) {
+    // The runtime's stop kept it from running, or stopped it: its circuit is not charged.
+    result.set_state(kInvocationCancelled);
+    result.set_result_content_type(std::string(execution::kContentTypeJson));
+    *result.mutable_error() = error_runtime_shutting_down();
+    co_return result;
+  }
+  execution::NativeExecutionResult& executed = *ran;
   if (std::holds_alternative<execution::Unbound>(executed)) {
     admission::circuit_record_success(ctx, node_id, resolved.ability_name, resolved.function_name);
     result.set_state(kInvocationCompleted);

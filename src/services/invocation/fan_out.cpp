@@ -20,6 +20,7 @@
 #include "services/execution/native_execution.h"
 #include "services/invocation/admission_support.h"
 #include "services/invocation/invocation_state.h"
+#include "services/invocation/running_invocations.h"
 #include "services/invocation/target_resolution.h"
 #include "services/policy/policy_evaluation.h"
 #include "state/runtime_state.h"
@@ -82,6 +83,17 @@ std::vector<FanOutNode> select_fan_out_nodes(const RuntimeState& state,
   return nodes;
 }
 
+// A target that the runtime's stop kept from running, or stopped.
+v1::FanOutResult stopped_fan_out_result(const std::string& node_id, std::int64_t elapsed_ms) {
+  v1::FanOutResult result;
+  result.set_node_id(node_id);
+  result.set_state(kInvocationCancelled);
+  result.set_result_content_type(std::string(execution::kContentTypeJson));
+  *result.mutable_error() = error_runtime_shutting_down();
+  result.set_elapsed_ms(elapsed_ms);
+  return result;
+}
+
 v1::FanOutResult denied_result(const std::string& node_id) {
   v1::FanOutResult result;
   result.set_node_id(node_id);
@@ -96,10 +108,18 @@ asio::awaitable<v1::FanOutResult> fan_out_target_task(RuntimeContext ctx, std::s
                                                       std::string ability, std::string function,
                                                       std::string arguments,
                                                       std::shared_ptr<sync::AsyncSemaphore> limit) {
-  sync::AsyncSemaphore::Permit permit = co_await limit->acquire();
+  InvocationState& st = *ctx.state->invocation;
+  const RunningInvocation running = register_unrecorded_run(st);
+  const std::optional<sync::AsyncSemaphore::Permit> permit = co_await acquire_turn(st, *limit);
+  if (!permit) co_return stopped_fan_out_result(node_id, 0);
   const std::int64_t started = ctx.clock->now_unix_ms();
-  execution::NativeExecutionResult executed =
-      co_await execution::execute_native(ctx, node_id, ability, function, std::move(arguments));
+  auto run =
+      execute_unless_cancelled(ctx, running, node_id, ability, function, std::move(arguments));
+  std::optional<execution::NativeExecutionResult> ran = co_await std::move(run);
+  if (!ran) {
+    co_return stopped_fan_out_result(node_id, saturating_sub(ctx.clock->now_unix_ms(), started));
+  }
+  execution::NativeExecutionResult& executed = *ran;
   v1::FanOutResult result;
   result.set_node_id(node_id);
   if (std::holds_alternative<execution::Unbound>(executed)) {

@@ -133,6 +133,9 @@ struct InvocationState {
   sync::ShardedMap<std::string, RunningSlot> running;
   std::atomic<std::uint64_t> running_serial{0};
   std::shared_ptr<sync::AsyncSemaphore> invoke_semaphore;
+  // Cancelled when the runtime starts to stop: from then on no execution starts (see
+  // running_invocations.h).
+  sync::ShutdownToken stopping;
   // The idempotency registries, keyed by scope (see idempotency.h).
   sync::ShardedMap<std::string, std::string> idempotency_index;
   KeyOrder idempotency_index_order{0};

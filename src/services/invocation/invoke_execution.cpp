@@ -44,10 +44,11 @@ asio::awaitable<Outcome<v1::InvokeResponse>> run_local_invoke(const RuntimeConte
   const v1::ContentEnvelope* content =
       request.has_content_envelope() ? &request.content_envelope() : nullptr;
 
-  // Held until the handler returns.
-  const sync::AsyncSemaphore::Permit permit = co_await st.invoke_semaphore->acquire();
   // Registered before the record shows running, so a cancel that sees running can stop it.
   RunningInvocation running = register_running(st, invocation_id);
+  // Held until the handler returns. Refused when the runtime stops: the record is then cancelled.
+  const std::optional<sync::AsyncSemaphore::Permit> permit =
+      co_await acquire_invoke_turn(ctx, invocation_id, *st.invoke_semaphore);
   bool cancelled = false;
   update_invocation(st, invocation_id, [&](InvocationRecord& r) {
     if (r.state == kInvocationCancelled) {

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/clock.h"
+#include "runtime/ids.h"
 #include "services/common/errors.h"
 #include "services/invocation/invocation_events.h"
 #include "services/invocation/invocation_record.h"
@@ -35,10 +37,21 @@ RunningInvocation register_running(InvocationState& state, std::string invocatio
   return RunningInvocation(state, std::move(invocation_id));
 }
 
+RunningInvocation register_unrecorded_run(InvocationState& state) {
+  // Never an invocation id ("inv-..."), so no record and no CancelInvocation reaches it.
+  return RunningInvocation(state, new_hyphenated_id("run"));
+}
+
 asio::awaitable<std::optional<execution::NativeExecutionResult>> execute_unless_cancelled(
     const RuntimeContext& ctx, const RunningInvocation& running, std::string node_id,
     std::string ability_name, std::string function_name, std::string input) {
   using asio::experimental::awaitable_operators::operator||;
+  InvocationState& st = *ctx.state->invocation;
+  if (st.stopping.is_cancelled()) {
+    cancel_for_shutdown(st, running.invocation_id(), ctx.clock->now_unix_ms());
+    notify_completion(st);
+    co_return std::nullopt;
+  }
   execution::BindingResolution resolution =
       execution::resolve_execution_binding(*ctx.state, node_id, ability_name);
   if (std::holds_alternative<execution::Unbound>(resolution)) co_return execution::Unbound{};
@@ -88,21 +101,68 @@ bool cancel_running(InvocationState& state, const std::string& invocation_id) {
   return true;
 }
 
+namespace {
+
+void mark_record_cancelled(InvocationState& state, const std::string& invocation_id,
+                           const v1::Error& error, std::int64_t now_unix_ms) {
+  state.invocations.with_entry(invocation_id, [&](InvocationRecord* record) {
+    if (record == nullptr || is_terminal_invocation_state(record->state)) return;
+    record->state = kInvocationCancelled;
+    record->error = error;
+    record->completed_at_unix_ms = now_unix_ms;
+  });
+}
+
+}  // namespace
+
 void cancel_all_running(InvocationState& state, const v1::Error& error, std::int64_t now_unix_ms) {
   // Collected first: no registry lock is held while another is taken.
   std::vector<std::string> ids;
   state.running.for_each_read(
       [&](const std::string& id, const RunningSlot&) { ids.push_back(id); });
   for (const std::string& id : ids) {
-    state.invocations.with_entry(id, [&](InvocationRecord* record) {
-      if (record == nullptr || is_terminal_invocation_state(record->state)) return;
-      record->state = kInvocationCancelled;
-      record->error = error;
-      record->completed_at_unix_ms = now_unix_ms;
-    });
+    mark_record_cancelled(state, id, error, now_unix_ms);
     cancel_running(state, id);
   }
   notify_completion(state);
+}
+
+v1::Error error_runtime_shutting_down() {
+  return error_new("QUOR_INVOCATION_CANCELLED", "invocation cancelled: runtime shutting down",
+                   true);
+}
+
+void stop_starting_executions(InvocationState& state) { state.stopping.cancel(); }
+
+asio::awaitable<std::optional<sync::AsyncSemaphore::Permit>> acquire_turn(
+    InvocationState& state, sync::AsyncSemaphore& semaphore) {
+  using asio::experimental::awaitable_operators::operator||;
+  if (state.stopping.is_cancelled()) co_return std::nullopt;
+  std::optional<sync::AsyncSemaphore::Permit> permit = semaphore.try_acquire();
+  if (!permit) {
+    // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+    auto queued = semaphore.acquire();
+    auto stopped = state.stopping.wait();
+    auto which = co_await (std::move(queued) || std::move(stopped));
+    if (which.index() != 0) co_return std::nullopt;
+    permit = std::get<0>(std::move(which));
+  }
+  // A permit handed over in the same moment as the stop is given back.
+  if (state.stopping.is_cancelled()) co_return std::nullopt;
+  co_return permit;
+}
+
+asio::awaitable<std::optional<sync::AsyncSemaphore::Permit>> acquire_invoke_turn(
+    const RuntimeContext& ctx, const std::string& invocation_id, sync::AsyncSemaphore& semaphore) {
+  InvocationState& st = *ctx.state->invocation;
+  std::optional<sync::AsyncSemaphore::Permit> permit = co_await acquire_turn(st, semaphore);
+  if (!permit) cancel_for_shutdown(st, invocation_id, ctx.clock->now_unix_ms());
+  co_return permit;
+}
+
+void cancel_for_shutdown(InvocationState& state, const std::string& invocation_id,
+                         std::int64_t now_unix_ms) {
+  mark_record_cancelled(state, invocation_id, error_runtime_shutting_down(), now_unix_ms);
 }
 
 }  // namespace quor::runtime::invocation
