@@ -42,6 +42,15 @@ int report(const quor::runtime::app::RunOutcome& outcome) {
   return outcome.exit_status;
 }
 
+// The loader runs this before the shared libraries' initialisers, the earliest moment the
+// program's own code can act: a stop signal from here on is held until `main` takes it.
+void quor_block_stop_signals_at_load(int, char**, char**) {
+  quor::runtime::app::block_stop_signals();
+}
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*quor_stop_signals_at_load)(int, char**,
+                                                char**) = &quor_block_stop_signals_at_load;
+
 }  // namespace
 
 int main() {

@@ -18,9 +18,14 @@ sigset_t stop_signal_set() {
 
 }  // namespace
 
-StopSignals::StopSignals() {
+void block_stop_signals() {
   const sigset_t set = stop_signal_set();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+StopSignals::StopSignals() {
+  const sigset_t set = stop_signal_set();
+  block_stop_signals();
   receiver_ = std::thread([this, set] {
     for (;;) {
       int signal = 0;

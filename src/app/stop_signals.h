@@ -11,6 +11,9 @@
 
 namespace quor::runtime::app {
 
+// Blocks SIGINT and SIGTERM in the calling thread, which every thread it starts inherits.
+void block_stop_signals();
+
 class StopSignals {
  public:
   // The first thing `main` does, before any thread is started.
