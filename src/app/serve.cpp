@@ -112,7 +112,7 @@ std::unique_ptr<grpc::Server> start_grpc_server(const ServerSettings& settings,
 }
 
 asio::awaitable<void> serve_until_shutdown(grpc::Server& server, asio::signal_set& signals,
-                                           asio::thread_pool::executor_type blocking,
+                                           asio::any_io_executor blocking,
                                            const ShutdownSteps& steps) {
   co_await signals.async_wait(asio::use_awaitable);
   QUOR_LOG_TRACE(kServerTarget, "signal received, shutting down");

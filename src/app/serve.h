@@ -61,7 +61,7 @@ struct ShutdownSteps {
 // remain, and the connections are closed once no call is open (or when gRPC cancels the calls
 // left after the grace). gRPC's stop waits on `blocking`, so no runtime thread waits for it.
 asio::awaitable<void> serve_until_shutdown(grpc::Server& server, asio::signal_set& signals,
-                                           asio::thread_pool::executor_type blocking,
+                                           asio::any_io_executor blocking,
                                            const ShutdownSteps& steps);
 
 }  // namespace quor::runtime::app

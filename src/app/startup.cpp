@@ -128,7 +128,7 @@ std::optional<std::string> start_audit_log(RuntimeState& state,
 }  // namespace
 
 asio::awaitable<RunOutcome> run_server(asio::io_context::executor_type runtime_pool,
-                                       asio::thread_pool::executor_type blocking) {
+                                       asio::any_io_executor blocking) {
   auto executor = co_await asio::this_coro::executor;
   // Caught from here on, so a ctrl-c during start-up becomes an orderly shutdown once serving.
   asio::signal_set signals(executor, SIGINT, SIGTERM);

@@ -17,6 +17,6 @@ struct RunOutcome {
 // `runtime_pool` is the runtime's worker pool (the coroutine itself runs on a strand over it);
 // `blocking` is the pool for file work that must not run on the runtime's workers.
 asio::awaitable<RunOutcome> run_server(asio::io_context::executor_type runtime_pool,
-                                       asio::thread_pool::executor_type blocking);
+                                       asio::any_io_executor blocking);
 
 }  // namespace quor::runtime::app
