@@ -14,11 +14,12 @@
 
 #include "app/startup.h"
 #include "app/stop_signals.h"
+#include "runtime/blocking_pool.h"
 
 namespace {
 
 // Stops the blocking pool and waits for the file work still running, for at most `limit`.
-bool stop_within(asio::thread_pool& pool, std::chrono::seconds limit) {
+bool stop_within(quor::runtime::BlockingPool& pool, std::chrono::seconds limit) {
   pool.stop();
   std::promise<void> joined;
   auto done = joined.get_future();
@@ -68,7 +69,7 @@ int main() {
   quor::runtime::app::RunOutcome outcome;
   {
     asio::io_context io;
-    asio::thread_pool blocking(4);
+    quor::runtime::BlockingPool blocking(quor::runtime::kMaxBlockingThreads);
     std::promise<quor::runtime::app::RunOutcome> done;
     auto result = done.get_future();
     asio::co_spawn(asio::make_strand(io),

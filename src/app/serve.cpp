@@ -113,7 +113,7 @@ std::unique_ptr<grpc::Server> start_grpc_server(const ServerSettings& settings,
 
 asio::awaitable<void> serve_until_shutdown(grpc::Server& server,
                                            const sync::ShutdownToken& stop_requested,
-                                           asio::thread_pool::executor_type blocking,
+                                           asio::any_io_executor blocking,
                                            const ShutdownSteps& steps) {
   co_await stop_requested.wait();
   QUOR_LOG_TRACE(kServerTarget, "signal received, shutting down");

@@ -65,7 +65,7 @@ struct ShutdownSteps {
 // left after the grace). gRPC's stop waits on `blocking`, so no runtime thread waits for it.
 asio::awaitable<void> serve_until_shutdown(grpc::Server& server,
                                            const sync::ShutdownToken& stop_requested,
-                                           asio::thread_pool::executor_type blocking,
+                                           asio::any_io_executor blocking,
                                            const ShutdownSteps& steps);
 
 }  // namespace quor::runtime::app

@@ -127,7 +127,7 @@ std::optional<std::string> start_audit_log(RuntimeState& state,
 }  // namespace
 
 asio::awaitable<RunOutcome> run_server(asio::io_context::executor_type runtime_pool,
-                                       asio::thread_pool::executor_type blocking,
+                                       asio::any_io_executor blocking,
                                        sync::ShutdownToken stop_requested) {
   if (stop_requested.is_cancelled()) co_return RunOutcome{0, std::nullopt};
 

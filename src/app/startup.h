@@ -21,7 +21,7 @@ struct RunOutcome {
 // serves ends start-up with exit status 0: at once when nothing has started yet, else through
 // the shutdown steps of the background tasks and the audit log.
 asio::awaitable<RunOutcome> run_server(asio::io_context::executor_type runtime_pool,
-                                       asio::thread_pool::executor_type blocking,
+                                       asio::any_io_executor blocking,
                                        sync::ShutdownToken stop_requested);
 
 }  // namespace quor::runtime::app

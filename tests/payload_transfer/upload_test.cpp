@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -336,6 +338,91 @@ TEST_F(PayloadUpload, AStoreDirectoryThatCannotBeMadeEndsTheCall) {
   EXPECT_EQ(outcome.status().code, runtime::StatusCode::INTERNAL);
   const std::string prefix = "failed to create payload store directory " + store().string() + ": ";
   EXPECT_EQ(outcome.status().message.rfind(prefix, 0), 0u) << outcome.status().message;
+}
+
+// Bytes the allocator has handed out, from its arenas and as mapped blocks.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Makes its frames as they are read: the init frame, then `count` data frames of `size` bytes,
+// frame i at `offset(i)` and filled with `fill(i)`. Samples the heap the upload holds meanwhile,
+// beyond what was in use at the first read.
+class GeneratedFrames final : public runtime::RequestSource<UploadFrame> {
+ public:
+  using Offset = std::int64_t (*)(std::size_t i, std::size_t size);
+  GeneratedFrames(std::size_t count, std::size_t size, Offset offset)
+      : count_(count), size_(size), offset_(offset) {}
+
+  static char fill(std::size_t i) { return static_cast<char>('a' + i % 26); }
+
+  asio::awaitable<Item> read() override {
+    if (next_ % 512 == 0) {
+      if (next_ == 0) baseline_ = heap_in_use();
+      peak_ = std::max(peak_, heap_in_use() - std::min(heap_in_use(), baseline_));
+    }
+    const std::size_t i = next_++;
+    if (i == 0) co_return init_frame("tenant-a");
+    if (i > count_) co_return End{};
+    co_return data_frame(std::string(size_, fill(i - 1)), offset_(i - 1, size_));
+  }
+  std::size_t peak() const { return peak_; }
+
+ private:
+  std::size_t count_;
+  std::size_t size_;
+  Offset offset_;
+  std::size_t next_ = 0;
+  std::size_t baseline_ = 0;
+  std::size_t peak_ = 0;
+};
+
+struct SmallFrameCase {
+  const char* name;
+  std::size_t count;
+  std::size_t size;
+  GeneratedFrames::Offset offset;
+  // Of the stored file.
+  std::size_t expected_size;
+};
+
+// However the bytes are sliced, an upload holds about the run being written and the run being
+// gathered, never a buffer or a record per frame (a mebibyte of 1-byte frames once held 40 MiB).
+TEST_F(PayloadUpload, HoldsAboutItsRunsWhateverTheFrameSize) {
+  if (heap_in_use() == 0) GTEST_SKIP() << "the allocator reports no heap figures";
+  const std::vector<SmallFrameCase> cases{
+      {"one_byte_frames_in_order", 1u << 20, 1,
+       [](std::size_t i, std::size_t size) { return static_cast<std::int64_t>(i * size); },
+       1u << 20},
+      {"one_byte_frames_over_the_same_bytes", 300000, 1,
+       [](std::size_t i, std::size_t) { return static_cast<std::int64_t>(i % 1000); }, 1000},
+      {"kilobyte_frames_in_order_across_runs", 9 * 1024, 1024,
+       [](std::size_t i, std::size_t size) { return static_cast<std::int64_t>(i * size); },
+       9u << 20},
+  };
+  for (const SmallFrameCase& c : cases) {
+    GeneratedFrames source(c.count, c.size, c.offset);
+    runtime::OperationContext call;
+    auto outcome =
+        run_outcome(runtime::payload_transfer::handle_upload_payload(fx_.ctx, source, call));
+    ASSERT_TRUE(outcome.has_reply()) << c.name << ": " << outcome.status().message;
+    ASSERT_FALSE(outcome.reply().has_error()) << c.name;
+    // Two runs, and room for a finished run's buffers that the pool frees a moment late.
+    EXPECT_LT(source.peak(), 3 * pt::kUploadRunBytes) << c.name;
+
+    // The last frame written over each byte decides it.
+    std::string want(c.expected_size, '\0');
+    for (std::size_t i = 0; i < c.count; ++i) {
+      want.replace(static_cast<std::size_t>(c.offset(i, c.size)), c.size, c.size,
+                   GeneratedFrames::fill(i));
+    }
+    const auto& ref = outcome.reply().ref();
+    EXPECT_EQ(ref.size_bytes(), static_cast<std::int64_t>(want.size())) << c.name;
+    EXPECT_EQ(ref.digest(), digest_of(want)) << c.name;
+    EXPECT_EQ(read_file(state().payload_transfer->payloads.get(ref.uri())->file_path), want)
+        << c.name;
+  }
 }
 
 // An upload torn down mid-way (its coroutine destroyed) still removes its temporary file.

@@ -22,6 +22,12 @@ inline constexpr std::string_view kPayloadUriPrefix = "quor://payloads/";
 // Data frames are gathered in memory and written in runs of about this many bytes, so that the
 // file is written (and hashed) on the blocking pool once per run rather than once per frame.
 inline constexpr std::size_t kUploadRunBytes = 4u << 20;
+// A run also goes to the file once it holds this many chunks, so that frames which each start a
+// chunk of their own (small ones placed out of order) cost a bounded amount of bookkeeping.
+inline constexpr std::size_t kUploadRunChunks = 1024;
+// Smaller frames are copied into their run; this size and larger ones keep their own buffer,
+// which costs nothing in proportion.
+inline constexpr std::size_t kUploadOwnBufferBytes = 64u << 10;
 // The largest `data` of one download chunk.
 inline constexpr std::size_t kDownloadChunkSize = 65536;
 

@@ -23,12 +23,20 @@ namespace fs = std::filesystem;
 using asio::experimental::awaitable_operators::operator&&;
 using Source = RequestSource<v1::UploadPayloadRequest>;
 
-// Data frames written to the file together, in frame order.
+// Data frames written to the file together, in frame order. A frame of kUploadOwnBufferBytes or
+// more keeps its own buffer; a smaller one that follows the chunk before it is copied onto its
+// end, so a run of tiny frames holds about its bytes, not a buffer per frame.
 struct Run {
   std::vector<UploadChunk> chunks;
   std::size_t bytes = 0;
   // How many of the first chunks extend the running digest.
   std::size_t hashed = 0;
+  // The last chunk was started by a small frame and takes the small frames that follow it.
+  bool last_takes_small = false;
+
+  // The run goes to the file: a run's worth of bytes, or as many chunks as one write should
+  // carry (small frames placed anywhere but at the end of the chunk before them).
+  bool full() const { return bytes >= kUploadRunBytes || chunks.size() >= kUploadRunChunks; }
 };
 
 // What one call has gathered from its frames.
@@ -127,9 +135,30 @@ void take_data(Upload& up, v1::UploadDataBody& body) {
   if (data.empty()) return;
   if (offset != up.current_size) up.in_order = false;
   Run& run = *up.gathering;
-  if (up.in_order) ++run.hashed;
   up.current_size = std::max(up.current_size, offset + static_cast<std::int64_t>(data.size()));
+  const bool small = data.size() < kUploadOwnBufferBytes;
+  if (small && run.last_takes_small) {
+    std::string& last = run.chunks.back().data;
+    if (run.chunks.back().offset + static_cast<std::int64_t>(last.size()) == offset) {
+      if (last.capacity() - last.size() >= data.size()) {
+        // A frame that follows an in-order chunk is in order itself: the hashed count holds.
+        last.append(data);
+        run.bytes += data.size();
+        return;
+      }
+      // A full chunk is never grown, which would copy its bytes again and hold both copies for
+      // a moment: the next one is twice its size, within what the run can still take, so the
+      // run's chunks hold about its bytes.
+      std::string next;
+      next.reserve(std::min(std::max(2 * last.capacity(), data.size()),
+                            kUploadRunBytes - run.bytes + kUploadOwnBufferBytes));
+      next.append(data);
+      data = std::move(next);
+    }
+  }
+  if (up.in_order) ++run.hashed;
   run.bytes += data.size();
+  run.last_takes_small = small;
   run.chunks.push_back(UploadChunk{offset, std::move(data)});
 }
 
@@ -148,7 +177,7 @@ asio::awaitable<std::optional<Status>> gather(const RuntimeContext& ctx, Upload&
                                               const fs::path& temp_path) {
   // The end of the call comes from the source here too, also while a run is being written.
   co_await asio::this_coro::throw_if_cancelled(false);
-  while (!up.reading_over && up.gathering->bytes < kUploadRunBytes) {
+  while (!up.reading_over && !up.gathering->full()) {
     Source::Item item = co_await source.read();
     if (auto* status = std::get_if<Status>(&item)) co_return std::move(*status);
     if (std::holds_alternative<Source::End>(item)) {
