@@ -1,7 +1,5 @@
 #include "rpc/launch_queue.h"
 
-#include <algorithm>
-#include <array>
 #include <asio/post.hpp>
 #include <utility>
 
@@ -20,23 +18,24 @@ void LaunchQueue::post_locked(std::unique_lock<std::mutex>& lock) {
   asio::post(pool_, [self = shared_from_this()] { self->drain(); });
 }
 
+// Calls are taken one at a time. Before one runs, the calls behind it are handed on with a post
+// of their own, unless one is already on its way: the call may compute for long before its first
+// wait, and an idle worker then starts the rest meanwhile. A worker that finishes its call first
+// takes the next itself, and the post, when its turn comes, finds less or nothing to do.
 void LaunchQueue::drain() {
-  std::array<std::shared_ptr<Item>, kBatch> batch;
-  std::size_t taken = 0;
-  {
-    std::unique_lock lock(mutex_);
-    taken = std::min(kBatch, queued_.size());
-    std::move(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(taken), batch.begin());
-    queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(taken));
-    if (queued_.empty()) {
-      posted_ = false;
-    } else {
+  std::unique_lock lock(mutex_);
+  posted_ = false;  // this post has arrived; the queue needs a new one for what is left
+  for (std::size_t started = 0; started < kBatch && !queued_.empty(); ++started) {
+    auto item = std::move(queued_.front());
+    queued_.pop_front();
+    if (!queued_.empty() && !posted_) {
       post_locked(lock);
+    } else {
+      lock.unlock();
     }
-  }
-  for (std::size_t i = 0; i < taken; ++i) {
-    auto item = std::move(batch[i]);
     item->launch_now();
+    item.reset();  // may end the call: not under the lock
+    lock.lock();
   }
 }
 

@@ -2,9 +2,10 @@
 // Calls whose operations are due to start on the runtime pool. Calls are read on gRPC's
 // threads and their operations run on the pool, and waking a sleeping worker for each call
 // costs more than a small operation does. So one post carries the calls queued until a worker
-// takes them, and a burst of calls wakes one worker rather than one each. A worker takes a
-// bounded batch and posts the rest at once: a larger burst is spread over more workers, and an
-// operation that computes long before its first wait holds back only the few calls of its batch.
+// takes them, and a burst of calls wakes one worker rather than one each. Yet no call waits
+// behind another's computation while a worker is idle: before a worker runs a call, the calls
+// behind it are handed on with a post, which an idle worker takes at once and a busy pool leaves
+// to the first worker free. A worker starts at most a bounded number of calls per turn.
 
 #include <asio/io_context.hpp>
 #include <cstddef>
@@ -16,6 +17,7 @@ namespace quor::runtime::rpc {
 
 class LaunchQueue final : public std::enable_shared_from_this<LaunchQueue> {
  public:
+  // Calls one worker starts in a turn before the pool's other work gets its go.
   static constexpr std::size_t kBatch = 16;
 
   // What is queued: a call, whose operation starts when the pool takes it.

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -599,6 +601,64 @@ TEST_F(CallAdapterTest, StrayExceptionOfAStreamingOperationIsInternal) {
   EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(reply.status.error_message(), "internal error");
   EXPECT_EQ(reply.messages.size(), 1u);
+}
+
+// An operation may compute for long before its first wait, holding its worker. Calls that reach
+// the pool together with it must not wait for that while another worker is idle. Both workers are
+// held while the calls arrive, so that they are queued together behind the computing one.
+TEST_F(CallAdapterTest, CallsQueuedBehindAComputingCallStartOnAnIdleWorker) {
+  constexpr int kQuick = 4;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int quick_done = 0;
+  serve({unary<Request, Reply>(kService, "Compute",
+                               [&](const RuntimeContext&, Request,
+                                   OperationContext&) -> asio::awaitable<Outcome<Reply>> {
+                                 bool saw_them = false;
+                                 {
+                                   std::unique_lock lock(mutex);
+                                   saw_them = changed.wait_for(
+                                       lock, 5s, [&] { return quick_done == kQuick; });
+                                 }
+                                 co_return reply_with(saw_them ? "saw them" : "alone");
+                               }),
+         unary<Request, Reply>(kService, "Quick",
+                               [&](const RuntimeContext&, Request,
+                                   OperationContext&) -> asio::awaitable<Outcome<Reply>> {
+                                 {
+                                   std::lock_guard lock(mutex);
+                                   ++quick_done;
+                                 }
+                                 changed.notify_all();
+                                 co_return reply_with("quick");
+                               })});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  for (int i = 0; i < 2; ++i) {
+    asio::post(io_, [&held, released] {
+      ++held;
+      released.wait();
+    });
+  }
+  while (held < 2) std::this_thread::sleep_for(1ms);
+
+  auto compute =
+      std::async(std::launch::async, [&] { return raw_call(channel_, path("Compute"), {""}); });
+  std::this_thread::sleep_for(100ms);
+  std::vector<std::future<quor::testing::RawReply>> quick;
+  for (int i = 0; i < kQuick; ++i) {
+    quick.push_back(
+        std::async(std::launch::async, [&] { return raw_call(channel_, path("Quick"), {""}); }));
+  }
+  std::this_thread::sleep_for(200ms);
+  release.set_value();
+
+  const auto computed = compute.get();
+  ASSERT_TRUE(computed.status.ok()) << computed.status.error_message();
+  ASSERT_EQ(computed.messages.size(), 1u);
+  EXPECT_EQ(reply_text(computed.messages[0]), "saw them");
+  for (auto& call : quick) EXPECT_TRUE(call.get().status.ok());
 }
 
 }  // namespace

@@ -94,5 +94,55 @@ TEST(LaunchQueue, ABurstLargerThanABatchIsSpreadOverWorkers) {
   EXPECT_FALSE(shared.gave_up);
 }
 
+// The first launch computes until the launches queued behind it have run, or gives up. They are
+// all queued before the pool runs, so a worker that kept them behind its computation would make
+// it give up; an idle worker must start them meanwhile.
+class ComputingLaunch final : public LaunchQueue::Item {
+ public:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int quick_done = 0;
+    bool gave_up = false;
+  };
+  ComputingLaunch(Shared& shared, int quick) : shared_(shared), quick_(quick) {}
+  void launch_now() override {
+    std::unique_lock lock(shared_.mutex);
+    shared_.gave_up = !shared_.changed.wait_for(lock, std::chrono::seconds(2),
+                                                [this] { return shared_.quick_done == quick_; });
+  }
+
+ private:
+  Shared& shared_;
+  int quick_;
+};
+
+class QuickLaunch final : public LaunchQueue::Item {
+ public:
+  explicit QuickLaunch(ComputingLaunch::Shared& shared) : shared_(shared) {}
+  void launch_now() override {
+    std::lock_guard lock(shared_.mutex);
+    ++shared_.quick_done;
+    shared_.changed.notify_all();
+  }
+
+ private:
+  ComputingLaunch::Shared& shared_;
+};
+
+TEST(LaunchQueue, LaunchesQueuedBehindAComputationStartOnAnIdleWorker) {
+  constexpr int kQuick = 5;
+  ComputingLaunch::Shared shared;
+  asio::io_context io;
+  auto queue = LaunchQueue::create(io.get_executor());
+  queue->push(std::make_shared<ComputingLaunch>(shared, kQuick));
+  for (int i = 0; i < kQuick; ++i) queue->push(std::make_shared<QuickLaunch>(shared));
+  std::thread second([&io] { io.run(); });
+  io.run();
+  second.join();
+  EXPECT_FALSE(shared.gave_up);
+  EXPECT_EQ(shared.quick_done, kQuick);
+}
+
 }  // namespace
 }  // namespace quor::runtime::rpc
