@@ -74,15 +74,18 @@ class AuditRing {
       lock.lock();
       eviction = plan_eviction(capacity);
     }
+    // The new list is built before anything changes, so a failed allocation leaves the ring
+    // as it was.
+    std::shared_ptr<Chunks> next;
+    if (eviction.spent_chunks > 0 || eviction.needs_chunk) {
+      next = std::make_shared<Chunks>(
+          chunks_->begin() + static_cast<std::ptrdiff_t>(eviction.spent_chunks), chunks_->end());
+      if (eviction.needs_chunk) next->push_back(std::move(fresh));
+    }
     const std::uint64_t number = seq.fetch_add(1, std::memory_order_relaxed);
     head_ = eviction.head;
     size_ = eviction.size;
-    if (eviction.spent_chunks > 0 || eviction.needs_chunk) {
-      auto next = std::make_shared<Chunks>(
-          chunks_->begin() + static_cast<std::ptrdiff_t>(eviction.spent_chunks), chunks_->end());
-      if (eviction.needs_chunk) next->push_back(std::move(fresh));
-      retired = std::exchange(chunks_, std::move(next));
-    }
+    if (next) retired = std::exchange(chunks_, std::move(next));
     chunks_->back()->place(std::move(entry));
     ++size_;
     in_order(number);
