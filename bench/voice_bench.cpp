@@ -3,10 +3,12 @@
 // metrics once a second (16,000 reports per second, paced): the runtime's CPU (cores busy) and
 // resident memory while it does. Then call events fanned out to 100 watchers of one call: paced
 // rounds of rising publication rate until the watchers no longer keep up, and one round as fast
-// as the runtime takes the publications; events per second published and delivered.
+// as the runtime takes the publications; events per second published and delivered. Then, on a
+// fresh runtime with a short call retention, the resident memory before, with 1,000 ended calls
+// holding an event history, and once their retention has passed.
 //
 // Usage: quor_bench_voice [seconds of metrics load, default 10] [seconds per fan-out round,
-// default 3]
+// default 3] [phases: all (default) or retention]
 
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
@@ -363,23 +365,135 @@ void fan_out_phase(std::vector<std::unique_ptr<Stub>>& stubs, pid_t pid, double 
       best_rate, best_delivered);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::stod(argv[1]) : 10.0;
-  const double fan_out_seconds = argc > 2 ? std::stod(argv[2]) : 3.0;
-  auto runtime = quor::testing::RuntimeProcess::start();
-  if (!runtime->wait_serving()) {
-    std::fprintf(stderr, "runtime did not start: %s\n", runtime->stderr_text().c_str());
-    return 1;
-  }
+// Four stubs, each on a connection of its own.
+std::vector<std::unique_ptr<Stub>> connect(const std::string& address) {
   std::vector<std::unique_ptr<Stub>> stubs;
   for (int c = 0; c < kChannels; ++c) {
     grpc::ChannelArguments args;
     args.SetInt("quor.bench.channel", c);  // a distinct argument gives each its own connection
     stubs.push_back(quor::v1::Voice::NewStub(
-        grpc::CreateCustomChannel(runtime->address(), grpc::InsecureChannelCredentials(), args)));
+        grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args)));
   }
+  return stubs;
+}
+
+constexpr int kRetainedParticipants = 4;
+constexpr int kRetainedReports = 25;
+constexpr const char* kRetentionMs = "10000";
+
+// Whether the call is gone: GetCall answers it as unknown.
+bool call_gone(Stub& stub, const std::string& call_id) {
+  quor::v1::GetCallRequest req;
+  *req.mutable_envelope() = envelope("owner");
+  req.set_call_id(call_id);
+  quor::v1::GetCallResponse resp;
+  grpc::ClientContext ctx;
+  return stub.GetCall(&ctx, req, &resp).ok() && resp.error().code() == "QUOR_VOICE_CALL_NOT_FOUND";
+}
+
+// A fresh runtime whose ended calls leave 10 s after they end. Every call gets 4 participants
+// that report metrics 25 times each (106 events per call), then all end together.
+void retention_phase() {
+  quor::testing::RuntimeOptions options;
+  options.env = {{"QUOR_VOICE_CALL_RETENTION_MS", kRetentionMs}};
+  auto runtime = quor::testing::RuntimeProcess::start(std::move(options));
+  if (!runtime->wait_serving()) {
+    std::fprintf(stderr, "runtime did not start: %s\n", runtime->stderr_text().c_str());
+    return;
+  }
+  const pid_t pid = runtime->pid();
+  std::vector<std::unique_ptr<Stub>> stubs = connect(runtime->address());
+  for (auto& stub : stubs) call_gone(*stub, "warm-up");  // every connection open
+  const long before = usage_of(pid).rss_kib;
+
+  Driver create{stubs, kCalls, 128, Clock::now()};
+  create.run([](Stub& stub, long i, auto done) {
+    quor::v1::CreateCallRequest req;
+    *req.mutable_envelope() = envelope("owner");
+    req.set_call_id(numbered("ended-", i));
+    call_async(stub, &AsyncStub::CreateCall, std::move(req), done);
+  });
+  Driver join{stubs, static_cast<long>(kCalls) * kRetainedParticipants, 128, Clock::now()};
+  join.run([](Stub& stub, long i, auto done) {
+    const long call = i / kRetainedParticipants;
+    const long who = i % kRetainedParticipants;
+    quor::v1::JoinCallRequest req;
+    *req.mutable_envelope() = envelope(principal_of(call, who));
+    req.set_call_id(numbered("ended-", call));
+    req.set_participant_id(numbered("p", who));
+    call_async(stub, &AsyncStub::JoinCall, std::move(req), done);
+  });
+  Driver report{stubs, static_cast<long>(kCalls) * kRetainedParticipants * kRetainedReports, 512,
+                Clock::now()};
+  report.run([](Stub& stub, long i, auto done) {
+    const long slot = i % (static_cast<long>(kCalls) * kRetainedParticipants);
+    const long call = slot / kRetainedParticipants;
+    const long who = slot % kRetainedParticipants;
+    quor::v1::ReportCallMetricsRequest req;
+    *req.mutable_envelope() = envelope(principal_of(call, who));
+    req.set_call_id(numbered("ended-", call));
+    req.set_participant_id(numbered("p", who));
+    auto& m = *req.mutable_metrics();
+    m.set_rtt_ms(40.0 + static_cast<double>(i % 7));
+    m.set_jitter_ms(4.0);
+    m.set_packet_loss_ratio(0.002);
+    m.set_audio_level_dbov(-22.0);
+    call_async(stub, &AsyncStub::ReportCallMetrics, std::move(req), done);
+  });
+  Driver end{stubs, kCalls, 128, Clock::now()};
+  end.run([](Stub& stub, long i, auto done) {
+    quor::v1::EndCallRequest req;
+    *req.mutable_envelope() = envelope("owner");
+    req.set_call_id(numbered("ended-", i));
+    call_async(stub, &AsyncStub::EndCall, std::move(req), done);
+  });
+  const auto ended_at = Clock::now();
+  const long with_calls = usage_of(pid).rss_kib;
+
+  // Every call gone (a runtime that keeps ended calls is given the retention and two sweeps),
+  // then a second for the allocator to settle.
+  const auto give_up = ended_at + std::chrono::seconds(45);
+  long waited_for = 0;
+  for (long i = 0; i < kCalls; ++i) {
+    bool gone = false;
+    while (!(gone = call_gone(*stubs[0], numbered("ended-", i))) && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (gone) ++waited_for;
+  }
+  const double gone_after = std::chrono::duration<double>(Clock::now() - ended_at).count();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long after = usage_of(pid).rss_kib;
+  std::printf(
+      "  failures: %ld creates, %ld joins, %ld reports, %ld ends; %ld calls gone %.1f s after "
+      "they ended\n"
+      "  RSS before %ld KiB, with the ended calls %ld KiB (%+.1f KiB per call), after their "
+      "retention %ld KiB: %+.1f%% of before (%s)\n",
+      create.failures, join.failures, report.failures, end.failures, waited_for, gone_after, before,
+      with_calls, static_cast<double>(with_calls - before) / kCalls, after,
+      100.0 * static_cast<double>(after - before) / static_cast<double>(before),
+      after <= before + before / 10 ? "within 10%" : "NOT within 10%");
+  runtime->stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::stod(argv[1]) : 10.0;
+  const double fan_out_seconds = argc > 2 ? std::stod(argv[2]) : 3.0;
+  const std::string phases = argc > 3 ? argv[3] : "all";
+  if (phases == "retention" || phases == "all") {
+    std::printf("%d ended calls with %d participants reporting %d times each, retention %s ms:\n",
+                kCalls, kRetainedParticipants, kRetainedReports, kRetentionMs);
+    retention_phase();
+    if (phases == "retention") return 0;
+  }
+  auto runtime = quor::testing::RuntimeProcess::start();
+  if (!runtime->wait_serving()) {
+    std::fprintf(stderr, "runtime did not start: %s\n", runtime->stderr_text().c_str());
+    return 1;
+  }
+  std::vector<std::unique_ptr<Stub>> stubs = connect(runtime->address());
   const pid_t pid = runtime->pid();
   std::printf("voice at scale (runtime on %s, RSS at start %ld KiB, %u hardware threads)\n",
               runtime->address().c_str(), usage_of(pid).rss_kib,
