@@ -3,10 +3,13 @@
 // metrics once a second (16,000 reports per second, paced): the runtime's CPU (cores busy) and
 // resident memory while it does. Then call events fanned out to 100 watchers of one call: paced
 // rounds of rising publication rate until the watchers no longer keep up, and one round as fast
-// as the runtime takes the publications; events per second published and delivered.
+// as the runtime takes the publications; events per second published and delivered. Then, on a
+// fresh runtime with a short call retention, the resident memory before, with 1,000 ended calls
+// holding an event history, and once their retention has passed.
 //
 // Usage: quor_bench_voice [seconds of metrics load, default 10] [seconds per fan-out round,
-// default 3]
+// default 3] [phases: all (default) or retention] [call retention of the memory phase in ms,
+// default 10000]
 
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
@@ -363,23 +366,159 @@ void fan_out_phase(std::vector<std::unique_ptr<Stub>>& stubs, pid_t pid, double 
       best_rate, best_delivered);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::stod(argv[1]) : 10.0;
-  const double fan_out_seconds = argc > 2 ? std::stod(argv[2]) : 3.0;
-  auto runtime = quor::testing::RuntimeProcess::start();
-  if (!runtime->wait_serving()) {
-    std::fprintf(stderr, "runtime did not start: %s\n", runtime->stderr_text().c_str());
-    return 1;
-  }
+// Four stubs, each on a connection of its own.
+std::vector<std::unique_ptr<Stub>> connect(const std::string& address) {
   std::vector<std::unique_ptr<Stub>> stubs;
   for (int c = 0; c < kChannels; ++c) {
     grpc::ChannelArguments args;
     args.SetInt("quor.bench.channel", c);  // a distinct argument gives each its own connection
     stubs.push_back(quor::v1::Voice::NewStub(
-        grpc::CreateCustomChannel(runtime->address(), grpc::InsecureChannelCredentials(), args)));
+        grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args)));
   }
+  return stubs;
+}
+
+constexpr int kRetainedParticipants = 4;
+constexpr int kRetainedReports = 25;
+// The call retention of the memory phase; a fourth argument replaces it (86400000, the default,
+// shows a runtime that keeps its ended calls for the whole run).
+std::string retention_ms = "10000";
+
+// Whether the call is gone: GetCall answers it as unknown.
+bool call_gone(Stub& stub, const std::string& call_id) {
+  quor::v1::GetCallRequest req;
+  *req.mutable_envelope() = envelope("owner");
+  req.set_call_id(call_id);
+  quor::v1::GetCallResponse resp;
+  grpc::ClientContext ctx;
+  return stub.GetCall(&ctx, req, &resp).ok() && resp.error().code() == "QUOR_VOICE_CALL_NOT_FOUND";
+}
+
+// One round: 1,000 calls whose 4 participants report metrics 25 times each (106 events per
+// call), all ended together; the resident memory with them, and once every one answers as
+// unknown (a runtime that keeps ended calls is given the retention and two sweeps).
+struct RetainedRound {
+  long with_calls = 0;
+  long after = 0;
+  long gone = 0;
+  double gone_after_seconds = 0;
+  long failures = 0;
+};
+
+RetainedRound retained_round(std::vector<std::unique_ptr<Stub>>& stubs, pid_t pid,
+                             const std::string& prefix) {
+  auto id = [&prefix](long call) { return numbered(prefix.c_str(), call); };
+  RetainedRound round;
+  Driver create{stubs, kCalls, 128, Clock::now()};
+  create.run([&](Stub& stub, long i, auto done) {
+    quor::v1::CreateCallRequest req;
+    *req.mutable_envelope() = envelope("owner");
+    req.set_call_id(id(i));
+    call_async(stub, &AsyncStub::CreateCall, std::move(req), done);
+  });
+  Driver join{stubs, static_cast<long>(kCalls) * kRetainedParticipants, 128, Clock::now()};
+  join.run([&](Stub& stub, long i, auto done) {
+    const long call = i / kRetainedParticipants;
+    const long who = i % kRetainedParticipants;
+    quor::v1::JoinCallRequest req;
+    *req.mutable_envelope() = envelope(principal_of(call, who));
+    req.set_call_id(id(call));
+    req.set_participant_id(numbered("p", who));
+    call_async(stub, &AsyncStub::JoinCall, std::move(req), done);
+  });
+  Driver report{stubs, static_cast<long>(kCalls) * kRetainedParticipants * kRetainedReports, 512,
+                Clock::now()};
+  report.run([&](Stub& stub, long i, auto done) {
+    const long slot = i % (static_cast<long>(kCalls) * kRetainedParticipants);
+    const long call = slot / kRetainedParticipants;
+    const long who = slot % kRetainedParticipants;
+    quor::v1::ReportCallMetricsRequest req;
+    *req.mutable_envelope() = envelope(principal_of(call, who));
+    req.set_call_id(id(call));
+    req.set_participant_id(numbered("p", who));
+    auto& m = *req.mutable_metrics();
+    m.set_rtt_ms(40.0 + static_cast<double>(i % 7));
+    m.set_jitter_ms(4.0);
+    m.set_packet_loss_ratio(0.002);
+    m.set_audio_level_dbov(-22.0);
+    call_async(stub, &AsyncStub::ReportCallMetrics, std::move(req), done);
+  });
+  Driver end{stubs, kCalls, 128, Clock::now()};
+  end.run([&](Stub& stub, long i, auto done) {
+    quor::v1::EndCallRequest req;
+    *req.mutable_envelope() = envelope("owner");
+    req.set_call_id(id(i));
+    call_async(stub, &AsyncStub::EndCall, std::move(req), done);
+  });
+  round.failures = create.failures + join.failures + report.failures + end.failures;
+  const auto ended_at = Clock::now();
+  round.with_calls = usage_of(pid).rss_kib;
+
+  const auto give_up = ended_at + std::chrono::seconds(45);
+  for (long i = 0; i < kCalls; ++i) {
+    bool gone = false;
+    while (!(gone = call_gone(*stubs[0], id(i))) && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (gone) ++round.gone;
+  }
+  round.gone_after_seconds = std::chrono::duration<double>(Clock::now() - ended_at).count();
+  // A second for the allocator to settle.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  round.after = usage_of(pid).rss_kib;
+  return round;
+}
+
+// A fresh runtime whose ended calls leave `retention_ms` after they end. The first round also
+// grows what serving that load takes once (connection buffers, the allocator's per-thread
+// arenas), so the level before each later round is the one its ended calls must return to.
+void retention_phase() {
+  quor::testing::RuntimeOptions options;
+  options.env = {{"QUOR_VOICE_CALL_RETENTION_MS", retention_ms}};
+  auto runtime = quor::testing::RuntimeProcess::start(std::move(options));
+  if (!runtime->wait_serving()) {
+    std::fprintf(stderr, "runtime did not start: %s\n", runtime->stderr_text().c_str());
+    return;
+  }
+  const pid_t pid = runtime->pid();
+  std::vector<std::unique_ptr<Stub>> stubs = connect(runtime->address());
+  for (auto& stub : stubs) call_gone(*stub, "warm-up");  // every connection open
+  long before = usage_of(pid).rss_kib;
+  std::printf("  RSS at start %ld KiB\n", before);
+  for (const char* prefix : {"first-", "second-", "third-"}) {
+    const RetainedRound r = retained_round(stubs, pid, prefix);
+    std::printf(
+        "  round %-7s RSS before %ld KiB, with the ended calls %ld KiB (%+.1f KiB per call), "
+        "after their retention %ld KiB (%+.1f%% of before, %s); %ld of %d calls gone %.1f s "
+        "after they ended; %ld failed requests\n",
+        prefix, before, r.with_calls, static_cast<double>(r.with_calls - before) / kCalls, r.after,
+        100.0 * static_cast<double>(r.after - before) / static_cast<double>(before),
+        r.after <= before + before / 10 ? "within 10%" : "NOT within 10%", r.gone, kCalls,
+        r.gone_after_seconds, r.failures);
+    before = r.after;
+  }
+  runtime->stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::stod(argv[1]) : 10.0;
+  const double fan_out_seconds = argc > 2 ? std::stod(argv[2]) : 3.0;
+  const std::string phases = argc > 3 ? argv[3] : "all";
+  if (argc > 4) retention_ms = argv[4];
+  if (phases == "retention" || phases == "all") {
+    std::printf("%d ended calls with %d participants reporting %d times each, retention %s ms:\n",
+                kCalls, kRetainedParticipants, kRetainedReports, retention_ms.c_str());
+    retention_phase();
+    if (phases == "retention") return 0;
+  }
+  auto runtime = quor::testing::RuntimeProcess::start();
+  if (!runtime->wait_serving()) {
+    std::fprintf(stderr, "runtime did not start: %s\n", runtime->stderr_text().c_str());
+    return 1;
+  }
+  std::vector<std::unique_ptr<Stub>> stubs = connect(runtime->address());
   const pid_t pid = runtime->pid();
   std::printf("voice at scale (runtime on %s, RSS at start %ld KiB, %u hardware threads)\n",
               runtime->address().c_str(), usage_of(pid).rss_kib,

@@ -339,6 +339,7 @@ RuntimeConfig load_runtime_config(const EnvLookup& env, std::ostream& warnings) 
   load_signed(env, w, "QUOR_FEDERATION_RECONNECT_MAX_BACKOFF_MS",
               c.federation_reconnect_max_backoff_ms, c.federation_reconnect_initial_backoff_ms,
               true);
+  load_signed(env, w, "QUOR_VOICE_CALL_RETENTION_MS", c.voice_call_retention_ms, 1000, true);
 
   if (c.invocation_retention_ms < c.idempotency_window_ms) {
     w << kWarning << "invocation_retention_ms (" << c.invocation_retention_ms

@@ -149,6 +149,8 @@ struct RuntimeConfig {
   int64_t voice_lease_max_seconds = 900;
   int64_t voice_relay_credential_ttl_seconds = 900;
   uint32_t max_call_participants = 16;
+  // How long an ended call stays readable before the transport sweeper's pass removes it.
+  int64_t voice_call_retention_ms = 86400000;
   VoiceRelaySettings voice_relay;
 
   // Invocations.

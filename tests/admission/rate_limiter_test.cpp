@@ -1,5 +1,5 @@
 // The rate limiter: fixed windows per (tenant, principal), refusals that neither count nor move
-// the window, and the edges of its figures.
+// the window, the edges of its figures, and dropping windows whose period has passed.
 
 #include "services/admission/rate_limiter.h"
 
@@ -9,11 +9,13 @@
 #include <limits>
 
 #include "quor/v1/common.pb.h"
+#include "services/invocation/invocation_state.h"
 #include "support/state_fixture.h"
 
 namespace quor::testing {
 namespace {
 
+using runtime::admission::drop_ended_rate_windows;
 using runtime::admission::rate_limit_check;
 using runtime::admission::RateDecision;
 
@@ -98,6 +100,33 @@ TEST(RateLimiter, LongWindowsAndClockStepsBackStayInRange) {
   const RateDecision back = rate_limit_check(g.ctx, nullptr);
   EXPECT_FALSE(back.allowed);
   EXPECT_EQ(back.retry_after_ms, 65000);
+}
+
+TEST(RateLimiter, WindowsWhosePeriodHasPassedAreDroppedAndTheNextCallStartsAfresh) {
+  StateFixture f(limits(60000, 1), kLimiterNow);
+  auto& windows = f.state().invocation->rate_windows;
+  const v1::Envelope early = limiter_envelope("acme", "early");
+  const v1::Envelope late = limiter_envelope("acme", "late");
+  EXPECT_TRUE(rate_limit_check(f.ctx, &early).allowed);
+  f.clock->set(kLimiterNow + 30000);
+  EXPECT_TRUE(rate_limit_check(f.ctx, &late).allowed);
+  // A window that starts after `now` (the clock stepped back) has not passed.
+  f.clock->set(kLimiterNow + 90000);
+  EXPECT_TRUE(rate_limit_check(f.ctx, nullptr).allowed);
+
+  EXPECT_EQ(drop_ended_rate_windows(f.state().config, *f.state().invocation, kLimiterNow + 59999),
+            0u);
+  EXPECT_EQ(drop_ended_rate_windows(f.state().config, *f.state().invocation, kLimiterNow + 60000),
+            1u);
+  EXPECT_FALSE(windows.contains({"acme", "early"}));
+  EXPECT_EQ(windows.size(), 2u);
+
+  f.clock->set(kLimiterNow + 60000);
+  const RateDecision fresh = rate_limit_check(f.ctx, &early);
+  EXPECT_TRUE(fresh.allowed);
+  EXPECT_EQ(fresh.reset_at_unix_ms, kLimiterNow + 120000);
+  // The kept window still counts its call.
+  EXPECT_FALSE(rate_limit_check(f.ctx, &late).allowed);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Invoke through the real runtime: placement and its scores, idempotent replay of a real child's
-// output, concurrent duplicates, key reuse, the rate limit, the circuit breaker with its probe,
+// output, concurrent duplicates, key reuse, the rate limit and the sweep of its ended windows, the
+// circuit breaker with its probe,
 // the test-failure switch, signed envelopes and encrypted payloads, and a keyed call whose caller
 // gave up.
 
@@ -209,6 +210,30 @@ TEST_F(InvokeE2e, TheRateLimitRefusalIsRecordedUnderTheKey) {
   const v1::InvokeResponse replay = invoke(request("acme", "ghost", "cam", "{}", "k-rate"));
   EXPECT_EQ(replay.error().code(), "QUOR_RATE_LIMITED");
   EXPECT_EQ(replay.scheduling_reason(), "idempotent_replay:rate_limited");
+}
+
+TEST_F(InvokeE2e, RateWindowsWhosePeriodPassedWithoutACallAreDropped) {
+  // The window is the default minute; the sweep runs every second.
+  start({{"QUOR_INVOCATION_SWEEP_INTERVAL_MS", "1000"},
+         {"QUOR_LOG", "info,quor_runtime::runtime::sweep=debug"}});
+  std::int64_t first_reset = 0;
+  for (const char* principal : {"p1", "p2", "p3"}) {
+    v1::InvokeRequest r = request("acme", "ghost", "cam");
+    r.mutable_envelope()->set_principal_id(principal);
+    const v1::InvokeResponse reply = invoke(r);
+    EXPECT_EQ(reply.error().code(), "QUOR_NO_NODE_AVAILABLE");
+    EXPECT_EQ(reply.rate_limit().quota_remaining(), 9999);
+    if (first_reset == 0) first_reset = reply.rate_limit().reset_at_unix_ms();
+  }
+
+  ASSERT_TRUE(runtime_->wait_for_stdout("invocation sweeper: dropped ended rate windows removed=3",
+                                        std::chrono::seconds(90)))
+      << runtime_->stdout_text();
+  v1::InvokeRequest again = request("acme", "ghost", "cam");
+  again.mutable_envelope()->set_principal_id("p1");
+  const v1::InvokeResponse fresh = invoke(again);
+  EXPECT_EQ(fresh.rate_limit().quota_remaining(), 9999);
+  EXPECT_GE(fresh.rate_limit().reset_at_unix_ms(), first_reset + 60000);
 }
 
 TEST_F(InvokeE2e, SimulatedFailuresOpenTheCircuitAndAProbeClosesIt) {

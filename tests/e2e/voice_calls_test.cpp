@@ -1,11 +1,14 @@
 // The call half of the Voice service of the real quor_runtime binary through typed gRPC calls:
 // a call's life from creation to the last leave with its participant limit, media path and
 // metrics, a watch that follows it to the terminal event, replay and resume of an ended call,
-// and refused watches ending with their status.
+// refused watches ending with their status, and ended calls leaving after their retention.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "quor/v1/voice.grpc.pb.h"
@@ -21,8 +24,10 @@ using CallEventReader = StreamReader<v1::CallEvent>;
 
 class VoiceCallsE2e : public ::testing::Test {
  protected:
-  void SetUp() override {
-    runtime_ = RuntimeProcess::start();
+  void SetUp() override { start({}); }
+
+  void start(RuntimeOptions options) {
+    runtime_ = RuntimeProcess::start(std::move(options));
     ASSERT_TRUE(runtime_->wait_serving()) << runtime_->stderr_text();
     stub_ = v1::Voice::NewStub(runtime_->channel());
   }
@@ -185,6 +190,73 @@ TEST_F(VoiceCallsE2e, RefusedWatchesEndWithTheirStatus) {
     EXPECT_EQ(status->error_code(), c.code) << c.call_id;
     EXPECT_TRUE(reader->items().empty());
   }
+}
+
+class VoiceCallRetentionE2e : public VoiceCallsE2e {
+ protected:
+  void SetUp() override {
+    RuntimeOptions options;
+    options.env = {{"QUOR_VOICE_CALL_RETENTION_MS", "1000"}};
+    start(std::move(options));
+  }
+
+  v1::GetCallResponse get(const std::string& call_id) {
+    v1::GetCallRequest r;
+    r.set_call_id(call_id);
+    return call(&v1::Voice::Stub::GetCall, r, "");
+  }
+};
+
+TEST_F(VoiceCallRetentionE2e, AnEndedCallIsForgottenOnceItsRetentionHasPassed) {
+  for (const char* id : {"brief", "ongoing"}) {
+    v1::CreateCallRequest create;
+    create.set_call_id(id);
+    ASSERT_FALSE(call(&v1::Voice::Stub::CreateCall, create, "owner").has_error());
+    ASSERT_FALSE(join("alice", id).has_error());
+  }
+  v1::ReportCallMetricsRequest report;
+  report.set_call_id("brief");
+  report.set_participant_id("alice");
+  report.mutable_metrics()->set_rtt_ms(40);
+  ASSERT_FALSE(call(&v1::Voice::Stub::ReportCallMetrics, report, "alice").has_error());
+  v1::EndCallRequest end;
+  end.set_call_id("brief");
+  ASSERT_FALSE(call(&v1::Voice::Stub::EndCall, end, "owner").has_error());
+
+  // Until its retention has passed the ended call answers as before.
+  EXPECT_EQ(get("brief").call().state(), 5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  v1::GetCallResponse gone = get("brief");
+  while (!gone.has_error() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gone = get("brief");
+  }
+  EXPECT_EQ(gone.error().code(), "QUOR_VOICE_CALL_NOT_FOUND");
+  EXPECT_EQ(gone.error().message(), "voice call not found");
+
+  // Every method answers as for a call that never existed; the live call stays.
+  EXPECT_EQ(join("bob", "brief").error().code(), "QUOR_VOICE_CALL_NOT_FOUND");
+  EXPECT_EQ(call(&v1::Voice::Stub::EndCall, end, "owner").error().code(),
+            "QUOR_VOICE_CALL_NOT_FOUND");
+  auto reader = watch("alice", "brief");
+  const auto status = reader->wait_status();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->error_code(), grpc::StatusCode::NOT_FOUND);
+  const auto listed = call(&v1::Voice::Stub::ListCalls, v1::ListCallsRequest{}, "");
+  ASSERT_EQ(listed.calls_size(), 1);
+  EXPECT_EQ(listed.calls(0).call_id(), "ongoing");
+  EXPECT_EQ(get("ongoing").call().state(), 2);
+
+  // Its id is free again: a new call starts its own event sequence.
+  v1::CreateCallRequest again;
+  again.set_call_id("brief");
+  const auto recreated = call(&v1::Voice::Stub::CreateCall, again, "owner");
+  ASSERT_FALSE(recreated.has_error()) << recreated.error().message();
+  EXPECT_EQ(recreated.call().state(), 1);
+  EXPECT_EQ(recreated.call().participants_size(), 0);
+  auto fresh = watch("owner", "brief");
+  ASSERT_TRUE(fresh->wait_for([](const CallEvents& e) { return !e.empty(); }));
+  EXPECT_EQ(fresh->items().front().sequence(), 1u);
 }
 
 }  // namespace

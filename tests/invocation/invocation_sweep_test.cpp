@@ -52,5 +52,18 @@ TEST(InvocationPass, RemovesFinishedInvocationsPastRetentionWithTheirSlots) {
   EXPECT_EQ(st.invocation->idempotency_counters[6].load(), 1u);
 }
 
+TEST(InvocationPass, DropsRateWindowsWhosePeriodHasPassed) {
+  StateFixture f({}, kSweepNow);
+  auto& windows = f.state().invocation->rate_windows;
+  const std::int64_t window = f.state().config.rate_limit_window_ms;
+  windows.insert_or_assign({"acme", "idle"}, {kSweepNow - window, 3});
+  windows.insert_or_assign({"acme", "busy"}, {kSweepNow - window + 1, 3});
+
+  invocation_pass(f.state().config, *f.state().invocation, kSweepNow);
+
+  EXPECT_FALSE(windows.contains({"acme", "idle"}));
+  EXPECT_TRUE(windows.contains({"acme", "busy"}));
+}
+
 }  // namespace
 }  // namespace quor::runtime::invocation

@@ -1,5 +1,6 @@
 // Transport session records: the lease rule, ending and expiring a session with their events,
-// the bounded event history, and the sweeper that expires leases and removes ended sessions.
+// the bounded event history, and the sweeper that expires leases, removes ended sessions and
+// removes ended calls after their retention.
 
 #include "services/voice/transport_sessions.h"
 
@@ -176,6 +177,54 @@ TEST(TransportSweeper, ExpiresLeasesThenRemovesSessionsAMinuteAfterTheyEnded) {
   EXPECT_FALSE(f.record("lease"));
   // Its id is free again once it is gone.
   EXPECT_FALSE(f.open("alice", "a", "lease").has_error());
+}
+
+TEST(TransportSweeper, RemovesAnEndedCallOnceItsRetentionHasPassed) {
+  RuntimeConfig config = relay_config();
+  config.voice_call_retention_ms = 5000;
+  TransportFixture f(config);
+  ASSERT_FALSE(f.open("alice", "a", "s-a").has_error());
+  ASSERT_FALSE(f.report("acme", "alice", "c1", "a", quor::testing::metrics(40, 4, 0)).has_error());
+  f.create("acme", "owner", "live");
+  const std::int64_t t0 = f.clock->now_unix_ms();
+  f.clock->set(t0 + 1000);
+  ASSERT_FALSE(f.end("acme", "owner", "c1").has_error());
+  const PeriodicTask sweeper = transport_sweeper(f.ctx);
+  auto sweep_at = [&](std::int64_t now) {
+    f.clock->set(now);
+    quor::testing::run_coro(sweeper.pass(), 1);
+  };
+
+  sweep_at(t0 + 1000 + 4999);
+  EXPECT_EQ(f.get("acme", "c1").call().state(), kCallEnded);
+  sweep_at(t0 + 1000 + 5000);
+  EXPECT_EQ(f.get("acme", "c1").error().code(), "QUOR_VOICE_CALL_NOT_FOUND");
+  EXPECT_TRUE(f.history("acme", "c1").empty());
+  EXPECT_EQ(f.join("acme", "carol", "c1", "c").error().code(), "QUOR_VOICE_CALL_NOT_FOUND");
+  EXPECT_EQ(f.voice().calls.size(), 1u);
+  EXPECT_FALSE(f.get("acme", "live").has_error());
+  // The call's closed session follows a minute after the call ended.
+  EXPECT_TRUE(f.record("s-a"));
+  sweep_at(t0 + 1000 + 60000);
+  EXPECT_TRUE(f.voice().transports.empty());
+
+  // The id is free again, for a call with a history of its own.
+  EXPECT_FALSE(f.create("acme", "owner", "c1").has_error());
+  ASSERT_EQ(f.history("acme", "c1").size(), 1u);
+  EXPECT_EQ(f.history("acme", "c1").front().sequence(), 1u);
+}
+
+TEST(TransportSweeper, RunsAtLeastOncePerCallRetention) {
+  struct Case {
+    std::int64_t retention_ms, period_ms;
+  };
+  for (const Case& c :
+       {Case{86400000, 60000}, Case{60000, 60000}, Case{5000, 5000}, Case{10, 1000}}) {
+    RuntimeConfig config;
+    config.voice_call_retention_ms = c.retention_ms;
+    TransportFixture f(config, false);
+    EXPECT_EQ(transport_sweeper(f.ctx).period_ms, c.period_ms) << c.retention_ms;
+  }
 }
 
 }  // namespace

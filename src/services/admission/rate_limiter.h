@@ -3,6 +3,7 @@
 // (tenant, principal) pair, counting the calls it admits. A pure check: it never waits, never
 // queues and builds no error of its own; callers turn a refusal into theirs.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quor::v1 {
@@ -11,7 +12,12 @@ class Envelope;
 
 namespace quor::runtime {
 
+struct RuntimeConfig;
 struct RuntimeContext;
+
+namespace invocation {
+struct InvocationState;
+}  // namespace invocation
 
 namespace admission {
 
@@ -30,6 +36,11 @@ struct RateDecision {
 // with the first call after the previous one ended; a refused call neither counts nor moves it.
 // Reads `rate_limit_window_ms` and `rate_limit_per_window` (each at least 1) and the clock once.
 RateDecision rate_limit_check(const RuntimeContext& ctx, const v1::Envelope* envelope);
+
+// Drops every window whose period has passed at `now` without a call: the next call of its pair
+// would start a fresh window anyway, so only the memory changes. Returns how many were dropped.
+std::size_t drop_ended_rate_windows(const RuntimeConfig& config, invocation::InvocationState& st,
+                                    std::int64_t now);
 
 }  // namespace admission
 }  // namespace quor::runtime

@@ -122,7 +122,8 @@ struct InvocationState {
   explicit InvocationState(const RuntimeConfig& config);
 
   sync::ShardedMap<std::string, CircuitState> circuits;
-  // Keyed by (tenant, principal).
+  // Keyed by (tenant, principal); the invocation sweeper drops a window once its period has
+  // passed without a call.
   sync::ShardedMap<std::pair<std::string, std::string>, RateWindow> rate_windows;
   sync::ShardedMap<std::string, InvocationRecord> invocations;
   sync::ShardedMap<RequestIndexKey, std::string> request_index;

@@ -1,5 +1,6 @@
 // The invocation sweeper: finished invocations past their retention leave the registry with
-// their idempotency entries and request index entries.
+// their idempotency entries and request index entries; rate windows whose period has passed
+// without a call are dropped.
 
 #include "services/invocation/invocation_sweep.h"
 
@@ -7,7 +8,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "quor/console_logger.h"
 #include "runtime/clock.h"
+#include "services/admission/rate_limiter.h"
 #include "services/invocation/idempotency_slots.h"
 #include "services/invocation/invocation_state.h"
 #include "state/runtime_state.h"
@@ -50,6 +53,11 @@ void invocation_pass(const RuntimeConfig& config, InvocationState& st, std::int6
     st.request_index.remove_where([&](const RequestIndexKey&, const std::string& target) {
       return removed.contains(target);
     });
+  }
+  // Principals are the callers' own texts: without this the map keeps every pair ever seen.
+  if (const std::size_t windows = admission::drop_ended_rate_windows(config, st, now)) {
+    QUOR_LOG_DEBUG("quor_runtime::runtime::sweep", "invocation sweeper: dropped ended rate windows",
+                   {{"removed", std::to_string(windows)}});
   }
 }
 

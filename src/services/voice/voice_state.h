@@ -1,10 +1,10 @@
 #pragma once
 // The voice service's records. Calls: every tenant's calls with their participants and a bounded
 // history of their events, and the channel that announces call events to watchers. Calls are
-// signalling state only (no media passes through the runtime) and are never removed. Transport
-// sessions: one participant's media transport in one call (descriptions, ICE candidates, the
-// relay entry and a lease), with their own bounded event history and channel; the sweeper
-// removes them a while after they end.
+// signalling state only (no media passes through the runtime); the sweeper removes an ended call
+// once the call retention has passed since its end. Transport sessions: one participant's media
+// transport in one call (descriptions, ICE candidates, the relay entry and a lease), with their
+// own bounded event history and channel; the sweeper removes them a while after they end.
 
 #include <cstddef>
 #include <cstdint>
