@@ -3,6 +3,8 @@
 
 #include "services/stream/stream_sweep.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -52,8 +54,12 @@ PeriodicTask stream_sweeper(const RuntimeContext& ctx) {
   return {stream_sweep_period_ms(ctx.state->config.stream_retention_ms),
           std::string(kStreamSweepTarget), "stream sweeper: shutdown requested",
           [ctx]() -> asio::awaitable<void> {
-            stream_sweep(*ctx.state->stream, ctx.state->config.stream_retention_ms,
-                         ctx.clock->now_unix_ms());
+            const std::size_t removed =
+                stream_sweep(*ctx.state->stream, ctx.state->config.stream_retention_ms,
+                             ctx.clock->now_unix_ms());
+            // The allocator is set up to keep freed frame buffers for the next transfer; the
+            // replay lists of removed sessions are not coming back, so their pages are returned.
+            if (removed > 0) malloc_trim(0);
             co_return;
           }};
 }
