@@ -7,8 +7,12 @@
 //    a few rounds; prints MiB/s of both and their ratio.
 // 2. A fresh runtime holds 1,000 open channels, each opened with one 1 KiB DATA frame answered:
 //    the runtime's resident memory before and after, and per session.
+// 3. A runtime whose stream retention is 10 s: its resident memory idle (after warm-up batches of
+//    sessions have come and gone), with 200 ended sessions of 16 DATA frames of 64 KiB each, and
+//    once their retention has passed and the sweep has removed them.
 //
 // Usage: quor_bench_stream [rounds, default 3] [sessions, default 1000]
+//                          [ended sessions, default 200]
 
 #include <grpcpp/grpcpp.h>
 
@@ -236,11 +240,100 @@ void session_memory(int sessions) {
   runtime->stop();
 }
 
+constexpr int kEndedSessionFrames = 16;
+constexpr const char* kShortRetentionMs = "10000";
+
+// One session from OPEN to DONE: 16 DATA frames of `chunk`, every one acknowledged.
+void end_one_session(quor::v1::Stream::Stub& stub, const std::string& id,
+                     const std::string& chunk) {
+  grpc::ClientContext ctx;
+  auto channel = stub.OpenStream(&ctx);
+  Frame open = open_frame(id, kEndedSessionFrames);
+  open.mutable_open_body()->mutable_envelope()->set_request_id(id);
+  channel->Write(open);
+  Frame data;
+  data.set_session_id(id);
+  data.set_type(Kind::DATA);
+  data.mutable_data_body()->set_payload(chunk);
+  std::uint64_t sequence = 1;
+  for (int i = 0; i < kEndedSessionFrames; ++i) {
+    data.set_sequence(++sequence);
+    if (!channel->Write(data)) fail("stream write failed");
+  }
+  Frame done;
+  done.set_session_id(id);
+  done.set_type(Kind::DONE);
+  done.set_sequence(++sequence);
+  channel->Write(done);
+  channel->WritesDone();
+  int acked = 0;
+  Frame reply;
+  while (channel->Read(&reply)) acked += reply.type() == Kind::ACK ? 1 : 0;
+  if (!channel->Finish().ok() || acked != kEndedSessionFrames) fail("session did not end");
+}
+
+int listed_sessions(quor::v1::Stream::Stub& stub) {
+  grpc::ClientContext ctx;
+  quor::v1::ListStreamsRequest request;
+  *request.mutable_envelope() = bench_envelope();
+  quor::v1::ListStreamsResponse reply;
+  if (!stub.ListStreams(&ctx, request, &reply).ok()) fail("ListStreams failed");
+  return reply.streams_size();
+}
+
+// Waits (at most 40 s) until the runtime lists no session any more; the sessions still listed.
+int wait_swept(quor::v1::Stream::Stub& stub) {
+  const auto t0 = Clock::now();
+  int left = listed_sessions(stub);
+  while (left > 0 && seconds_since(t0) < 40) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    left = listed_sessions(stub);
+  }
+  // Let the freed memory settle before it is read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return left;
+}
+
+void ended_session_memory(int sessions, const std::string& chunk) {
+  quor::testing::RuntimeOptions options;
+  options.env["QUOR_STREAM_RETENTION_MS"] = kShortRetentionMs;
+  auto runtime = quor::testing::RuntimeProcess::start(std::move(options));
+  if (!runtime->wait_serving()) fail("runtime did not start: " + runtime->stderr_text());
+  auto stub = quor::v1::Stream::NewStub(runtime->channel());
+  // A first batch of 20 sessions, and then one of the same size as the measured one: the level
+  // after each has been swept is printed, the second is what the measured batch must return to
+  // (the first traffic of that volume grows the connection's buffers, not the sessions).
+  for (int i = 0; i < 20; ++i) end_one_session(*stub, "warm-" + std::to_string(i), chunk);
+  wait_swept(*stub);
+  const long first_idle = resident_kib(runtime->pid());
+  for (int i = 0; i < sessions; ++i) end_one_session(*stub, "first-" + std::to_string(i), chunk);
+  wait_swept(*stub);
+  const long idle = resident_kib(runtime->pid());
+  std::printf(
+      "runtime resident after 20 ended sessions %.1f MiB, after a first batch of %d %.1f MiB\n",
+      first_idle / 1024.0, sessions, idle / 1024.0);
+
+  for (int i = 0; i < sessions; ++i) end_one_session(*stub, "ended-" + std::to_string(i), chunk);
+  const int kept = listed_sessions(*stub);
+  const long with_sessions = resident_kib(runtime->pid());
+  const int left = wait_swept(*stub);
+  const long after = resident_kib(runtime->pid());
+  std::printf(
+      "%d ended sessions of %d x 64 KiB frames, retention %s ms:\n"
+      "  runtime resident idle %.1f MiB, with %d sessions kept %.1f MiB (+%.1f MiB), after "
+      "their retention %.1f MiB with %d left (%.1f%% of idle)\n",
+      sessions, kEndedSessionFrames, kShortRetentionMs, idle / 1024.0, kept, with_sessions / 1024.0,
+      (with_sessions - idle) / 1024.0, after / 1024.0, left,
+      100.0 * static_cast<double>(after) / static_cast<double>(idle));
+  runtime->stop();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::stoi(argv[1]) : 3;
   const int sessions = argc > 2 ? std::stoi(argv[2]) : 1000;
+  const int ended = argc > 3 ? std::stoi(argv[3]) : 200;
   std::string chunk(kFrameBytes, '\0');
   std::mt19937_64 random(42);
   for (std::size_t i = 0; i < chunk.size(); i += 8) {
@@ -249,5 +342,6 @@ int main(int argc, char** argv) {
   }
   throughput(rounds, chunk);
   session_memory(sessions);
+  ended_session_memory(ended, chunk);
   return 0;
 }

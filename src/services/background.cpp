@@ -4,6 +4,7 @@
 #include "services/federation/member_registry.h"
 #include "services/invocation/invocation_sweep.h"
 #include "services/mission/mission_sweep.h"
+#include "services/stream/stream_sweep.h"
 #include "services/voice/transport_sweeper.h"
 #include "state/runtime_state.h"
 
@@ -16,6 +17,7 @@ std::vector<PeriodicTask> background_tasks(const RuntimeContext& ctx) {
   tasks.push_back(voice::transport_sweeper(ctx));
   tasks.push_back(federation::federation_sweeper(ctx));
   tasks.push_back(mission::mission_sweeper(ctx));
+  tasks.push_back(stream::stream_sweeper(ctx));
   return tasks;
 }
 

@@ -321,6 +321,7 @@ RuntimeConfig load_runtime_config(const EnvLookup& env, std::ostream& warnings) 
              false, 65536);
   load_count(env, w, "QUOR_MAX_MISSION_ADMISSION_RECORDS", c.max_mission_admission_records, 64,
              false, 65536);
+  load_signed(env, w, "QUOR_STREAM_RETENTION_MS", c.stream_retention_ms, 1000, true);
   int64_t threshold = c.circuit_failure_threshold;
   load_signed(env, w, "QUOR_CIRCUIT_FAILURE_THRESHOLD", threshold, 1, true,
               std::numeric_limits<int32_t>::max());

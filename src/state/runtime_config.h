@@ -140,6 +140,8 @@ struct RuntimeConfig {
 
   // Streams.
   uint64_t stream_max_replay_window_frames = 512;
+  // How long a session whose channel has ended stays resumable before the sweep removes it.
+  int64_t stream_retention_ms = 600000;
 
   // Voice.
   uint64_t voice_call_event_history_limit = 1024;

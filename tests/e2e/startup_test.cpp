@@ -153,7 +153,8 @@ TEST(Startup, UnroutedCallsAreUnimplementedAndCtrlCShutsDownCleanly) {
   for (const char* line :
        {"shutting down background tasks", "heartbeat sweeper: shutdown requested",
         "invocation sweeper: shutdown requested", "mission sweeper: shutdown requested",
-        "voice transport sweeper: shutdown requested", "federation sweeper: shutdown requested"}) {
+        "voice transport sweeper: shutdown requested", "federation sweeper: shutdown requested",
+        "stream sweeper: shutdown requested"}) {
     EXPECT_TRUE(contains(out, line)) << line << "\n" << out;
   }
   // Console notices carry the info label's colour escape.

@@ -2,7 +2,8 @@
 // acknowledgements and checkpoints on a channel with the status and credit methods beside it,
 // cancellation from outside and in band ending every follower, resume with replay followed by
 // live frames, event watches from a sequence, encrypted DATA under a negotiated session key,
-// and the refusals.
+// the refusals, the byte budget of the replay lists, and the removal of ended sessions after their
+// retention.
 
 #include <gtest/gtest.h>
 
@@ -22,9 +23,9 @@
 #include "runtime/security/encrypted_payload.h"
 #include "support/e2e_calls.h"
 #include "support/e2e_harness.h"
+#include "support/e2e_session_keys.h"
 #include "support/sequences.h"
 #include "support/stream_reader.h"
-#include "support/e2e_session_keys.h"
 
 namespace quor::testing {
 namespace {
@@ -376,6 +377,105 @@ TEST_F(StreamsE2e, RefusalsInBandAndByStatus) {
   r.set_session_id("c7");
   EXPECT_EQ(call(&v1::Stream::Stub::GetStreamStatus, r, "other").error().code(),
             "QUOR_FORBIDDEN_TENANT_SCOPE");
+}
+
+// The replay lists of a session keep to a byte budget: with the largest frames a session may
+// ask for, the oldest go once 64 MiB of payload is kept, gone for every follower.
+TEST_F(StreamsE2e, LargeFramesKeepAsManyAsTheByteBudgetHolds) {
+  constexpr std::int32_t kLargest = 2 * 1024 * 1024;
+  Channel ch(*stub_);
+  Frame open = open_frame("big", 40);
+  open.mutable_open_body()->set_max_frame_size(kLargest);
+  ch.write(open);
+  for (std::uint64_t seq = 2; seq <= 41; ++seq) {
+    ASSERT_TRUE(ch.write(data_frame(seq, "big", std::string(kLargest, static_cast<char>(seq)))));
+  }
+  ch.write(frame(Kind::DONE, 42, "big"));
+  ASSERT_EQ(ch.replies(40).size(), 40u);
+  EXPECT_TRUE(ch.wait_end().ok());
+
+  auto events = watch("big", 1);
+  const auto end = events->wait_status();
+  ASSERT_TRUE(end && end->ok());
+  const Events kept = events->items();
+  // 32 frames of 2 MiB fill the budget: 10..41, then the closing event.
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t seq = 10; seq <= 42; ++seq) expected.push_back(seq);
+  EXPECT_EQ(quor::testing::sequences_of(kept), expected);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.front().payload(), std::string(kLargest, static_cast<char>(10)));
+}
+
+// With a short retention: a session whose channel ended, in band or dropped, answers as before
+// for the retention and then as an unknown session; a channel still open keeps its session.
+class StreamRetentionE2e : public StreamsE2e {
+ protected:
+  void SetUp() override {
+    RuntimeOptions options;
+    options.env["QUOR_STREAM_RETENTION_MS"] = "1000";
+    runtime_ = RuntimeProcess::start(std::move(options));
+    ASSERT_TRUE(runtime_->wait_serving()) << runtime_->stderr_text();
+    stub_ = v1::Stream::NewStub(runtime_->channel());
+  }
+
+  std::string status_error(const std::string& id) {
+    v1::GetStreamStatusRequest r;
+    r.set_session_id(id);
+    return call(&v1::Stream::Stub::GetStreamStatus, r).error().code();
+  }
+};
+
+TEST_F(StreamRetentionE2e, EndedSessionsAnswerForTheRetentionThenAsUnknown) {
+  Channel live(*stub_);
+  live.write(open_frame("live", 5));
+  live.write(data_frame(2, "live", "x"));
+  ASSERT_EQ(live.replies(1).size(), 1u);
+  {
+    Channel dropped(*stub_);
+    dropped.write(open_frame("dropped", 5));
+    dropped.write(data_frame(2, "dropped", "x"));
+    ASSERT_EQ(dropped.replies(1).size(), 1u);
+  }
+  Channel done(*stub_);
+  done.write(open_frame("done", 5));
+  done.write(data_frame(2, "done", "x"));
+  done.write(frame(Kind::DONE, 3, "done"));
+  ASSERT_EQ(done.replies(1).size(), 1u);
+  EXPECT_TRUE(done.wait_end().ok());
+
+  // Right after the end both are still there.
+  auto replay = resume("done", 0);
+  const auto replayed = replay->wait_status();
+  ASSERT_TRUE(replayed && replayed->ok());
+  EXPECT_EQ(quor::testing::sequences_of(replay->items()), (std::vector<std::uint64_t>{2}));
+  const auto closing = std::chrono::steady_clock::now();
+  bool gone = false;
+  while (!gone && std::chrono::steady_clock::now() - closing < std::chrono::seconds(10)) {
+    gone = status_error("dropped") == "QUOR_STREAM_NOT_FOUND" &&
+           status_error("done") == "QUOR_STREAM_NOT_FOUND";
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(gone) << "ended sessions were never removed";
+
+  auto late_resume = resume("done", 0);
+  const auto refused = late_resume->wait_status();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error_code(), grpc::StatusCode::NOT_FOUND);
+  auto late_watch = watch("dropped", 1);
+  const auto unwatched = late_watch->wait_status();
+  ASSERT_TRUE(unwatched);
+  EXPECT_EQ(unwatched->error_code(), grpc::StatusCode::NOT_FOUND);
+  v1::CancelStreamRequest cancel;
+  cancel.set_session_id("done");
+  EXPECT_EQ(call(&v1::Stream::Stub::CancelStream, cancel).error().code(), "QUOR_STREAM_NOT_FOUND");
+
+  // The open channel outlived the retention and still serves its session.
+  const auto listed = call(&v1::Stream::Stub::ListStreams, v1::ListStreamsRequest{});
+  ASSERT_EQ(listed.streams_size(), 1);
+  EXPECT_EQ(listed.streams(0).session_id(), "live");
+  live.write(data_frame(3, "live", "y"));
+  ASSERT_EQ(live.replies(2).size(), 2u);
+  EXPECT_EQ(status("live").frames_received(), 3u);
 }
 
 }  // namespace

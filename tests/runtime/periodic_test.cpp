@@ -29,7 +29,7 @@ TEST(BackgroundTasks, EveryServicePassStopsWhenTheTokenIsCancelled) {
   token.cancel();
   io.run_for(std::chrono::seconds(5));
   EXPECT_EQ(finished, started);
-  EXPECT_EQ(started, 5u);
+  EXPECT_EQ(started, 6u);
 }
 
 }  // namespace

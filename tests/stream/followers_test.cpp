@@ -46,8 +46,8 @@ class FollowersTest : public StreamFixture, public ::testing::Test {
            std::vector<StreamEvent> events = {}, const std::string& tenant = "acme") {
     StreamSession s{tenant, "", state};
     s.resume_token = "token-1";
-    s.sent_frames.assign(frames.begin(), frames.end());
-    s.replay_events.assign(events.begin(), events.end());
+    for (Frame& f : frames) s.sent_frames.append(std::move(f), 512);
+    for (StreamEvent& e : events) s.replay_events.append(std::move(e), 512);
     streams().streams.insert_or_assign("s1", std::move(s));
   }
 

@@ -127,7 +127,7 @@ TEST_F(StreamControlTest, CancelFollowsTheCountersWhenTheyAreHigherAndTrimsToThe
   s.frames_received = 6;
   s.acked_through_sequence = 7;
   for (std::uint64_t i = 1; i <= 512; ++i) {
-    s.sent_frames.push_back(frame(Kind::ACK, i));
+    s.sent_frames.append(frame(Kind::ACK, i), 512);
   }
   put("s1", s);
   EXPECT_EQ(cancel("s1", "bye").state(), "closed");

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
+#include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
@@ -53,18 +53,55 @@ TEST(StreamRecordsTest, OpenSettingsStayWithinTheServersLimits) {
   EXPECT_EQ(generated.rfind("resume-", 0), 0u);
 }
 
-TEST(StreamRecordsTest, TrimLeavesRoomForOneMoreWithinTheWindow) {
+runtime::StreamEvent sized_event(std::uint64_t sequence, std::size_t bytes) {
+  runtime::StreamEvent e;
+  e.set_sequence(sequence);
+  e.set_payload(std::string(bytes, 'p'));
+  return e;
+}
+
+// Appends events 1..appended of `bytes` each; the sequences the list keeps, oldest first.
+std::vector<std::uint64_t> kept_after(std::uint64_t appended, std::size_t bytes,
+                                      std::uint64_t window,
+                                      runtime::ReplayList<runtime::StreamEvent>& list) {
+  for (std::uint64_t seq = 1; seq <= appended; ++seq) list.append(sized_event(seq, bytes), window);
+  std::vector<std::uint64_t> kept;
+  for (const auto& e : list) kept.push_back(e.sequence());
+  return kept;
+}
+
+std::vector<std::uint64_t> sequences(std::uint64_t first, std::uint64_t last) {
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t s = first; s <= last; ++s) out.push_back(s);
+  return out;
+}
+
+// The window bounds the count; the byte budget bounds the payload, which the window alone leaves
+// to the frame size a client asks for.
+TEST(StreamRecordsTest, ReplayListsKeepTheNewestItemsWithinTheWindowAndTheByteBudget) {
+  constexpr std::size_t kKiB = 1024;
   struct Case {
-    std::deque<int> list;
+    std::uint64_t appended;
+    std::size_t bytes;
     std::uint64_t window;
-    std::deque<int> kept;
+    std::vector<std::uint64_t> kept;
   } cases[] = {
-      {{1, 2, 3}, 3, {2, 3}}, {{1, 2, 3}, 1, {}},        {{1, 2, 3}, 0, {}},
-      {{1, 2}, 3, {1, 2}},    {{1, 2, 3, 4, 5}, 2, {5}},
+      {3, 10, 3, {1, 2, 3}},
+      {4, 10, 3, {2, 3, 4}},
+      {5, 10, 1, {5}},
+      {5, 10, 0, {5}},
+      // 512 frames of 128 KiB fill the budget exactly: the whole window stays.
+      {520, 128 * kKiB, 512, sequences(9, 520)},
+      // Above 128 KiB the budget keeps fewer than the window.
+      {40, 2048 * kKiB, 512, sequences(9, 40)},
+      {100, 1000 * kKiB, 512, sequences(36, 100)},
   };
-  for (Case& c : cases) {
-    stream::trim_replay_buffer(c.list, c.window);
-    EXPECT_EQ(c.list, c.kept) << c.window;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.appended << " x " << c.bytes << " window " << c.window);
+    runtime::ReplayList<runtime::StreamEvent> list;
+    EXPECT_EQ(kept_after(c.appended, c.bytes, c.window, list), c.kept);
+    EXPECT_EQ(list.payload_bytes(), c.kept.size() * c.bytes);
+    EXPECT_LE(list.payload_bytes(), runtime::kReplayByteBudget);
   }
 }
 

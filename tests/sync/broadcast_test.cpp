@@ -1,12 +1,15 @@
 
+#include "runtime/sync/broadcast.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <thread>
 #include <vector>
 
-#include "runtime/sync/broadcast.h"
 #include "sync/pool.h"
 
 namespace quor::runtime::sync {
@@ -128,6 +131,38 @@ TEST(Broadcast, WaitingReceiversAreWokenBySendsFromOtherThreads) {
   for (std::size_t i = 1; i < results.size(); ++i) {
     EXPECT_EQ(testing::await_result(results[i]), first) << "receiver " << i;
   }
+}
+
+// Followers come and go while senders keep the channel for the life of the process: what the
+// ring held must not outlive the last receiver that could read it.
+TEST(Broadcast, TheLastReceiverLeavingReleasesTheHeldItems) {
+  using Item = std::shared_ptr<int>;
+  Broadcast<Item> channel(4);
+  std::vector<std::weak_ptr<int>> sent;
+  auto send = [&](int value) {
+    Item item = std::make_shared<int>(value);
+    sent.push_back(item);
+    channel.send(std::move(item));
+  };
+  auto all_released = [&] {
+    return std::all_of(sent.begin(), sent.end(), [](const auto& w) { return w.expired(); });
+  };
+
+  std::optional<Broadcast<Item>::Receiver> first(channel.subscribe());
+  std::optional<Broadcast<Item>::Receiver> second(channel.subscribe());
+  for (int i = 0; i < 6; ++i) send(i);  // wraps the ring
+  second.reset();
+  EXPECT_FALSE(all_released());  // the first receiver may still read them
+  first.reset();
+  EXPECT_TRUE(all_released());
+
+  // A later receiver sees only what is sent after it, as before.
+  auto later = channel.subscribe();
+  send(7);
+  auto received = later.try_recv();
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(*std::get<Item>(*received), 7);
+  EXPECT_FALSE(later.try_recv().has_value());
 }
 
 TEST(Broadcast, ClosingDeliversWhatIsRetainedThenClosed) {

@@ -3,12 +3,14 @@
 // built; every receiver has its own cursor into it. A send never waits: when the ring is full it
 // overwrites the oldest item, and a receiver that had not read that item learns how many it
 // missed (`Lagged`) and continues from the oldest item still retained. A send made while nobody is
-// subscribed is dropped and reported as reaching 0 receivers.
+// subscribed is dropped and reported as reaching 0 receivers, and once the last receiver leaves
+// the ring lets go of the items it held.
 //
 // Items are stored once, behind a shared pointer; a receiver copies its item outside the channel's
 // lock, so a slow copy never holds up senders.
 
 #include <algorithm>
+#include <asio.hpp>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +20,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <asio.hpp>
 
 #include "runtime/sync/waiter.h"
 
@@ -107,11 +107,22 @@ class BroadcastState : public std::enable_shared_from_this<BroadcastState<T>> {
 
   void unsubscribe(BroadcastCursor& cursor) {
     std::optional<typename Queue::Entry> pending;
+    std::vector<std::shared_ptr<const T>> unreachable;  // released after the lock
     {
       std::lock_guard lock(mutex_);
       --receivers_;
       receiver_count_.store(receivers_, std::memory_order_release);
       if (cursor.waiter_id != 0) pending = waiters_.remove(cursor.waiter_id);
+      // A later subscriber starts at the tail, so nobody can read what the ring still holds:
+      // let it go now rather than when later sends overwrite it, which may be never.
+      if (receivers_ == 0) {
+        const std::uint64_t held = std::min<std::uint64_t>(tail_ - held_from_, ring_.size());
+        unreachable.reserve(held);
+        for (std::uint64_t at = tail_ - held; at < tail_; ++at) {
+          unreachable.push_back(std::move(ring_[at % ring_.size()]));
+        }
+        held_from_ = tail_;
+      }
     }
     if (pending) pending->waiter->abort();
   }
@@ -171,7 +182,8 @@ class BroadcastState : public std::enable_shared_from_this<BroadcastState<T>> {
 
   std::mutex mutex_;
   std::vector<std::shared_ptr<const T>> ring_;
-  std::uint64_t tail_ = 0;  // sequence number of the next item sent
+  std::uint64_t tail_ = 0;       // sequence number of the next item sent
+  std::uint64_t held_from_ = 0;  // the ring holds no item sent before this sequence number
   std::size_t receivers_ = 0;
   std::atomic<std::size_t> receiver_count_{0};
   bool closed_ = false;

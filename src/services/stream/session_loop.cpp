@@ -115,6 +115,8 @@ std::optional<Frame> open_session(Channel& ch, const Frame& frame) {
         if (!session.tenant_id.empty() && session.tenant_id != record.tenant_id) {
           return session.tenant_id;
         }
+        // A channel still serving the replaced record goes on counting against it.
+        record.live_channels = session.live_channels + 1;
         session = std::move(record);
         return std::nullopt;
       });
@@ -312,10 +314,9 @@ asio::awaitable<void> send_reply(Channel& ch, Sink& sink) {
     ++session.frames_sent;
     session.updated_at_unix_ms = ch.now;
     if (reply.has_data_body()) session.bytes_sent += reply.data_body().payload().size();
-    trim_replay_buffer(session.sent_frames, ch.window);
     session.published_through_sequence =
         std::max(session.published_through_sequence, reply.sequence());
-    session.sent_frames.push_back(std::move(kept));
+    session.sent_frames.append(std::move(kept), ch.window);
     if (terminal) session.state = kStreamClosed;
   });
   if (ch.state.stream_frames_tx->receiver_count() > 0) ch.state.stream_frames_tx->send(reply);
@@ -387,11 +388,15 @@ asio::awaitable<void> run_session(const RuntimeContext& ctx, Source& source, Sin
     co_await asio::defer(executor, asio::use_awaitable);
   }
   if (!ch.opened) co_return;
+  const std::int64_t ended_at = ctx.clock->now_unix_ms();
   update(ch, [&](StreamSession& session) {
     if (ch.terminated) {
       session.state = kStreamClosed;
     } else if (session.state != kStreamClosed) {
       session.state = kStreamClosing;
+    }
+    if (session.live_channels > 0 && --session.live_channels == 0) {
+      session.ended_at_unix_ms = ended_at;
     }
   });
 }

@@ -105,12 +105,10 @@ asio::awaitable<Outcome<v1::CancelStreamResponse>> handle_cancel_stream(
         auto& summary = *closing.frame.mutable_done_body()->mutable_summary();
         summary["status"] = "cancelled";
         summary["reason"] = request.reason().empty() ? "cancelled" : request.reason();
-        trim_replay_buffer(session.sent_frames, limit);
-        session.sent_frames.push_back(closing.frame);
+        session.sent_frames.append(closing.frame, limit);
         closing.event = done_event(sequence, summary, now);
         closing.event.set_session_id(session_id);
-        trim_replay_buffer(session.replay_events, limit);
-        session.replay_events.push_back(closing.event);
+        session.replay_events.append(closing.event, limit);
         return closing;
       });
   if (found.error) {

@@ -95,10 +95,9 @@ void record_event(StreamState& state, const std::string& session_id, StreamEvent
   bool watched = true;
   state.streams.with_entry(session_id, [&](StreamSession* session) {
     if (session == nullptr) return;
-    trim_replay_buffer(session->replay_events, window);
     session->published_through_sequence =
         std::max(session->published_through_sequence, event.sequence());
-    session->replay_events.push_back(std::move(event));
+    session->replay_events.append(std::move(event), window);
     watched = state.stream_events_tx->receiver_count() > 0;
     if (watched) event = session->replay_events.back();
   });

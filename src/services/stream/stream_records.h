@@ -3,7 +3,6 @@
 // of a session, the frames and events the service builds, and how a session is reported.
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 
@@ -33,17 +32,6 @@ OpenSettings open_settings(const v1::StreamOpenBody& body, std::uint64_t limit);
 
 // The id a channel's first frame gives its session: its own, or a fresh one when it has none.
 std::string session_id_from(const v1::StreamFrame& first);
-
-// Makes room for one more item: with a window of w, at most w - 1 of the newest items remain
-// (none when w is 0).
-template <typename T>
-void trim_replay_buffer(std::deque<T>& list, std::uint64_t window) {
-  if (window == 0) {
-    list.clear();
-    return;
-  }
-  while (list.size() >= window) list.pop_front();
-}
 
 // A frame after which its followers stop: DONE, or ERROR unless its error body says the error
 // is not terminal.
