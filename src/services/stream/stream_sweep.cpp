@@ -3,14 +3,13 @@
 
 #include "services/stream/stream_sweep.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "quor/console_logger.h"
 #include "runtime/clock.h"
+#include "runtime/heap_release.h"
 
 namespace quor::runtime::stream {
 
@@ -59,7 +58,7 @@ PeriodicTask stream_sweeper(const RuntimeContext& ctx) {
                              ctx.clock->now_unix_ms());
             // The allocator is set up to keep freed frame buffers for the next transfer; the
             // replay lists of removed sessions are not coming back, so their pages are returned.
-            if (removed > 0) malloc_trim(0);
+            if (removed > 0) release_free_heap();
             co_return;
           }};
 }
