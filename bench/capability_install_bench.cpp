@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "capability/archive_builder.h"
 #include "loopback_bench.h"
+#include "many_file_package.h"
 #include "quor/v1/capability.grpc.pb.h"
 #include "quor/v1/control.grpc.pb.h"
 #include "quor/v1/transfer.grpc.pb.h"
@@ -38,22 +38,6 @@ long peak_rss_kib(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return 0;
-}
-
-std::string package_archive(int files) {
-  std::vector<quor::testing::TarEntry> entries;
-  entries.push_back(quor::testing::file_entry("pkg/MANIFEST.json", R"({"entrypoint":"bin/run"})"));
-  entries.push_back(quor::testing::file_entry("pkg/bin/run", "#!/bin/sh\necho ok\n"));
-  for (int i = 0; i < files - 2; ++i) {
-    // 1 KiB of hex digests: files that compress about as well as source text.
-    std::string body;
-    for (int k = 0; k < 16; ++k) {
-      body += quor::runtime::security::sha256_hex(std::to_string(i * 16 + k));
-    }
-    entries.push_back(quor::testing::file_entry(
-        "pkg/lib/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt", body));
-  }
-  return quor::testing::build_tar(entries);
 }
 
 bool fail(const char* step, const grpc::Status& status, const quor::v1::Error& error) {
@@ -174,7 +158,7 @@ int main(int argc, char** argv) {
     if (!control->RegisterNode(&ctx, r, &reply).ok()) return 1;
   }
 
-  const std::string archive = package_archive(files);
+  const std::string archive = quor::bench::many_file_package_archive(files);
   const std::string digest = "sha256:" + quor::runtime::security::sha256_hex(archive);
   std::printf("package: %d files, tar.gz %zu bytes; %d rounds\n", files, archive.size(), rounds);
   const long rss_before = peak_rss_kib(runtime->pid());

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "capability/archive_builder.h"
 #include "loopback_bench.h"
+#include "many_file_package.h"
 #include "quor/v1/capability.grpc.pb.h"
 #include "quor/v1/control.grpc.pb.h"
 #include "quor/v1/transfer.grpc.pb.h"
@@ -32,21 +32,6 @@ using quor::bench::bench_envelope;
 using quor::bench::Clock;
 using quor::bench::fail;
 using quor::bench::seconds_since;
-
-std::string many_file_archive(int files) {
-  std::vector<quor::testing::TarEntry> entries;
-  entries.push_back(quor::testing::file_entry("pkg/MANIFEST.json", R"({"entrypoint":"bin/run"})"));
-  entries.push_back(quor::testing::file_entry("pkg/bin/run", "#!/bin/sh\necho ok\n"));
-  for (int i = 0; i < files - 2; ++i) {
-    std::string body;
-    for (int k = 0; k < 16; ++k) {
-      body += quor::runtime::security::sha256_hex(std::to_string(i * 16 + k));
-    }
-    entries.push_back(quor::testing::file_entry(
-        "pkg/lib/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt", body));
-  }
-  return quor::testing::build_tar(entries);
-}
 
 // Uploads `bytes` in 1 MiB frames; the stored payload's URI.
 std::string upload(quor::v1::PayloadTransfer::Stub& stub, const std::string& bytes) {
@@ -175,7 +160,7 @@ int main(int argc, char** argv) {
   auto transfer = quor::v1::PayloadTransfer::NewStub(runtime->channel());
   auto cap = quor::v1::CapabilityLifecycle::NewStub(runtime->channel());
 
-  const std::string archive = many_file_archive(files);
+  const std::string archive = quor::bench::many_file_package_archive(files);
   const std::string digest = "sha256:" + quor::runtime::security::sha256_hex(archive);
   const quor::v1::CapabilityPackageProof proof = publish(*cap, upload(*transfer, archive), digest);
   std::printf("package: %d files, tar.gz %zu bytes; %d installs at once; %d uploads per phase\n",

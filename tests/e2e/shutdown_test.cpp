@@ -50,6 +50,18 @@ std::shared_ptr<grpc::Channel> own_connection(const RuntimeProcess& runtime,
   return channel;
 }
 
+// An asynchronous call of the `slow` ability on node-a of tenant acme.
+v1::InvokeAsyncRequest slow_async_request(const std::string& request_id) {
+  v1::InvokeAsyncRequest r;
+  *r.mutable_envelope() = envelope("acme");
+  r.mutable_envelope()->set_request_id(request_id);
+  r.mutable_target()->set_node_id("node-a");
+  r.mutable_target()->set_ability_name("slow");
+  r.set_function_name("run");
+  r.set_arguments("{}");
+  return r;
+}
+
 // Runs `fn` when the scope ends, also when an assertion leaves it early.
 class AtExit {
  public:
@@ -218,15 +230,9 @@ TEST_F(ShutdownInvokeE2e, AChildThatOutlivesTheGraceIsKilledAndRecorded) {
 
 // Work that no call waits for gets no grace: it is stopped and recorded once the calls are over.
 TEST_F(ShutdownInvokeE2e, AnAsynchronousChildIsKilledAndRecordedAtOnce) {
-  v1::InvokeAsyncRequest r;
-  *r.mutable_envelope() = envelope("acme");
-  r.mutable_envelope()->set_request_id("req-async");
-  r.mutable_target()->set_node_id("node-a");
-  r.mutable_target()->set_ability_name("slow");
-  r.set_function_name("run");
-  r.set_arguments("{}");
   v1::InvokeAsyncResponse accepted;
-  ASSERT_TRUE(invoke_->InvokeAsync(context().get(), r, &accepted).ok());
+  ASSERT_TRUE(
+      invoke_->InvokeAsync(context().get(), slow_async_request("req-async"), &accepted).ok());
   ASSERT_FALSE(accepted.has_error()) << accepted.error().message();
   const pid_t child = wait_for_child();
   ASSERT_GT(child, 0) << "the child did not start";
@@ -299,13 +305,7 @@ class ShutdownQueueE2e : public InvokeE2e {
 TEST_F(ShutdownQueueE2e, QueuedAsyncInvocationsNeverStartAndAreEachAuditedOnce) {
   start_with({"node-a"}, 4);
   for (int i = 0; i < 8; ++i) {
-    v1::InvokeAsyncRequest r;
-    *r.mutable_envelope() = envelope("acme");
-    r.mutable_envelope()->set_request_id("req-async-" + std::to_string(i));
-    r.mutable_target()->set_node_id("node-a");
-    r.mutable_target()->set_ability_name("slow");
-    r.set_function_name("run");
-    r.set_arguments("{}");
+    const v1::InvokeAsyncRequest r = slow_async_request("req-async-" + std::to_string(i));
     v1::InvokeAsyncResponse accepted;
     ASSERT_TRUE(invoke_->InvokeAsync(context().get(), r, &accepted).ok());
     ASSERT_FALSE(accepted.has_error()) << accepted.error().message();
