@@ -97,6 +97,9 @@ TEST(BlockingPool, ShortWorkRunsWhileLongTasksHoldThreads) {
   ASSERT_EQ(failed.wait_for(kBlockingPoolHangGuard), std::future_status::ready);
   EXPECT_EQ(failed.get(), "disk gone");
   gate.open();
+  // The long tasks are still returning from the gate's wait: the gate outlives them.
+  pool.stop();
+  pool.join();
 }
 
 TEST(BlockingPool, NeverRunsMoreThreadsThanItsCapAndQueuesTheRest) {
