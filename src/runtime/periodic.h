@@ -2,8 +2,8 @@
 // The periodic runner: background passes that services register run on a ticker until
 // shutdown.
 
+#include <algorithm>
 #include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -30,5 +30,11 @@ asio::awaitable<void> run_periodic(std::int64_t period_ms, sync::ShutdownToken t
                                    std::function<asio::awaitable<void>()> pass);
 
 asio::awaitable<void> run_periodic(PeriodicTask task, sync::ShutdownToken token);
+
+// The period of a pass that removes records a retention after they ended: at least once a minute
+// and once per retention, so a short retention takes effect on time, and at most once a second.
+inline std::int64_t retention_sweep_period_ms(std::int64_t retention_ms) {
+  return std::clamp<std::int64_t>(retention_ms, 1000, 60000);
+}
 
 }  // namespace quor::runtime

@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <utility>
 
 #include "services/background.h"
 #include "support/state_fixture.h"
@@ -30,6 +31,16 @@ TEST(BackgroundTasks, EveryServicePassStopsWhenTheTokenIsCancelled) {
   io.run_for(std::chrono::seconds(5));
   EXPECT_EQ(finished, started);
   EXPECT_EQ(started, 6u);
+}
+
+// Retention sweeps run once per retention and at least once a minute, never more than once a
+// second.
+TEST(RetentionSweepPeriod, FollowsTheRetentionBetweenASecondAndAMinute) {
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {10, 1000}, {1000, 1000}, {30000, 30000}, {60000, 60000}, {600000, 60000}, {86400000, 60000}};
+  for (const auto& [retention, period] : cases) {
+    EXPECT_EQ(retention_sweep_period_ms(retention), period) << retention;
+  }
 }
 
 }  // namespace

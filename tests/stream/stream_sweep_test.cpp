@@ -90,13 +90,5 @@ TEST_F(StreamSweepTest, AChannelKeepsItsSessionAndItsEndStartsTheRetention) {
   EXPECT_EQ(gone.error().code(), "QUOR_STREAM_NOT_FOUND");
 }
 
-TEST(StreamSweepPeriod, RunsOncePerRetentionAndAtLeastOnceAMinute) {
-  const std::pair<std::int64_t, std::int64_t> cases[] = {
-      {1000, 1000}, {30000, 30000}, {60000, 60000}, {600000, 60000}};
-  for (const auto& [retention, period] : cases) {
-    EXPECT_EQ(stream::stream_sweep_period_ms(retention), period) << retention;
-  }
-}
-
 }  // namespace
 }  // namespace quor::testing

@@ -45,12 +45,8 @@ std::size_t stream_sweep(StreamState& state, std::int64_t retention_ms, std::int
   return removed;
 }
 
-std::int64_t stream_sweep_period_ms(std::int64_t retention_ms) {
-  return std::clamp<std::int64_t>(retention_ms, 1000, 60000);
-}
-
 PeriodicTask stream_sweeper(const RuntimeContext& ctx) {
-  return {stream_sweep_period_ms(ctx.state->config.stream_retention_ms),
+  return {retention_sweep_period_ms(ctx.state->config.stream_retention_ms),
           std::string(kStreamSweepTarget), "stream sweeper: shutdown requested",
           [ctx]() -> asio::awaitable<void> {
             const std::size_t removed =

@@ -15,7 +15,6 @@ namespace quor::runtime::voice {
 namespace {
 
 constexpr std::string_view kVoiceSweepTarget = "quor_runtime::services::voice";
-constexpr std::int64_t kVoiceSweepPeriodMs = 60000;
 
 // The setting's floor, also for a configuration built without the loader.
 std::int64_t effective_call_retention_ms(const RuntimeConfig& config) {
@@ -66,7 +65,7 @@ void transport_sweep(const RuntimeState& st, std::int64_t now) {
 }
 
 PeriodicTask transport_sweeper(const RuntimeContext& ctx) {
-  return {std::min(kVoiceSweepPeriodMs, effective_call_retention_ms(ctx.state->config)),
+  return {retention_sweep_period_ms(ctx.state->config.voice_call_retention_ms),
           std::string(kVoiceSweepTarget), "voice transport sweeper: shutdown requested",
           [ctx]() -> asio::awaitable<void> {
             transport_sweep(*ctx.state, ctx.clock->now_unix_ms());
