@@ -54,7 +54,7 @@ PeriodicTask stream_sweeper(const RuntimeContext& ctx) {
                              ctx.clock->now_unix_ms());
             // The allocator is set up to keep freed frame buffers for the next transfer; the
             // replay lists of removed sessions are not coming back, so their pages are returned.
-            if (removed > 0) release_free_heap();
+            if (removed > 0) request_heap_release();
             co_return;
           }};
 }

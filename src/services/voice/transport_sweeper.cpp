@@ -60,7 +60,7 @@ void transport_sweep(const RuntimeState& st, std::int64_t now) {
                    {{"removed", std::to_string(calls)}});
     // An ended call may hold its whole event history: without this the process stays at its
     // peak.
-    release_free_heap();
+    request_heap_release();
   }
 }
 
