@@ -15,6 +15,7 @@
 #include "app/startup.h"
 #include "app/stop_signals.h"
 #include "runtime/blocking_pool.h"
+#include "runtime/heap_release.h"
 
 namespace {
 
@@ -65,9 +66,14 @@ int main() {
   // once more than the trim threshold lies free at its top.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  // Sweeps and large replies ask for freed memory to go back; this thread does it, off the call
+  // workers. It outlives every thread that asks, and ends before the process does.
+  quor::runtime::HeapReleaser heap_releaser({}, quor::runtime::process_heap_probe(),
+                                            quor::runtime::process_heap_trim());
 
   quor::runtime::app::RunOutcome outcome;
   {
+    const quor::runtime::HeapReleaseRoute heap_release_route(heap_releaser);
     asio::io_context io;
     quor::runtime::BlockingPool blocking(quor::runtime::kMaxBlockingThreads);
     std::promise<quor::runtime::app::RunOutcome> done;
@@ -98,11 +104,13 @@ int main() {
       // File work stuck in the kernel (a hung mount) must not keep the process alive after
       // shutdown: its threads end with the process, and nothing is torn down under them.
       std::fputs("file work did not end within 5 s of shutdown; exiting without it\n", stderr);
+      heap_releaser.stop();
       const int status = report(outcome);
       std::fflush(nullptr);
       std::_Exit(status);
     }
   }
+  heap_releaser.stop();
 
   return report(outcome);
 }

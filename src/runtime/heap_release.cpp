@@ -1,9 +1,134 @@
 #include "runtime/heap_release.h"
 
 #include <malloc.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
 
 namespace quor::runtime {
 
-void request_heap_release() { malloc_trim(0); }
+namespace {
+
+std::size_t saturating_minus(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
+
+// Resident memory that is not in the allocator's use.
+std::size_t outside_use(const HeapFigures& f) {
+  return saturating_minus(f.resident_bytes, f.in_use_bytes);
+}
+
+// The route of `request_heap_release`. A plain mutex: requests come once per sweep or large
+// reply, and holding it while the request is passed on keeps the releaser alive meanwhile.
+std::mutex route_mu;
+HeapReleaser* route_target = nullptr;
+
+}  // namespace
+
+void request_heap_release() {
+  const std::lock_guard lock(route_mu);
+  if (route_target != nullptr) route_target->request();
+}
+
+HeapReleaser::HeapReleaser(HeapReleasePolicy policy, Probe probe, Trim trim)
+    : policy_(policy), probe_(std::move(probe)), trim_(std::move(trim)) {
+  outside_bytes_ = outside_use(probe_());
+  thread_ = std::thread([this] { run(); });
+}
+
+HeapReleaser::~HeapReleaser() { stop(); }
+
+void HeapReleaser::request() {
+  {
+    const std::lock_guard lock(mu_);
+    if (stopping_ || pending_) return;
+    pending_ = true;
+    first_request_ = std::chrono::steady_clock::now();
+  }
+  wake_.notify_all();
+}
+
+void HeapReleaser::stop() {
+  {
+    const std::lock_guard lock(mu_);
+    stopping_ = true;
+    pending_ = false;
+  }
+  wake_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool HeapReleaser::idle() const {
+  const std::lock_guard lock(mu_);
+  return !pending_ && !running_;
+}
+
+void HeapReleaser::run() {
+  pthread_setname_np(pthread_self(), "quor-heap");
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || pending_; });
+    if (stopping_) return;
+    const auto due = std::max(first_request_ + policy_.settle, last_pass_end_ + policy_.min_spacing);
+    if (wake_.wait_until(lock, due, [this] { return stopping_; })) return;
+    pending_ = false;
+    running_ = true;
+    lock.unlock();
+    pass();
+    lock.lock();
+    running_ = false;
+    last_pass_end_ = std::chrono::steady_clock::now();
+  }
+}
+
+void HeapReleaser::pass() {
+  const HeapFigures now = probe_();
+  std::size_t reclaimable = now.free_bytes;  // all of it when the resident set is unknown
+  if (now.resident_bytes > 0) {
+    // What lies outside the allocator's use is an upper bound of what is not the allocator's.
+    outside_bytes_ = std::min(outside_bytes_, outside_use(now));
+    reclaimable = std::min(reclaimable, saturating_minus(outside_use(now), outside_bytes_));
+  }
+  if (reclaimable < policy_.min_reclaimable_bytes) return;
+  trim_();
+  // Right after a trim little freed memory is resident: what lies outside the allocator's use
+  // is now mostly what is not the allocator's (threads' stacks may have grown since start-up).
+  const HeapFigures after = probe_();
+  if (after.resident_bytes > 0) outside_bytes_ = outside_use(after);
+}
+
+HeapReleaser::Probe process_heap_probe() {
+  return [] {
+    HeapFigures f;
+    const struct mallinfo2 m = mallinfo2();
+    f.free_bytes = m.fordblks;
+    f.in_use_bytes = m.uordblks + m.hblkhd;
+    // statm: sizes in pages; the second is the resident set.
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "re")) {
+      unsigned long size = 0;
+      unsigned long resident = 0;
+      if (std::fscanf(statm, "%lu %lu", &size, &resident) == 2) {
+        f.resident_bytes = resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+      }
+      std::fclose(statm);
+    }
+    return f;
+  };
+}
+
+HeapReleaser::Trim process_heap_trim() {
+  return [] { malloc_trim(0); };
+}
+
+HeapReleaseRoute::HeapReleaseRoute(HeapReleaser& releaser) {
+  const std::lock_guard lock(route_mu);
+  route_target = &releaser;
+}
+
+HeapReleaseRoute::~HeapReleaseRoute() {
+  const std::lock_guard lock(route_mu);
+  route_target = nullptr;
+}
 
 }  // namespace quor::runtime
