@@ -70,7 +70,8 @@ void HeapReleaser::run() {
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || pending_; });
     if (stopping_) return;
-    const auto due = std::max(first_request_ + policy_.settle, last_pass_end_ + policy_.min_spacing);
+    const auto due =
+        std::max(first_request_ + policy_.settle, last_pass_end_ + policy_.min_spacing);
     if (wake_.wait_until(lock, due, [this] { return stopping_; })) return;
     pending_ = false;
     running_ = true;

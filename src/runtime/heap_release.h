@@ -90,7 +90,8 @@ class HeapReleaser {
   bool running_ = false;
   bool stopping_ = false;
   std::chrono::steady_clock::time_point first_request_;
-  std::chrono::steady_clock::time_point last_pass_end_ = std::chrono::steady_clock::time_point::min();
+  std::chrono::steady_clock::time_point last_pass_end_ =
+      std::chrono::steady_clock::time_point::min();
   std::thread thread_;
 };
 
