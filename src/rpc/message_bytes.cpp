@@ -2,9 +2,13 @@
 
 #include <grpcpp/impl/codegen/proto_utils.h>
 
+#include <climits>
+#include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 
+#include "runtime/heap_release.h"
 #include "wire/wire_check.h"
 
 namespace quor::runtime::rpc {
@@ -40,6 +44,22 @@ MessageBuffer serialize_message(const google::protobuf::Message &message) {
   bool own_buffer = false;
   grpc::SerializationTraits<google::protobuf::Message>::Serialize(message, &buffer.bytes(),
                                                                   &own_buffer);
+  return buffer;
+}
+
+MessageBuffer serialize_large_message(const google::protobuf::Message &message) {
+  const std::size_t size = message.ByteSizeLong();
+  // Beyond protobuf's encoding limit, and empty messages: the ordinary path answers as before.
+  if (size == 0 || size > static_cast<std::size_t>(INT_MAX)) return serialize_message(message);
+  auto *block = static_cast<std::uint8_t *>(::operator new(size));
+  message.SerializeWithCachedSizesToArray(block);
+  grpc::Slice slice(block, size, [](void *bytes) {
+    ::operator delete(bytes);
+    request_heap_release();
+  });
+  MessageBuffer buffer;
+  grpc::ByteBuffer bytes(&slice, 1);
+  buffer.take(bytes);
   return buffer;
 }
 

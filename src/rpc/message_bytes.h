@@ -58,4 +58,10 @@ std::optional<grpc::Status> decode_request(const grpc::ByteBuffer &message,
 // The message's bytes, serialised once straight into the buffer's slices.
 MessageBuffer serialize_message(const google::protobuf::Message &message);
 
+// The same bytes for a message of many megabytes, in one block of their own: the allocator hands
+// so big a block straight back to the system when it is freed, and once the call and gRPC have
+// both let go of it (the reply is sent or dropped), the allocator is asked to return whatever
+// else is free as well. Blocking for as long as the message is big: call it off the workers.
+MessageBuffer serialize_large_message(const google::protobuf::Message &message);
+
 }  // namespace quor::runtime::rpc

@@ -14,6 +14,8 @@
 
 #include <asio.hpp>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +23,8 @@
 
 #include "rpc/message_bytes.h"
 #include "rpc/status.h"
+#include "runtime/heap_release.h"
+#include "services/common/blocking.h"
 #include "services/common/operation.h"
 #include "state/runtime_state.h"
 
@@ -137,6 +141,43 @@ asio::awaitable<Outcome<MessageBuffer>> run_unary(const UnaryOp<Request, Reply> 
   co_return serialize_outcome(outcome);
 }
 
+// Encodes and then frees `reply` on the blocking pool, unless the call has ended: then it is only
+// freed. Either way the allocator is asked to give back what the reply held.
+template <typename Reply>
+std::optional<MessageBuffer> encode_and_free(std::optional<Reply> &reply,
+                                             const sync::ShutdownToken &done) {
+  std::optional<MessageBuffer> bytes;
+  if (!done.is_cancelled()) bytes.emplace(serialize_large_message(*reply));
+  reply.reset();
+  request_heap_release();
+  return bytes;
+}
+
+// For a method whose reply can run to many megabytes (a whole audit ring): encoding the reply and
+// freeing it take seconds that no call worker may spend, so both happen on the blocking pool.
+template <typename Request, typename Reply>
+asio::awaitable<Outcome<MessageBuffer>> run_unary_large_reply(const UnaryOp<Request, Reply> &op,
+                                                              const RuntimeContext &ctx,
+                                                              google::protobuf::Message &request,
+                                                              OperationContext &call) {
+  Outcome<Reply> outcome = co_await op(ctx, std::move(static_cast<Request &>(request)), call);
+  if (!outcome.has_reply()) co_return outcome.status();
+  // Emptied by the pool's task. Should the call be cut short before that task runs, the reply
+  // is still freed there.
+  auto held = std::make_shared<std::optional<Reply>>(std::move(outcome.reply()));
+  std::optional<MessageBuffer> bytes;
+  try {
+    auto task =
+        run_blocking(ctx.blocking, [held, &call] { return encode_and_free(*held, call.done); });
+    bytes = co_await std::move(task);
+  } catch (...) {
+    asio::post(ctx.blocking, [held] { held->reset(); });
+    throw;
+  }
+  if (!bytes) co_return Status(StatusCode::CANCELLED, "call cancelled");
+  co_return std::move(*bytes);
+}
+
 template <typename Request, typename Item>
 asio::awaitable<Status> run_server_stream(const ServerStreamOp<Request, Item> &op,
                                           const RuntimeContext &ctx,
@@ -190,6 +231,20 @@ MethodRow unary(std::string_view service, std::string_view method, UnaryOp<Reque
                                                   google::protobuf::Message &request,
                                                   OperationContext &call) {
     return detail::run_unary<Request, Reply>(op, ctx, request, call);
+  });
+  return row;
+}
+
+// A unary method whose reply can run to many megabytes: the reply is encoded and freed off the
+// call workers.
+template <typename Request, typename Reply>
+MethodRow unary_large_reply(std::string_view service, std::string_view method,
+                            UnaryOp<Request, Reply> op) {
+  MethodRow row = detail::make_row<Request, Reply>(service, method, CallShape::unary);
+  row.invoker = UnaryInvoker([op = std::move(op)](const RuntimeContext &ctx,
+                                                  google::protobuf::Message &request,
+                                                  OperationContext &call) {
+    return detail::run_unary_large_reply<Request, Reply>(op, ctx, request, call);
   });
   return row;
 }

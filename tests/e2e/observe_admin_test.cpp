@@ -1,5 +1,6 @@
 // The Observe and Admin services of the real quor_runtime binary, through typed gRPC calls: an
-// audit query that survives a restart replaying the audit log, a tenant-scoped event watch,
+// audit query that survives a restart replaying the audit log, full queries of a big ring that
+// end at their deadline while Health answers, a tenant-scoped event watch,
 // snapshot then recover, failover, the service-level views, and admin calls refused without the
 // right token.
 
@@ -8,14 +9,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <optional>
 
 #include "quor/v1/admin.grpc.pb.h"
 #include "quor/v1/control.grpc.pb.h"
 #include "quor/v1/identity.grpc.pb.h"
 #include "quor/v1/observe.grpc.pb.h"
+#include "runtime/wal.h"
 #include "services/admin/admin_state.h"
 #include "services/identity/identity_state.h"
 #include "support/e2e_calls.h"
@@ -178,6 +183,90 @@ TEST(ObserveAdminE2e, ATornLastAuditLineKeepsTheNextRunsEntries) {
   for (std::size_t i = 0; i < seqs.size(); ++i) {
     EXPECT_EQ(seqs[i], seqs.front() + i) << "every number once, none missing";
   }
+}
+
+// An audit log of `count` entries of "acme" stamped kSeededFrom, kSeededFrom + 1, ..., which the
+// runtime replays into its ring at start-up: far quicker than making that many audited calls.
+constexpr std::int64_t kSeededFrom = 1'700'000'000'000;
+
+void seed_audit_log(const fs::path& wal_dir, std::size_t count) {
+  fs::create_directories(wal_dir);
+  fs::permissions(wal_dir, fs::perms::owner_all);
+  std::ofstream out(wal_dir / ("audit-" + runtime::wal_date(kSeededFrom) + ".jsonl"));
+  for (std::size_t i = 0; i < count; ++i) {
+    runtime::AuditEntry e;
+    e.entry_id = "audit-" + std::to_string(i);
+    e.request_id = "req-" + std::to_string(i);
+    e.tenant_id = "acme";
+    e.node_id = "cam-1";
+    e.action = "node.heartbeat";
+    e.outcome = "success";
+    e.detail_json = "{}";
+    e.timestamp_unix_ms = kSeededFrom + static_cast<std::int64_t>(i);
+    out << runtime::format_wal_line(e, i + 1) << '\n';
+  }
+}
+
+TEST(ObserveAdminE2e, BigAuditQueriesEndAtTheirDeadlineWhileHealthAnswers) {
+  constexpr std::size_t kEntries = 100'000;
+  constexpr std::size_t kShortQueries = 4;
+  TempDir state;
+  seed_audit_log(state.path / "wal", kEntries);
+  RuntimeOptions options;
+  options.state_dir = state.path;
+  options.env["QUOR_AUDIT_CAPACITY"] = std::to_string(kEntries);
+  auto runtime = RuntimeProcess::start(std::move(options));
+  ASSERT_TRUE(runtime->wait_serving()) << runtime->stderr_text();
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
+  auto channel =
+      grpc::CreateCustomChannel(runtime->address(), grpc::InsecureChannelCredentials(), args);
+  auto observe = v1::Observe::NewStub(channel);
+  v1::QueryAuditLogRequest everything;
+  *everything.mutable_envelope() = envelope("acme");
+
+  // Each copy of the whole ring takes far longer than its deadline.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<grpc::StatusCode> ended;
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<v1::QueryAuditLogResponse> replies(kShortQueries);
+  for (std::size_t i = 0; i < kShortQueries; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    contexts.back()->set_deadline(std::chrono::system_clock::now() + 20ms);
+    observe->async()->QueryAuditLog(contexts.back().get(), &everything, &replies[i],
+                                    [&](grpc::Status status) {
+                                      std::lock_guard lock(mu);
+                                      ended.push_back(status.error_code());
+                                      cv.notify_all();
+                                    });
+  }
+  v1::HealthRequest health_request;
+  v1::HealthResponse health;
+  EXPECT_TRUE(observe->Health(context().get(), health_request, &health).ok());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return ended.size() == kShortQueries; }));
+  }
+  for (const auto code : ended) EXPECT_EQ(code, grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_TRUE(observe->Health(context().get(), health_request, &health).ok());
+
+  // With time enough, the whole ring, oldest first, and a limit keeps the oldest.
+  v1::QueryAuditLogResponse all;
+  grpc::ClientContext patient;
+  patient.set_deadline(std::chrono::system_clock::now() + 120s);
+  ASSERT_TRUE(observe->QueryAuditLog(&patient, everything, &all).ok());
+  ASSERT_EQ(all.entries_size(), static_cast<int>(kEntries));
+  for (int i = 0; i < all.entries_size(); ++i) {
+    ASSERT_EQ(all.entries(i).timestamp_unix_ms(), kSeededFrom + i);
+    ASSERT_EQ(all.entries(i).entry_id(), "audit-" + std::to_string(i));
+  }
+  v1::QueryAuditLogRequest three = everything;
+  three.set_limit(3);
+  v1::QueryAuditLogResponse oldest;
+  ASSERT_TRUE(observe->QueryAuditLog(context().get(), three, &oldest).ok());
+  ASSERT_EQ(oldest.entries_size(), 3);
+  EXPECT_EQ(oldest.entries(2).entry_id(), "audit-2");
 }
 
 TEST(ObserveAdminE2e, EventWatchSeesOnlyItsTenantsMatchingEvents) {

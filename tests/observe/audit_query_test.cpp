@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -139,6 +140,58 @@ TEST(QueryAuditLog, MissingTenantIsAnErrorWithoutEntries) {
   EXPECT_EQ(reply.error().message(), "tenant_id is required in envelope");
   EXPECT_EQ(reply.header().status(), "completed");
   EXPECT_EQ(reply.entries_size(), 0);
+}
+
+// A ring of `count` entries of "acme", stamped 1, 2, 3, ...
+void fill_acme(StateFixture& f, std::size_t count) {
+  std::deque<AuditEntry> entries(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    entries[i].entry_id = "audit-" + std::to_string(i);
+    entries[i].tenant_id = "acme";
+    entries[i].action = "node.heartbeat";
+    entries[i].timestamp_unix_ms = static_cast<std::int64_t>(i + 1);
+  }
+  f.state().audit_ring.replace(std::move(entries));
+}
+
+v1::QueryAuditLogRequest acme_request() {
+  v1::QueryAuditLogRequest request;
+  request.mutable_envelope()->set_tenant_id("acme");
+  return request;
+}
+
+TEST(QueryAuditLog, AWalkWhoseCallEndedStopsAtItsNextBlock) {
+  StateFixture f;
+  const std::size_t ring = 3 * kAuditWalkBlock + 7;
+  fill_acme(f, ring);
+
+  struct Case {
+    const char* name;
+    bool cancelled;
+    std::size_t visited;
+    int copied;
+  };
+  for (const Case& c : {Case{"live call", false, ring, static_cast<int>(ring)},
+                        Case{"ended call", true, 0, 0}}) {
+    sync::ShutdownToken done;
+    if (c.cancelled) done.cancel();
+    v1::QueryAuditLogResponse reply;
+    const AuditWalk walk =
+        collect_audit_entries(f.state().audit_ring, "acme", acme_request(), done, reply);
+    EXPECT_EQ(walk.cancelled, c.cancelled) << c.name;
+    EXPECT_EQ(walk.visited, c.visited) << c.name;
+    EXPECT_EQ(reply.entries_size(), c.copied) << c.name;
+  }
+}
+
+TEST(QueryAuditLog, AQueryWhoseCallEndedIsDroppedNotAnswered) {
+  StateFixture f;
+  fill_acme(f, 2 * kAuditWalkBlock);
+  OperationContext call;
+  call.done.cancel();
+  auto outcome = run_outcome(handle_query_audit_log(f.ctx, acme_request(), call));
+  ASSERT_FALSE(outcome.has_reply()) << outcome.reply().entries_size() << " entries";
+  EXPECT_EQ(outcome.status().code, StatusCode::CANCELLED);
 }
 
 }  // namespace

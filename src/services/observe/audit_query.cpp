@@ -1,7 +1,9 @@
 #include "services/observe/audit_query.h"
 
 #include "runtime/clock.h"
+#include "runtime/heap_release.h"
 #include "runtime/ids.h"
+#include "services/common/blocking.h"
 #include "services/common/opening.h"
 #include "state/runtime_state.h"
 
@@ -37,23 +39,50 @@ void copy_entry(const AuditEntry& from, v1::AuditEntry& to) {
 
 }  // namespace
 
+AuditWalk collect_audit_entries(const AuditRing& ring, const std::string& tenant,
+                                const v1::QueryAuditLogRequest& request,
+                                const sync::ShutdownToken& done, v1::QueryAuditLogResponse& reply) {
+  const std::size_t limit = request.limit() > 0 ? static_cast<std::size_t>(request.limit()) : 0;
+  AuditWalk walk;
+  std::size_t kept = 0;
+  // The walk holds no lock, so appends go on while the reply is built.
+  ring.visit([&](const AuditEntry& entry) {
+    if (walk.visited % kAuditWalkBlock == 0 && done.is_cancelled()) {
+      walk.cancelled = true;
+      return false;
+    }
+    ++walk.visited;
+    if (matches(entry, tenant, request)) {
+      copy_entry(entry, *reply.add_entries());
+      ++kept;
+    }
+    return limit == 0 || kept < limit;
+  });
+  return walk;
+}
+
 asio::awaitable<Outcome<v1::QueryAuditLogResponse>> handle_query_audit_log(
     const RuntimeContext& ctx, v1::QueryAuditLogRequest request, OperationContext& call) {
   v1::QueryAuditLogResponse reply;
   const Opening opening = open_call(ctx, request, call, reply, Gate::tenant);
   if (!opening.ok()) co_return reply;
 
-  const std::size_t limit = request.limit() > 0 ? static_cast<std::size_t>(request.limit()) : 0;
-  // The walk holds no lock, so appends go on while the reply is built.
-  std::size_t kept = 0;
-  ctx.state->audit_ring.visit([&](const AuditEntry& entry) {
-    if (matches(entry, opening.tenant, request)) {
-      copy_entry(entry, *reply.add_entries());
-      ++kept;
+  // A full ring takes seconds to walk and copy, so the walk runs on the blocking pool. A walk
+  // whose call ended drops what it copied there as well: freeing a million entries is no work
+  // for a call worker either.
+  auto walk = run_blocking(ctx.blocking, [&]() {
+    const AuditWalk done =
+        collect_audit_entries(ctx.state->audit_ring, opening.tenant, request, call.done, reply);
+    if (!done.cancelled) return false;
+    {
+      v1::QueryAuditLogResponse dropped;
+      dropped.Swap(&reply);
     }
-    return limit == 0 || kept < limit;
+    request_heap_release();
+    return true;
   });
-  co_return reply;
+  if (co_await std::move(walk)) co_return Status(StatusCode::CANCELLED, "call cancelled");
+  co_return std::move(reply);
 }
 
 }  // namespace quor::runtime::observe
