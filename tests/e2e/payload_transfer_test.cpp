@@ -241,7 +241,8 @@ TEST_F(PayloadTransferE2e, UploadsInTinyFramesAreStoredExactly) {
   const auto tiny = [&](std::vector<v1::UploadPayloadRequest>& frames, std::size_t from,
                         std::size_t to, std::size_t size) {
     for (std::size_t at = from; at < to; at += size) {
-      frames.push_back(data(bytes.substr(at, std::min(size, to - at)), std::ssize(at)));
+      frames.push_back(
+          data(bytes.substr(at, std::min(size, to - at)), static_cast<std::int64_t>(at)));
     }
   };
   struct Case {
@@ -263,13 +264,14 @@ TEST_F(PayloadTransferE2e, UploadsInTinyFramesAreStoredExactly) {
     Case c{"mixed frames", {init("tenant-a")}, {}};
     std::vector<v1::UploadPayloadRequest>& f = c.frames;
     for (std::size_t at = 0; at < 20'000; at += 7) {
-      f.push_back(data(expected.substr(at, std::min<std::size_t>(7, 20'000 - at)), std::ssize(at)));
+      f.push_back(data(expected.substr(at, std::min<std::size_t>(7, 20'000 - at)),
+                       static_cast<std::int64_t>(at)));
     }
     f.push_back(data("XYZ", 5));
     f.push_back(final_digest("sha256:not-this-one"));
     f.push_back(data(expected.substr(20'000, 100'000), 20'000));
     for (std::size_t at = 120'000; at < 300'000; at += 64) {
-      f.push_back(data(expected.substr(at, 64), std::ssize(at)));
+      f.push_back(data(expected.substr(at, 64), static_cast<std::int64_t>(at)));
     }
     f.push_back(data("ab", 299'999));
     expected.replace(5, 3, "XYZ");
@@ -323,7 +325,7 @@ TEST_F(PayloadTransferE2e, ConcurrentTinyFrameUploadsAllComplete) {
       auto writer = stub->UploadPayload(ctx.get(), &replies[i]);
       bool sent = writer->Write(init("tenant-a", std::ssize(payloads[i])));
       for (std::size_t at = 0; sent && at < payloads[i].size(); ++at) {
-        sent = writer->Write(data(payloads[i].substr(at, 1), std::ssize(at)));
+        sent = writer->Write(data(payloads[i].substr(at, 1), static_cast<std::int64_t>(at)));
       }
       writer->WritesDone();
       statuses[i] = writer->Finish();
@@ -376,7 +378,7 @@ TEST_F(PayloadTransferE2e, AnAbandonedUploadLeavesNoTemporaryFile) {
       auto writer = stub_->UploadPayload(&ctx, &reply);
       ASSERT_TRUE(writer->Write(init("tenant-a")));
       for (std::size_t at = 0; at < 5'000; at += frame) {
-        ASSERT_TRUE(writer->Write(data(bytes.substr(at, frame), std::ssize(at))));
+        ASSERT_TRUE(writer->Write(data(bytes.substr(at, frame), static_cast<std::int64_t>(at))));
       }
       ASSERT_TRUE(wait_until([&] { return temp_files().size() == 1; }));
       if (!by_deadline) ctx.TryCancel();
