@@ -6,7 +6,9 @@
 //
 // Prints per side and case: the payload bytes moved per second by all uploads together, the
 // total time and the mean time of one upload, and Health's p50, p99 and max meanwhile; then per
-// case the runtime's rate beside the bare one, and the rate of 8 uploads beside that of one.
+// case the runtime's rate beside the bare one, and the rate of 8 uploads beside that of one; and
+// per case the CPU time each server spent per MiB of payload (from /proc), which a shared
+// machine's load moves less than the rates.
 // Every runtime upload is checked by its stored size and digest, every bare one by the bytes and
 // messages the sink counted.
 //
@@ -16,6 +18,7 @@
 
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +27,9 @@
 #include <barrier>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +97,7 @@ class BareProcess {
     ::waitpid(pid_, &status, 0);
   }
   const std::string& address() const { return address_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -110,7 +116,22 @@ struct Side {
   const char* name;
   bool bare;
   std::string address;
+  pid_t pid;
 };
+
+// CPU seconds (user and system) the process has used so far: on a shared machine the server's
+// CPU per frame moves less than its wall-clock figures.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // One upload of `payload` in frames of `frame` bytes, checked.
 void upload(const Side& side, quor::v1::PayloadTransfer::Stub& stub, const std::string& payload,
@@ -193,6 +214,8 @@ struct Figures {
   double bytes_per_second = 0;
   double seconds = 0;
   double mean_upload_seconds = 0;
+  // The server's CPU time per MiB of payload.
+  double cpu_seconds_per_mib = 0;
   Latency health;
 };
 
@@ -223,12 +246,15 @@ Figures run_case(const Side& side, std::size_t uploads, std::size_t frame_bytes,
     });
   }
   std::vector<double> health_ms;
+  const double cpu0 = cpu_seconds(side.pid);
   start.arrive_and_wait();
   const auto t0 = Clock::now();
   while (running.load() > 0) health_ms.push_back(health_call(*health));
   for (auto& t : threads) t.join();
   Figures out;
   out.seconds = seconds_since(t0);
+  out.cpu_seconds_per_mib = (cpu_seconds(side.pid) - cpu0) /
+                            (static_cast<double>(payload.size() * uploads) / quor::bench::kMiB);
   out.bytes_per_second = static_cast<double>(payload.size() * uploads) / out.seconds;
   for (double s : seconds) out.mean_upload_seconds += s / static_cast<double>(uploads);
   out.health = latency_of(std::move(health_ms));
@@ -246,9 +272,9 @@ struct Case {
 void print_figures(const char* side, const Case& c, const Figures& f) {
   std::printf(
       "%-7s %3zu-byte frames x %zu: %8.1f KiB/s  total %6.2f s  one upload %6.2f s  "
-      "Health p50 %6.2f ms  p99 %7.2f ms  max %7.2f ms (%zu calls)\n",
+      "server CPU %7.2f s/MiB  Health p50 %6.2f ms  p99 %7.2f ms  max %7.2f ms (%zu calls)\n",
       side, c.frame_bytes, c.uploads, f.bytes_per_second / 1024, f.seconds, f.mean_upload_seconds,
-      f.health.p50, f.health.p99, f.health.max, f.health.calls);
+      f.cpu_seconds_per_mib, f.health.p50, f.health.p99, f.health.max, f.health.calls);
   std::fflush(stdout);
 }
 
@@ -263,8 +289,8 @@ int main(int argc, char** argv) {
   BareProcess bare_server(argv[0]);
   auto runtime = quor::testing::RuntimeProcess::start();
   if (!runtime->wait_serving()) fail("runtime did not start: " + runtime->stderr_text());
-  const std::vector<Side> sides{{"runtime", false, runtime->address()},
-                                {"bare", true, bare_server.address()}};
+  const std::vector<Side> sides{{"runtime", false, runtime->address(), runtime->pid()},
+                                {"bare", true, bare_server.address(), bare_server.pid()}};
 
   std::printf("%u cores; every upload on a channel of its own, Health on one more\n",
               std::thread::hardware_concurrency());
@@ -298,10 +324,10 @@ int main(int argc, char** argv) {
   for (const Case& c : cases) {
     std::printf(
         "  %3zu-byte x %zu: runtime %8.1f KiB/s  bare %8.1f KiB/s  ratio %.2f   "
-        "Health p99 runtime %7.2f ms  bare %7.2f ms\n",
+        "CPU s/MiB runtime %7.2f  bare %7.2f   Health p99 runtime %7.2f ms  bare %7.2f ms\n",
         c.frame_bytes, c.uploads, c.runtime.bytes_per_second / 1024, c.bare.bytes_per_second / 1024,
-        c.runtime.bytes_per_second / c.bare.bytes_per_second, c.runtime.health.p99,
-        c.bare.health.p99);
+        c.runtime.bytes_per_second / c.bare.bytes_per_second, c.runtime.cpu_seconds_per_mib,
+        c.bare.cpu_seconds_per_mib, c.runtime.health.p99, c.bare.health.p99);
   }
   for (std::size_t i = 0; i + 1 < cases.size(); i += 2) {
     std::printf("  %3zu-byte frames, %zu at once / one alone: runtime %.2f  bare %.2f\n",
