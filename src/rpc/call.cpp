@@ -62,6 +62,7 @@ class Call::Source final : public FrameSource {
  public:
   explicit Source(Call& call) : call_(call) {}
   asio::awaitable<Frame> next() override { return call_.next_frame(); }
+  void set_taker(Taker* taker) override { call_.set_taker(taker); }
 
  private:
   Call& call_;

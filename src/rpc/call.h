@@ -8,9 +8,10 @@
 // I/O. From then on the operation's progress and the end of the call live on the call's strand. The
 // frames of a streaming call move without a thread hand-off: a reaction queues what it read and
 // starts the next read or write itself, and the operation takes or queues frames without waiting
-// while there are some or there is room. That shared I/O state is guarded by one mutex. The gRPC
-// operations decided under it start once it is released, under a second mutex that also covers the
-// call's Finish, so that none can follow it.
+// while there are some or there is room. While the operation waits for a frame, its taker (if it
+// set one) gets small frames on the reaction's thread, so a run of them wakes the operation once.
+// That shared I/O state is guarded by one mutex. The gRPC operations decided under it start once it
+// is released, under a second mutex that also covers the call's Finish, so that none can follow it.
 
 #include <grpcpp/generic/async_generic_service.h>
 
@@ -50,6 +51,9 @@ struct CallSettings {
   // past either bound the call stops reading, and the client's writes wait.
   std::size_t inbound_frames = 256;
   std::size_t inbound_bytes = 8u << 20;
+  // Larger frames never go to an operation's taker: decoding them would hold one of gRPC's
+  // reaction threads, and their hand-off costs little beside their bytes.
+  std::size_t taker_frame_bytes = 64u << 10;
 };
 
 class Call final : public grpc::ServerGenericBidiReactor,
@@ -128,6 +132,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
   void finish_with_reply();
   void queue_write(std::uint64_t id, std::unique_ptr<WriteWaiter> waiter, MessageBuffer message);
   void want_frame(std::uint64_t id, std::unique_ptr<ReadWaiter> waiter);
+  void set_taker(FrameSource::Taker* taker);
   void close_io();
 
   // Under io_mutex_.
@@ -139,6 +144,7 @@ class Call final : public grpc::ServerGenericBidiReactor,
   void admit_writers_locked(Woken& woken);
   void start_read_locked(Woken& woken);
   Frame take_frame_locked(Woken& woken);
+  bool offer_taker_locked(MessageBuffer& message);
   void close_io_locked(Woken& woken);
 
   asio::awaitable<bool> write_message(MessageBuffer message);
@@ -185,6 +191,8 @@ class Call final : public grpc::ServerGenericBidiReactor,
   std::optional<Frame> read_terminal_;
   std::unique_ptr<ReadWaiter> read_waiter_;
   std::uint64_t read_waiter_id_ = 0;
+  // Called under io_mutex_, and only while read_waiter_ is set: the operation is suspended then.
+  FrameSource::Taker* taker_ = nullptr;
 
   // Outbound messages.
   bool headers_sent_ = false;

@@ -302,16 +302,28 @@ void Call::OnReadDone(bool ok) {
     } else {
       MessageBuffer message;
       message.take(read_buffer_);
-      inbound_bytes_ += message.length();
-      inbound_.push_back(std::move(message));
+      if (!offer_taker_locked(message)) {
+        inbound_bytes_ += message.length();
+        inbound_.push_back(std::move(message));
+      }
     }
-    if (read_waiter_) {
+    if (read_waiter_ && (!inbound_.empty() || read_terminal_)) {
       woken.reader = std::move(read_waiter_);
       woken.frame = take_frame_locked(woken);
     }
     start_read_locked(woken);
   }
   complete(woken);
+}
+
+// The waiting operation is suspended and every earlier frame is in its hands, so the taker may
+// have this one, in order, without waking it.
+bool Call::offer_taker_locked(MessageBuffer& message) {
+  if (taker_ == nullptr || !read_waiter_ || !inbound_.empty() ||
+      message.length() > settings_.taker_frame_bytes) {
+    return false;
+  }
+  return taker_->take(message);
 }
 
 asio::awaitable<Call::Frame> Call::next_frame() {
@@ -356,6 +368,11 @@ void Call::want_frame(std::uint64_t id, std::unique_ptr<ReadWaiter> waiter) {
   }
   if (waiter) woken.reader = std::move(waiter);
   complete(woken);
+}
+
+void Call::set_taker(FrameSource::Taker* taker) {
+  std::lock_guard lock(io_mutex_);
+  taker_ = taker;
 }
 
 void Call::cancel_read(std::uint64_t id) {

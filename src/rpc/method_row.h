@@ -26,6 +26,7 @@
 #include "runtime/heap_release.h"
 #include "services/common/blocking.h"
 #include "services/common/operation.h"
+#include "services/common/request_taker.h"
 #include "state/runtime_state.h"
 
 namespace quor::runtime::rpc {
@@ -46,8 +47,20 @@ class FrameSource {
  public:
   struct End {};
   using Frame = std::variant<MessageBuffer, End, grpc::Status>;
+  // Takes frames on the thread that received them, while the reader waits in next() and every
+  // earlier frame has been read or taken: the reader is not woken for them. One frame at a time;
+  // false leaves the frame to next(), and the frames after it follow it there.
+  class Taker {
+   public:
+    virtual bool take(MessageBuffer &frame) = 0;
+
+   protected:
+    ~Taker() = default;
+  };
   virtual ~FrameSource() = default;
   virtual asio::awaitable<Frame> next() = 0;
+  // Null removes the taker; it must be removed before it goes away.
+  virtual void set_taker(Taker *taker) = 0;
 };
 
 // Type-erased operations. The request message is owned by the call and outlives
@@ -103,10 +116,23 @@ class TypedSink final : public ServerSink<Item> {
 };
 
 template <typename Request>
-class TypedSource final : public RequestSource<Request> {
+class TypedSource final : public RequestSource<Request>,
+                          public RequestTaker<Request>,
+                          private FrameSource::Taker {
  public:
   using Item = typename RequestSource<Request>::Item;
+  using TakeFn = typename RequestTaker<Request>::TakeFn;
   explicit TypedSource(FrameSource &in) : in_(in) {}
+  ~TypedSource() override {
+    if (take_) in_.set_taker(nullptr);
+  }
+  TypedSource(const TypedSource &) = delete;
+  TypedSource &operator=(const TypedSource &) = delete;
+
+  void take_while_reading(TakeFn take) override {
+    take_ = std::move(take);
+    in_.set_taker(take_ ? static_cast<FrameSource::Taker *>(this) : nullptr);
+  }
 
   asio::awaitable<Item> read() override {
     FrameSource::Frame frame = co_await in_.next();
@@ -121,7 +147,15 @@ class TypedSource final : public RequestSource<Request> {
   }
 
  private:
+  // A frame that does not decode is left to read(), which ends the call with its status.
+  bool take(MessageBuffer &frame) override {
+    if (decode_request(frame.bytes(), taking_)) return false;
+    return take_(taking_);
+  }
+
   FrameSource &in_;
+  TakeFn take_;
+  Request taking_;
 };
 
 template <typename Reply>

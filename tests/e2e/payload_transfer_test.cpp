@@ -233,6 +233,114 @@ TEST_F(PayloadTransferE2e, ALargeUploadInManyFramesIsStoredAndReadBackExactly) {
   EXPECT_TRUE(whole.bytes() == bytes);
 }
 
+// Uploads in tiny frames, where most frames join the upload without waking its operation,
+// mixed with frames that must wake it (overwrites, a final frame, a large frame, an offset that
+// skips ahead): the stored bytes and digest are exactly those of the frames in order.
+TEST_F(PayloadTransferE2e, UploadsInTinyFramesAreStoredExactly) {
+  const std::string bytes = pattern(64 * 1024);
+  const auto tiny = [&](std::vector<v1::UploadPayloadRequest>& frames, std::size_t from,
+                        std::size_t to, std::size_t size) {
+    for (std::size_t at = from; at < to; at += size) {
+      frames.push_back(
+          data(bytes.substr(at, std::min(size, to - at)), static_cast<std::int64_t>(at)));
+    }
+  };
+  struct Case {
+    const char* name;
+    std::vector<v1::UploadPayloadRequest> frames;
+    std::string stored;
+    const char* error = nullptr;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"64 KiB in 1-byte frames", {init("tenant-a", std::ssize(bytes))}, bytes};
+    tiny(c.frames, 0, bytes.size(), 1);
+    c.frames.push_back(final_digest(digest_of(bytes)));
+    cases.push_back(std::move(c));
+  }
+  {
+    // Rewritten bytes, a final frame amid the data, and a 100,000-byte frame between small ones.
+    std::string expected = pattern(300'000);
+    Case c{"mixed frames", {init("tenant-a")}, {}};
+    std::vector<v1::UploadPayloadRequest>& f = c.frames;
+    for (std::size_t at = 0; at < 20'000; at += 7) {
+      f.push_back(data(expected.substr(at, std::min<std::size_t>(7, 20'000 - at)),
+                       static_cast<std::int64_t>(at)));
+    }
+    f.push_back(data("XYZ", 5));
+    f.push_back(final_digest("sha256:not-this-one"));
+    f.push_back(data(expected.substr(20'000, 100'000), 20'000));
+    for (std::size_t at = 120'000; at < 300'000; at += 64) {
+      f.push_back(data(expected.substr(at, 64), static_cast<std::int64_t>(at)));
+    }
+    f.push_back(data("ab", 299'999));
+    expected.replace(5, 3, "XYZ");
+    expected.replace(299'999, 1, "ab");
+    f.push_back(final_digest(digest_of(expected)));
+    c.stored = expected;
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"an offset that skips ahead after tiny frames",
+           {init("tenant-a")},
+           {},
+           "QUOR_UPLOAD_OFFSET_INVALID"};
+    tiny(c.frames, 0, 5'000, 1);
+    c.frames.push_back(data("x", 5'001));
+    tiny(c.frames, 5'000, 6'000, 1);
+    cases.push_back(std::move(c));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [status, reply] = upload(c.frames);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    if (c.error != nullptr) {
+      EXPECT_EQ(reply.error().code(), c.error);
+      EXPECT_FALSE(reply.has_ref());
+      continue;
+    }
+    ASSERT_FALSE(reply.has_error()) << reply.error().message();
+    EXPECT_EQ(reply.ref().digest(), digest_of(c.stored));
+    EXPECT_EQ(reply.ref().size_bytes(), std::ssize(c.stored));
+    EXPECT_TRUE(download("tenant-a", reply.ref().uri()).bytes() == c.stored);
+  }
+  EXPECT_TRUE(temp_files().empty());
+}
+
+// Uploads in 1-byte frames at once, each on a connection of its own, all complete exactly.
+TEST_F(PayloadTransferE2e, ConcurrentTinyFrameUploadsAllComplete) {
+  constexpr int kUploads = 8;
+  std::vector<std::thread> clients;
+  std::vector<grpc::Status> statuses(kUploads);
+  std::vector<v1::UploadPayloadResponse> replies(kUploads);
+  std::vector<std::string> payloads;
+  for (int i = 0; i < kUploads; ++i) payloads.push_back(pattern(16 * 1024 + i).substr(i));
+  for (int i = 0; i < kUploads; ++i) {
+    clients.emplace_back([&, i] {
+      grpc::ChannelArguments args;
+      args.SetInt("quor.test.upload", i);
+      auto stub = v1::PayloadTransfer::NewStub(
+          grpc::CreateCustomChannel(runtime_->address(), grpc::InsecureChannelCredentials(), args));
+      auto ctx = context();
+      auto writer = stub->UploadPayload(ctx.get(), &replies[i]);
+      bool sent = writer->Write(init("tenant-a", std::ssize(payloads[i])));
+      for (std::size_t at = 0; sent && at < payloads[i].size(); ++at) {
+        sent = writer->Write(data(payloads[i].substr(at, 1), static_cast<std::int64_t>(at)));
+      }
+      writer->WritesDone();
+      statuses[i] = writer->Finish();
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kUploads; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(statuses[i].ok()) << statuses[i].error_message();
+    ASSERT_FALSE(replies[i].has_error()) << replies[i].error().message();
+    EXPECT_EQ(replies[i].ref().digest(), digest_of(payloads[i]));
+    EXPECT_TRUE(download("tenant-a", replies[i].ref().uri()).bytes() == payloads[i]);
+  }
+}
+
 TEST_F(PayloadTransferE2e, RefusedUploadsAnswerInTheReplyAndLeaveNoFile) {
   const std::string bytes = pattern(100'000);
   struct Case {
@@ -256,22 +364,29 @@ TEST_F(PayloadTransferE2e, RefusedUploadsAnswerInTheReplyAndLeaveNoFile) {
   EXPECT_TRUE(fs::is_empty(store_dir(), ec)) << ec.message();
 }
 
-// A client that cancels mid-upload, or whose deadline passes, leaves no temporary file.
+// A client that cancels mid-upload, or whose deadline passes, leaves no temporary file; also
+// while its tiny frames are being taken without waking the upload.
 TEST_F(PayloadTransferE2e, AnAbandonedUploadLeavesNoTemporaryFile) {
-  for (const bool by_deadline : {false, true}) {
-    SCOPED_TRACE(by_deadline ? "deadline" : "cancel");
-    v1::UploadPayloadResponse reply;
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + (by_deadline ? 2s : 30s));
-    auto writer = stub_->UploadPayload(&ctx, &reply);
-    ASSERT_TRUE(writer->Write(init("tenant-a")));
-    ASSERT_TRUE(writer->Write(data(pattern(200'000), 0)));
-    ASSERT_TRUE(wait_until([&] { return temp_files().size() == 1; }));
-    if (!by_deadline) ctx.TryCancel();
-    const grpc::Status status = writer->Finish();
-    EXPECT_EQ(status.error_code(),
-              by_deadline ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED);
-    EXPECT_TRUE(wait_until([&] { return temp_files().empty(); })) << temp_files().front();
+  const std::string bytes = pattern(200'000);
+  for (const std::size_t frame : {std::size_t{200'000}, std::size_t{1}}) {
+    for (const bool by_deadline : {false, true}) {
+      SCOPED_TRACE(std::string(by_deadline ? "deadline" : "cancel") + ", frames of " +
+                   std::to_string(frame));
+      v1::UploadPayloadResponse reply;
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + (by_deadline ? 2s : 30s));
+      auto writer = stub_->UploadPayload(&ctx, &reply);
+      ASSERT_TRUE(writer->Write(init("tenant-a")));
+      for (std::size_t at = 0; at < 5'000; at += frame) {
+        ASSERT_TRUE(writer->Write(data(bytes.substr(at, frame), static_cast<std::int64_t>(at))));
+      }
+      ASSERT_TRUE(wait_until([&] { return temp_files().size() == 1; }));
+      if (!by_deadline) ctx.TryCancel();
+      const grpc::Status status = writer->Finish();
+      EXPECT_EQ(status.error_code(),
+                by_deadline ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED);
+      EXPECT_TRUE(wait_until([&] { return temp_files().empty(); })) << temp_files().front();
+    }
   }
   // The runtime still serves uploads afterwards.
   const auto [status, reply] = upload({init("tenant-a"), data("after", 0)});

@@ -463,6 +463,70 @@ TEST_F(CallAdapterTest, BidirectionalCallReadsAndWritesTogether) {
   EXPECT_TRUE(call.finish().ok());
 }
 
+// While the operation waits in read(), its taker gets the frames it accepts on gRPC's thread;
+// a frame it declines, a frame that does not decode and a frame too large for it go to read().
+// Every frame reaches exactly one of them, in order: a declined frame is read only after every
+// frame before it was read or taken.
+TEST_F(CallAdapterTest, AWaitingReadLeavesTheFramesItsTakerAcceptsToIt) {
+  serve({bidi_stream<Request, Reply>(
+      kService, "Take",
+      [](const RuntimeContext&, RequestSource<Request>& source, OperationContext&,
+         ServerSink<Reply>& sink) -> asio::awaitable<Status> {
+        int taken = 0;
+        auto& taker = dynamic_cast<RequestTaker<Request>&>(source);
+        taker.take_while_reading([&taken](Request& request) {
+          if (request.indicator_name().rfind("t-", 0) != 0) return false;
+          ++taken;
+          return true;
+        });
+        for (;;) {
+          auto item = co_await source.read();
+          if (auto* request = std::get_if<Request>(&item)) {
+            co_await sink.write(reply_with(request->indicator_name().substr(0, 8) + " after " +
+                                           std::to_string(taken)));
+          } else if (auto* status = std::get_if<Status>(&item)) {
+            co_return *status;
+          } else {
+            co_return Status::OK;
+          }
+        }
+      })});
+  RawCall call(channel_, path("Take"));
+  // Each round sends a frame the taker accepts and one it declines, then waits for the echo of
+  // the declined one: the operation is waiting again soon after it, so some later round's first
+  // frame goes to the taker.
+  int taken = 0;
+  for (int round = 0; round < 200 && taken == 0; ++round) {
+    const std::string accepted = "t-" + std::to_string(round);
+    const std::string declined = "d-" + std::to_string(round);
+    ASSERT_TRUE(call.write(request_bytes(accepted)));
+    ASSERT_TRUE(call.write(request_bytes(declined)));
+    std::string echo;
+    ASSERT_TRUE(call.read(echo));
+    int read_directly = 0;
+    if (reply_text(echo).rfind(accepted + " ", 0) == 0) {
+      read_directly = 1;
+      ASSERT_TRUE(call.read(echo));
+    }
+    taken += 1 - read_directly;
+    ASSERT_EQ(reply_text(echo), declined + " after " + std::to_string(taken));
+  }
+  ASSERT_GT(taken, 0);
+
+  std::string large = "t-large:";
+  large.resize((64u << 10) + 1, 'x');
+  ASSERT_TRUE(call.write(request_bytes(large)));
+  std::string echo;
+  ASSERT_TRUE(call.read(echo));
+  EXPECT_EQ(reply_text(echo), "t-large: after " + std::to_string(taken));
+
+  ASSERT_TRUE(call.write(kBadMessage));
+  EXPECT_FALSE(call.read(echo));
+  const grpc::Status status = call.finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_message(), kBadMessageText);
+}
+
 // Frames are read ahead of a streaming operation only within the call's bounds: a client that
 // sends faster than the operation takes frames is held back, and every frame still arrives, in
 // order, once the operation reads again.

@@ -11,6 +11,7 @@
 #include "runtime/security/crypto.h"
 #include "runtime/security/sha256_stream.h"
 #include "services/common/request.h"
+#include "services/common/request_taker.h"
 #include "services/payload_transfer/payload_files.h"
 #include "services/payload_transfer/payload_transfer.h"
 #include "services/payload_transfer/payload_transfer_state.h"
@@ -118,7 +119,8 @@ asio::awaitable<std::optional<Status>> take_init(const RuntimeContext& ctx, Uplo
   co_return std::nullopt;
 }
 
-// A data frame joins the run being gathered.
+// A data frame joins the run being gathered. A small one is copied, which leaves the frame's
+// buffer to the next frame decoded into it.
 void take_data(Upload& up, v1::UploadDataBody& body) {
   if (!up.init_received) {
     up.pending_error =
@@ -131,7 +133,7 @@ void take_data(Upload& up, v1::UploadDataBody& body) {
                                     "chunk offset cannot skip ahead of current payload size");
     return;
   }
-  std::string data = std::move(*body.mutable_data());
+  std::string& data = *body.mutable_data();
   if (data.empty()) return;
   if (offset != up.current_size) up.in_order = false;
   Run& run = *up.gathering;
@@ -161,6 +163,37 @@ void take_data(Upload& up, v1::UploadDataBody& body) {
   run.last_takes_small = small;
   run.chunks.push_back(UploadChunk{offset, std::move(data)});
 }
+
+// Data frames taken on the thread that received them while gather() waits for a frame: the ones
+// that join the run without an error and while it has room. Every other frame wakes gather().
+bool take_waiting(Upload& up, v1::UploadPayloadRequest& frame) {
+  if (frame.body_case() != v1::UploadPayloadRequest::kDataBody || !up.init_received ||
+      up.gathering->full() ||
+      std::max<std::int64_t>(frame.data_body().offset(), 0) > up.current_size) {
+    return false;
+  }
+  take_data(up, *frame.mutable_data_body());
+  return true;
+}
+
+// Lets `source`, when it can, hand data frames to take_waiting for as long as it lives.
+class TakingWhileReading {
+ public:
+  TakingWhileReading(Source& source, Upload& up)
+      : taker_(dynamic_cast<RequestTaker<v1::UploadPayloadRequest>*>(&source)) {
+    if (taker_ == nullptr) return;
+    taker_->take_while_reading(
+        [&up](v1::UploadPayloadRequest& frame) { return take_waiting(up, frame); });
+  }
+  ~TakingWhileReading() {
+    if (taker_ != nullptr) taker_->take_while_reading({});
+  }
+  TakingWhileReading(const TakingWhileReading&) = delete;
+  TakingWhileReading& operator=(const TakingWhileReading&) = delete;
+
+ private:
+  RequestTaker<v1::UploadPayloadRequest>* taker_;
+};
 
 void take_final(Upload& up, v1::UploadFinalBody& body) {
   if (!up.init_received) {
@@ -331,7 +364,13 @@ asio::awaitable<Outcome<v1::UploadPayloadResponse>> run_upload(const RuntimeCont
   }
   const fs::path temp_path = temp_payload_path(dir, new_prefixed_id("tmp"));
 
-  if (auto failure = co_await receive(ctx, up, source, temp_path)) {
+  std::optional<Status> failure;
+  {
+    // A run of small frames then costs one wake-up of this call, not one per frame.
+    const TakingWhileReading taking(source, up);
+    failure = co_await receive(ctx, up, source, temp_path);
+  }
+  if (failure) {
     co_return co_await fail(ctx, up, std::move(*failure));
   }
 
