@@ -10,9 +10,15 @@
 // 3. A runtime whose stream retention is 10 s: its resident memory idle (after warm-up batches of
 //    sessions have come and gone), with 200 ended sessions of 16 DATA frames of 64 KiB each, and
 //    once their retention has passed and the sweep has removed them.
+// 4. Two runtimes whose stream retention is 2 s, each with one session kept open: 20 sessions of
+//    100 DATA frames of 512 KiB end one after another and are swept, once with an idle
+//    WatchStreamEvents on the open session and once without; the resident memory of both after
+//    the sweep. What the watcher's subscription keeps of other sessions' events shows as the
+//    difference.
 //
 // Usage: quor_bench_stream [rounds, default 3] [sessions, default 1000]
 //                          [ended sessions, default 200]
+//                          [parts, default throughput,open,ended,watcher]
 
 #include <grpcpp/grpcpp.h>
 
@@ -49,14 +55,15 @@ constexpr std::size_t kFrames = kTotalBytes / kFrameBytes;
 constexpr std::int32_t kWindow = 64;
 constexpr std::int32_t kGrant = 32;
 
-Frame open_frame(const std::string& id, std::int32_t credits) {
+Frame open_frame(const std::string& id, std::int32_t credits,
+                 std::size_t max_frame_size = kFrameBytes) {
   Frame f;
   f.set_session_id(id);
   f.set_type(Kind::OPEN);
   f.set_sequence(1);
   *f.mutable_open_body()->mutable_envelope() = bench_envelope();
   f.mutable_open_body()->set_initial_credits(credits);
-  f.mutable_open_body()->set_max_frame_size(static_cast<std::int32_t>(kFrameBytes));
+  f.mutable_open_body()->set_max_frame_size(static_cast<std::int32_t>(max_frame_size));
   return f;
 }
 
@@ -243,12 +250,12 @@ void session_memory(int sessions) {
 constexpr int kEndedSessionFrames = 16;
 constexpr const char* kShortRetentionMs = "10000";
 
-// One session from OPEN to DONE: 16 DATA frames of `chunk`, every one acknowledged.
-void end_one_session(quor::v1::Stream::Stub& stub, const std::string& id,
-                     const std::string& chunk) {
+// One session from OPEN to DONE: `frames` DATA frames of `chunk`, every one acknowledged.
+void end_one_session(quor::v1::Stream::Stub& stub, const std::string& id, const std::string& chunk,
+                     int frames = kEndedSessionFrames) {
   grpc::ClientContext ctx;
   auto channel = stub.OpenStream(&ctx);
-  Frame open = open_frame(id, kEndedSessionFrames);
+  Frame open = open_frame(id, frames, chunk.size());
   open.mutable_open_body()->mutable_envelope()->set_request_id(id);
   channel->Write(open);
   Frame data;
@@ -256,7 +263,7 @@ void end_one_session(quor::v1::Stream::Stub& stub, const std::string& id,
   data.set_type(Kind::DATA);
   data.mutable_data_body()->set_payload(chunk);
   std::uint64_t sequence = 1;
-  for (int i = 0; i < kEndedSessionFrames; ++i) {
+  for (int i = 0; i < frames; ++i) {
     data.set_sequence(++sequence);
     if (!channel->Write(data)) fail("stream write failed");
   }
@@ -269,7 +276,7 @@ void end_one_session(quor::v1::Stream::Stub& stub, const std::string& id,
   int acked = 0;
   Frame reply;
   while (channel->Read(&reply)) acked += reply.type() == Kind::ACK ? 1 : 0;
-  if (!channel->Finish().ok() || acked != kEndedSessionFrames) fail("session did not end");
+  if (!channel->Finish().ok() || acked != frames) fail("session did not end");
 }
 
 int listed_sessions(quor::v1::Stream::Stub& stub) {
@@ -281,13 +288,14 @@ int listed_sessions(quor::v1::Stream::Stub& stub) {
   return reply.streams_size();
 }
 
-// Waits (at most 40 s) until the runtime lists no session any more; the sessions still listed.
-int wait_swept(quor::v1::Stream::Stub& stub) {
+// Waits (at most 40 s) until the runtime lists no more than `kept` sessions; the sessions still
+// listed beyond those.
+int wait_swept(quor::v1::Stream::Stub& stub, int kept = 0) {
   const auto t0 = Clock::now();
-  int left = listed_sessions(stub);
+  int left = listed_sessions(stub) - kept;
   while (left > 0 && seconds_since(t0) < 40) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    left = listed_sessions(stub);
+    left = listed_sessions(stub) - kept;
   }
   // Let the freed memory settle before it is read.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -328,20 +336,106 @@ void ended_session_memory(int sessions, const std::string& chunk) {
   runtime->stop();
 }
 
+constexpr int kWatchedBatchSessions = 20;
+constexpr int kWatchedBatchFrames = 100;
+constexpr std::size_t kWatchedBatchFrameBytes = 512 * 1024;
+constexpr const char* kWatchedRetentionMs = "2000";
+
+// One runtime: a session kept open, optionally an idle WatchStreamEvents on it, then the batch of
+// ended sessions until the sweep has removed them. Resident KiB after the sweep.
+long swept_batch_memory(bool watching, const std::string& chunk) {
+  quor::testing::RuntimeOptions options;
+  options.env["QUOR_STREAM_RETENTION_MS"] = kWatchedRetentionMs;
+  auto runtime = quor::testing::RuntimeProcess::start(std::move(options));
+  if (!runtime->wait_serving()) fail("runtime did not start: " + runtime->stderr_text());
+  auto stub = quor::v1::Stream::NewStub(runtime->channel());
+
+  grpc::ClientContext open_ctx;
+  auto open = stub->OpenStream(&open_ctx);
+  open->Write(open_frame("watched", 1));
+  grpc::ClientContext watch_ctx;
+  std::unique_ptr<grpc::ClientReader<quor::v1::WatchStreamEventsResponse>> watch;
+  std::thread watcher;
+  std::atomic<int> watched_events{0};
+  if (watching) {
+    quor::v1::WatchStreamEventsRequest request;
+    *request.mutable_envelope() = bench_envelope();
+    request.set_session_id("watched");
+    request.set_from_sequence(0);
+    // The session must be recorded before the watch asks for it.
+    while (listed_sessions(*stub) < 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    watch = stub->WatchStreamEvents(&watch_ctx, request);
+    watcher = std::thread([&] {
+      quor::v1::WatchStreamEventsResponse event;
+      while (watch->Read(&event)) ++watched_events;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long idle = resident_kib(runtime->pid());
+
+  for (int i = 0; i < kWatchedBatchSessions; ++i) {
+    end_one_session(*stub, "batch-" + std::to_string(i), chunk, kWatchedBatchFrames);
+  }
+  const long peak = resident_kib(runtime->pid());
+  const int left = wait_swept(*stub, 1);
+  if (left != 0) fail("the batch was not swept");
+  const long after = resident_kib(runtime->pid());
+
+  if (watching) {
+    watch_ctx.TryCancel();
+    watcher.join();
+    watch->Finish();
+    if (watched_events.load() != 0) fail("the idle watch received another session's events");
+  }
+  open_ctx.TryCancel();
+  open->Finish();
+  std::printf(
+      "  %-16s resident idle %.1f MiB, after the batch %.1f MiB, after the sweep %.1f MiB\n",
+      watching ? "with the watch" : "without a watch", idle / 1024.0, peak / 1024.0,
+      after / 1024.0);
+  runtime->stop();
+  return after;
+}
+
+void watched_batch_memory() {
+  std::string chunk(kWatchedBatchFrameBytes, '\0');
+  std::mt19937_64 random(7);
+  for (std::size_t i = 0; i < chunk.size(); i += 8) {
+    const std::uint64_t v = random();
+    std::memcpy(chunk.data() + i, &v, 8);
+  }
+  std::printf(
+      "%d sessions of %d x %zu KiB DATA frames ended and swept (retention %s ms), one session "
+      "kept open:\n",
+      kWatchedBatchSessions, kWatchedBatchFrames, kWatchedBatchFrameBytes / 1024,
+      kWatchedRetentionMs);
+  const long bare_after = swept_batch_memory(false, chunk);
+  const long watched_after = swept_batch_memory(true, chunk);
+  std::printf("  after the sweep, with the watch - without: %+.1f MiB (%.2f x)\n",
+              (watched_after - bare_after) / 1024.0,
+              static_cast<double>(watched_after) / static_cast<double>(bare_after));
+}
+
+bool wanted(const std::string& parts, const std::string& part) {
+  return ("," + parts + ",").find("," + part + ",") != std::string::npos;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::stoi(argv[1]) : 3;
   const int sessions = argc > 2 ? std::stoi(argv[2]) : 1000;
   const int ended = argc > 3 ? std::stoi(argv[3]) : 200;
+  const std::string parts = argc > 4 ? argv[4] : "throughput,open,ended,watcher";
   std::string chunk(kFrameBytes, '\0');
   std::mt19937_64 random(42);
   for (std::size_t i = 0; i < chunk.size(); i += 8) {
     const std::uint64_t v = random();
     std::memcpy(chunk.data() + i, &v, 8);
   }
-  throughput(rounds, chunk);
-  session_memory(sessions);
-  ended_session_memory(ended, chunk);
+  if (wanted(parts, "throughput")) throughput(rounds, chunk);
+  if (wanted(parts, "open")) session_memory(sessions);
+  if (wanted(parts, "ended")) ended_session_memory(ended, chunk);
+  if (wanted(parts, "watcher")) watched_batch_memory();
   return 0;
 }

@@ -3,7 +3,7 @@
 // cancellation from outside and in band ending every follower, resume with replay followed by
 // live frames, event watches from a sequence, encrypted DATA under a negotiated session key,
 // the refusals, the byte budget of the replay lists, and the removal of ended sessions after their
-// retention.
+// retention, which also ends the followers of a removed session.
 
 #include <gtest/gtest.h>
 
@@ -476,6 +476,63 @@ TEST_F(StreamRetentionE2e, EndedSessionsAnswerForTheRetentionThenAsUnknown) {
   live.write(data_frame(3, "live", "y"));
   ASSERT_EQ(live.replies(2).size(), 2u);
   EXPECT_EQ(status("live").frames_received(), 3u);
+}
+
+// The sweep sends no terminal item: a follower of a session it removes ends as a new call for the
+// session would, including one that came before the id was reopened on another channel.
+TEST_F(StreamRetentionE2e, FollowersOfARemovedSessionEndAsAnUnknownSession) {
+  {
+    Channel dropped(*stub_);
+    dropped.write(open_frame("gone", 5));
+    dropped.write(data_frame(2, "gone", "x"));
+    ASSERT_EQ(dropped.replies(1).size(), 1u);
+  }
+  auto frames = resume("gone", 0);
+  auto events = watch("gone", 1);
+  ASSERT_TRUE(frames->wait_for([](const Frames& f) { return f.size() == 1; }));
+  ASSERT_TRUE(events->wait_for([](const Events& e) { return e.size() == 1; }));
+
+  auto first = std::make_unique<Channel>(*stub_);
+  first->write(open_frame("again", 5));
+  first->write(data_frame(2, "again", "x"));
+  ASSERT_EQ(first->replies(1).size(), 1u);
+  auto followed_before_reopen = watch("again", 1);
+  ASSERT_TRUE(followed_before_reopen->wait_for([](const Events& e) { return e.size() == 1; }));
+  auto second = std::make_unique<Channel>(*stub_);
+  second->write(open_frame("again", 5));
+  second->write(data_frame(3, "again", "y"));
+  ASSERT_EQ(second->replies(1).size(), 1u);
+  first.reset();
+  second.reset();
+
+  const auto dropped_at = std::chrono::steady_clock::now();
+  bool swept = false;
+  while (!swept && std::chrono::steady_clock::now() - dropped_at < std::chrono::seconds(10)) {
+    swept = status_error("gone") == "QUOR_STREAM_NOT_FOUND" &&
+            status_error("again") == "QUOR_STREAM_NOT_FOUND";
+    if (!swept) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(swept) << "ended sessions were never removed";
+  const std::optional<grpc::Status> new_call = watch("gone", 1)->wait_status();
+  ASSERT_TRUE(new_call);
+  EXPECT_EQ(new_call->error_code(), grpc::StatusCode::NOT_FOUND);
+  struct Follower {
+    const char* name;
+    std::optional<grpc::Status> end;
+  } followers[] = {
+      {"resume", frames->wait_status()},
+      {"watch", events->wait_status()},
+      {"watch before reopen", followed_before_reopen->wait_status()},
+  };
+  for (const Follower& f : followers) {
+    SCOPED_TRACE(f.name);
+    ASSERT_TRUE(f.end) << "still open after its session was removed";
+    EXPECT_EQ(f.end->error_code(), new_call->error_code());
+    EXPECT_EQ(f.end->error_message(), new_call->error_message());
+    EXPECT_EQ(f.end->error_message(), "stream not found");
+  }
+  EXPECT_EQ(quor::testing::sequences_of(followed_before_reopen->items()),
+            (std::vector<std::uint64_t>{2, 3}));
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // ResumeStream and WatchStreamEvents in-process: what each replays from the kept lists, how the
-// live phase filters by session and sequence, what ends each, and the refusals.
+// live phase filters by session and sequence, what ends each (the removal of the session too), and
+// the refusals.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "services/stream/stream_sweep.h"
 #include "stream/stream_fixture.h"
 #include "support/sequences.h"
 
@@ -266,6 +268,62 @@ TEST_F(FollowersTest, CancelStreamEndsLiveFollowersWhateverTheNumbering) {
   ASSERT_FALSE(items.empty());
   EXPECT_TRUE(items.back().terminal());
   EXPECT_EQ(items.back().event_type(), "done");
+}
+
+// The sweep publishes nothing when it removes a session: a live follower of it ends as a new call
+// would and lets go of its subscription, while a follower of a session still kept goes on.
+TEST_F(FollowersTest, ALiveFollowerEndsWhenTheSweepRemovesItsSession) {
+  constexpr std::int64_t kRetention = 1000;
+  const auto sweep = [&] { runtime::stream::stream_sweep(streams(), kRetention, 5'000'000); };
+  struct Case {
+    const char* name;
+    bool removed;
+    StatusCode code;
+    std::vector<std::uint64_t> sent;
+  } cases[] = {
+      {"removed", true, StatusCode::NOT_FOUND, {1}},
+      {"kept by its channel", false, StatusCode::OK, {1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("closing", {ack(1)}, {event(1)});
+    if (!c.removed)
+      streams().streams.with_entry("s1", [](StreamSession* s) { s->live_channels = 1; });
+    auto& frames = *streams().stream_frames_tx;
+    auto [resumed, resume_end] = follow_live<Frame>(
+        frames, runtime::stream::handle_resume_stream, resume_request(0),
+        [&] {
+          sweep();
+          if (c.removed) return;
+          frames.send(ack(2));
+          frames.send(frame(Kind::DONE, 3));
+        },
+        10);
+    EXPECT_EQ(resume_end.code, c.code) << resume_end.message;
+    EXPECT_EQ(quor::testing::sequences_of(resumed), c.sent);
+
+    put("closing", {}, {event(1)});
+    if (!c.removed)
+      streams().streams.with_entry("s1", [](StreamSession* s) { s->live_channels = 1; });
+    auto& events = *streams().stream_events_tx;
+    auto [watched, watch_end] = follow_live<StreamEvent>(
+        events, runtime::stream::handle_watch_stream_events, watch_request(1),
+        [&] {
+          sweep();
+          if (c.removed) return;
+          events.send(event(2));
+          events.send(event(3, true));
+        },
+        10);
+    EXPECT_EQ(watch_end.code, c.code) << watch_end.message;
+    EXPECT_EQ(quor::testing::sequences_of(watched), c.sent);
+    if (c.removed) {
+      EXPECT_EQ(resume_end.message, "stream not found");
+      EXPECT_EQ(watch_end.message, "stream not found");
+    }
+    EXPECT_EQ(frames.receiver_count(), 0u);
+    EXPECT_EQ(events.receiver_count(), 0u);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -133,36 +134,145 @@ TEST(Broadcast, WaitingReceiversAreWokenBySendsFromOtherThreads) {
   }
 }
 
-// Followers come and go while senders keep the channel for the life of the process: what the
-// ring held must not outlive the last receiver that could read it.
-TEST(Broadcast, TheLastReceiverLeavingReleasesTheHeldItems) {
+// Items whose release the tests can see: the channel holds the only strong references, the test
+// keeps weak ones.
+class Tracked {
+ public:
   using Item = std::shared_ptr<int>;
-  Broadcast<Item> channel(4);
-  std::vector<std::weak_ptr<int>> sent;
-  auto send = [&](int value) {
+  using Channel = Broadcast<Item>;
+
+  void send(Channel& channel, int value) {
     Item item = std::make_shared<int>(value);
-    sent.push_back(item);
+    sent_.push_back(item);
     channel.send(std::move(item));
-  };
-  auto all_released = [&] {
-    return std::all_of(sent.begin(), sent.end(), [](const auto& w) { return w.expired(); });
-  };
+  }
+  bool held(int value) const { return !sent_.at(static_cast<std::size_t>(value)).expired(); }
+  std::vector<int> held_values() const {
+    std::vector<int> out;
+    for (std::size_t i = 0; i < sent_.size(); ++i) {
+      if (!sent_[i].expired()) out.push_back(static_cast<int>(i));
+    }
+    return out;
+  }
 
-  std::optional<Broadcast<Item>::Receiver> first(channel.subscribe());
-  std::optional<Broadcast<Item>::Receiver> second(channel.subscribe());
-  for (int i = 0; i < 6; ++i) send(i);  // wraps the ring
-  second.reset();
-  EXPECT_FALSE(all_released());  // the first receiver may still read them
-  first.reset();
-  EXPECT_TRUE(all_released());
+ private:
+  std::vector<std::weak_ptr<int>> sent_;
+};
 
-  // A later receiver sees only what is sent after it, as before.
-  auto later = channel.subscribe();
-  send(7);
-  auto received = later.try_recv();
-  ASSERT_TRUE(received.has_value());
-  EXPECT_EQ(*std::get<Item>(*received), 7);
-  EXPECT_FALSE(later.try_recv().has_value());
+// The next result of `rx`, keeping no reference to the item: its value, or -1 for Lagged{n} as
+// -1 - n, or nothing.
+std::optional<long> take(Tracked::Channel::Receiver& rx) {
+  auto result = rx.try_recv();
+  if (!result) return std::nullopt;
+  if (auto* lagged = std::get_if<Lagged>(&*result)) return -1 - static_cast<long>(lagged->count);
+  return *std::get<Tracked::Item>(*result);
+}
+
+TEST(Broadcast, AnItemIsLetGoOnceEveryReceiverSubscribedAtItsSendTookIt) {
+  Tracked tracked;
+  Tracked::Channel channel(8);
+  auto a = channel.subscribe();
+  auto b = channel.subscribe();
+  tracked.send(channel, 0);
+  auto late = channel.subscribe();  // never reads item 0, so it does not keep it
+  tracked.send(channel, 1);
+
+  EXPECT_EQ(take(a), 0);
+  EXPECT_TRUE(tracked.held(0));  // b has yet to take it
+  EXPECT_EQ(take(b), 0);
+  EXPECT_EQ(tracked.held_values(), (std::vector<int>{1}));
+
+  EXPECT_EQ(take(a), 1);
+  EXPECT_EQ(take(b), 1);
+  EXPECT_TRUE(tracked.held(1));  // the late receiver has not
+  EXPECT_EQ(take(late), 1);
+  EXPECT_EQ(tracked.held_values(), (std::vector<int>{}));
+  EXPECT_EQ(take(late), std::nullopt);
+}
+
+// A receiver that falls behind keeps only what the ring still covers, still learns exactly what
+// it lost, and lets go of the rest when it reads it or leaves.
+TEST(Broadcast, ALaggingReceiverHoldsOnlyWhatTheRingCovers) {
+  Tracked tracked;
+  Tracked::Channel channel(4);
+  auto fast = channel.subscribe();
+  std::optional<Tracked::Channel::Receiver> slow(channel.subscribe());
+  for (int i = 0; i < 7; ++i) {
+    tracked.send(channel, i);
+    EXPECT_EQ(take(fast), i);
+  }
+  EXPECT_EQ(tracked.held_values(), (std::vector<int>{3, 4, 5, 6}));
+
+  EXPECT_EQ(take(*slow), -1 - 3);  // Lagged{3}
+  EXPECT_EQ(tracked.held_values(), (std::vector<int>{3, 4, 5, 6}));
+  EXPECT_EQ(take(*slow), 3);
+  EXPECT_EQ(take(*slow), 4);
+  EXPECT_EQ(tracked.held_values(), (std::vector<int>{5, 6}));
+
+  slow.reset();
+  EXPECT_EQ(tracked.held_values(), (std::vector<int>{}));
+  // The one left goes on as before.
+  tracked.send(channel, 7);
+  EXPECT_EQ(take(fast), 7);
+  EXPECT_EQ(tracked.held_values(), (std::vector<int>{}));
+}
+
+// Receivers already waiting take a new item straight away: a channel whose receivers keep up
+// holds nothing between sends, however much room its ring has.
+TEST(Broadcast, AnItemHandedToWaitingReceiversIsNotKeptByTheRing) {
+  Pool pool;
+  Tracked tracked;
+  Tracked::Channel channel(64);
+  auto first = channel.subscribe();
+  auto second = channel.subscribe();
+  auto strand = pool.make_strand();
+  auto read_one = [](Tracked::Channel::Receiver& rx) -> asio::awaitable<int> {
+    co_return *std::get<Tracked::Item>(co_await rx.recv());
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto one = pool.spawn(strand, read_one(first));
+    auto two = pool.spawn(strand, read_one(second));
+    pool.settle(strand);
+    ASSERT_FALSE(testing::is_done(one));
+    tracked.send(channel, i);
+    EXPECT_EQ(testing::await_result(one), i);
+    EXPECT_EQ(testing::await_result(two), i);
+    pool.settle(strand);
+    EXPECT_EQ(tracked.held_values(), (std::vector<int>{})) << "after send " << i;
+  }
+}
+
+// Senders on plain threads, receivers on the pool, one of them leaving half way: once all are
+// done, nothing sent is still held.
+TEST(Broadcast, ConcurrentSendsReadsAndLeavesLeaveNothingHeld) {
+  constexpr int kPerSender = 400;
+  constexpr int kTotal = 2 * kPerSender;
+  Tracked tracked[2];  // one per sender
+  Tracked::Channel channel(kTotal);
+  {
+    Pool pool;
+    auto read_then_leave = [](Tracked::Channel::Receiver rx, int count) -> asio::awaitable<int> {
+      int read = 0;
+      while (read < count) {
+        if (std::holds_alternative<Tracked::Item>(co_await rx.recv())) ++read;
+      }
+      co_return read;
+    };
+    std::vector<std::future<int>> readers;
+    for (int count : {kTotal, kTotal, kTotal / 2, kTotal}) {
+      readers.push_back(pool.spawn(read_then_leave(channel.subscribe(), count)));
+    }
+    std::vector<std::thread> senders;
+    for (Tracked& mine : tracked) {
+      senders.emplace_back([&channel, &mine] {
+        for (int i = 0; i < kPerSender; ++i) mine.send(channel, i);
+      });
+    }
+    for (auto& sender : senders) sender.join();
+    for (auto& reader : readers) testing::await_result(reader);
+  }
+  EXPECT_EQ(channel.receiver_count(), 0u);
+  for (const Tracked& mine : tracked) EXPECT_EQ(mine.held_values(), (std::vector<int>{}));
 }
 
 TEST(Broadcast, ClosingDeliversWhatIsRetainedThenClosed) {

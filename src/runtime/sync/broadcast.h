@@ -3,11 +3,15 @@
 // built; every receiver has its own cursor into it. A send never waits: when the ring is full it
 // overwrites the oldest item, and a receiver that had not read that item learns how many it
 // missed (`Lagged`) and continues from the oldest item still retained. A send made while nobody is
-// subscribed is dropped and reported as reaching 0 receivers, and once the last receiver leaves
-// the ring lets go of the items it held.
+// subscribed is dropped and reported as reaching 0 receivers.
+//
+// The ring holds an item only while a receiver that was subscribed when it was sent has yet to
+// take it: each slot counts those receivers, and the item is let go when the count reaches 0 (the
+// last of them took it, lagged past it or left). A receiver already waiting when the item is sent
+// takes it at once, so a channel whose receivers keep up holds nothing between sends.
 //
 // Items are stored once, behind a shared pointer; a receiver copies its item outside the channel's
-// lock, so a slow copy never holds up senders.
+// lock, so a slow copy never holds up senders, and what the ring lets go is freed after the lock.
 
 #include <algorithm>
 #include <asio.hpp>
@@ -70,15 +74,19 @@ class BroadcastState : public std::enable_shared_from_this<BroadcastState<T>> {
     {
       std::lock_guard lock(mutex_);
       if (closed_ || receivers_ == 0) return 0;
-      evicted = std::exchange(ring_[tail_ % ring_.size()], item);
-      ++tail_;
-      reached = receivers_;
-      // A suspended receiver had read everything, so the new item is exactly its next one.
+      // A suspended receiver had read everything, so the new item is exactly its next one: it
+      // takes it now and the slot need not hold it for it.
       woken = waiters_.take_all();
       for (auto& entry : woken) {
-        entry.extra->next = tail_;
+        entry.extra->next = tail_ + 1;
         entry.extra->waiter_id = 0;
       }
+      Slot& slot = ring_[tail_ % ring_.size()];
+      evicted = std::move(slot.item);
+      slot.pending = receivers_ - woken.size();
+      if (slot.pending > 0) slot.item = item;
+      ++tail_;
+      reached = receivers_;
     }
     for (auto& entry : woken) entry.waiter->complete({}, Outcome(item));
     return reached;
@@ -107,21 +115,16 @@ class BroadcastState : public std::enable_shared_from_this<BroadcastState<T>> {
 
   void unsubscribe(BroadcastCursor& cursor) {
     std::optional<typename Queue::Entry> pending;
-    std::vector<std::shared_ptr<const T>> unreachable;  // released after the lock
+    std::vector<std::shared_ptr<const T>> released;  // freed after the lock
     {
       std::lock_guard lock(mutex_);
       --receivers_;
       receiver_count_.store(receivers_, std::memory_order_release);
       if (cursor.waiter_id != 0) pending = waiters_.remove(cursor.waiter_id);
-      // A later subscriber starts at the tail, so nobody can read what the ring still holds:
-      // let it go now rather than when later sends overwrite it, which may be never.
-      if (receivers_ == 0) {
-        const std::uint64_t held = std::min<std::uint64_t>(tail_ - held_from_, ring_.size());
-        unreachable.reserve(held);
-        for (std::uint64_t at = tail_ - held; at < tail_; ++at) {
-          unreachable.push_back(std::move(ring_[at % ring_.size()]));
-        }
-        held_from_ = tail_;
+      // The items this receiver had yet to take no longer wait for it.
+      for (std::uint64_t at = std::max(cursor.next, oldest_locked()); at < tail_; ++at) {
+        Slot& slot = ring_[at % ring_.size()];
+        if (--slot.pending == 0) released.push_back(std::move(slot.item));
       }
     }
     if (pending) pending->waiter->abort();
@@ -166,24 +169,42 @@ class BroadcastState : public std::enable_shared_from_this<BroadcastState<T>> {
  private:
   using Queue = WaiterQueue<RecvWaiter, BroadcastCursor*>;
 
+  struct Slot {
+    std::shared_ptr<const T> item;
+    // Receivers whose cursor is at or below this slot's sequence: they have yet to take it.
+    std::size_t pending = 0;
+  };
+
+  // The sequence number of the oldest item the ring still covers.
+  std::uint64_t oldest_locked() const noexcept {
+    return tail_ > ring_.size() ? tail_ - ring_.size() : 0;
+  }
+
+  // One receiver fewer has yet to take the slot's item; the last one gets the ring's reference,
+  // so the item is let go as soon as that receiver is done with it.
+  static std::shared_ptr<const T> take_locked(Slot& slot) {
+    if (--slot.pending == 0) return std::move(slot.item);
+    return slot.item;
+  }
+
   std::optional<Outcome> poll_locked(BroadcastCursor& cursor) {
     if (cursor.next < tail_) {
-      const std::uint64_t oldest = tail_ > ring_.size() ? tail_ - ring_.size() : 0;
+      const std::uint64_t oldest = oldest_locked();
       if (cursor.next < oldest) {
+        // What it missed was overwritten, so no slot counts this receiver for it any more.
         const std::uint64_t missed = oldest - cursor.next;
         cursor.next = oldest;
         return Outcome(Lagged{missed});
       }
-      return Outcome(ring_[cursor.next++ % ring_.size()]);
+      return Outcome(take_locked(ring_[cursor.next++ % ring_.size()]));
     }
     if (closed_) return Outcome(Closed{});
     return std::nullopt;
   }
 
   std::mutex mutex_;
-  std::vector<std::shared_ptr<const T>> ring_;
-  std::uint64_t tail_ = 0;       // sequence number of the next item sent
-  std::uint64_t held_from_ = 0;  // the ring holds no item sent before this sequence number
+  std::vector<Slot> ring_;
+  std::uint64_t tail_ = 0;  // sequence number of the next item sent
   std::size_t receivers_ = 0;
   std::atomic<std::size_t> receiver_count_{0};
   bool closed_ = false;

@@ -19,6 +19,7 @@ namespace {
 struct Watchable {
   bool tenant_ok = false;
   bool closed = false;
+  sync::ShutdownToken removed;
   std::vector<StreamEvent> backlog;
 };
 
@@ -42,19 +43,20 @@ asio::awaitable<Status> handle_watch_stream_events(const RuntimeContext& ctx,
         Watchable w;
         w.tenant_ok = ensure_tenant_scope(session->tenant_id, envelope) == nullptr;
         w.closed = session->state == kStreamClosed;
+        w.removed = session->removed;
         if (!w.tenant_ok || from == 0) return w;
         for (const StreamEvent& event : session->replay_events) {
           if (event.sequence() >= from) w.backlog.push_back(event);
         }
         return w;
       });
-  if (!found) co_return Status(StatusCode::NOT_FOUND, "stream not found");
+  if (!found) co_return kStreamNotFound;
   if (!found->tenant_ok) {
     co_return Status(StatusCode::PERMISSION_DENIED, std::string(kTextTenantScopeMismatch));
   }
-  auto following = follow_session<StreamEvent>(std::move(found->backlog), found->closed,
-                                               std::move(receiver), request.session_id(),
-                                               from == 0 ? 0 : from - 1, &is_terminal, call, sink);
+  auto following = follow_session<StreamEvent>(
+      std::move(found->backlog), found->closed, std::move(receiver), request.session_id(),
+      from == 0 ? 0 : from - 1, &is_terminal, std::move(found->removed), call, sink);
   co_return co_await std::move(following);
 }
 

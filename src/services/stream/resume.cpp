@@ -22,6 +22,7 @@ struct Resumable {
   bool tenant_ok = false;
   bool token_ok = false;
   bool closed = false;
+  sync::ShutdownToken removed;
   std::vector<v1::StreamFrame> frames;
 };
 
@@ -45,13 +46,14 @@ asio::awaitable<Status> handle_resume_stream(const RuntimeContext& ctx,
         r.token_ok =
             !request.resume_token().empty() && request.resume_token() == session->resume_token;
         r.closed = session->state == kStreamClosed;
+        r.removed = session->removed;
         if (!r.tenant_ok || !r.token_ok) return r;
         for (const v1::StreamFrame& frame : session->sent_frames) {
           if (frame.sequence() > after) r.frames.push_back(frame);
         }
         return r;
       });
-  if (!found) co_return Status(StatusCode::NOT_FOUND, "stream not found");
+  if (!found) co_return kStreamNotFound;
   if (!found->tenant_ok) {
     co_return Status(StatusCode::PERMISSION_DENIED, std::string(kTextTenantScopeMismatch));
   }
@@ -62,9 +64,9 @@ asio::awaitable<Status> handle_resume_stream(const RuntimeContext& ctx,
   if (wanted > 0 && replay.size() > static_cast<std::size_t>(wanted)) {
     replay.erase(replay.begin(), replay.end() - wanted);
   }
-  auto following =
-      follow_session<v1::StreamFrame>(std::move(replay), found->closed, std::move(receiver),
-                                      request.session_id(), after, &ends_stream, call, sink);
+  auto following = follow_session<v1::StreamFrame>(
+      std::move(replay), found->closed, std::move(receiver), request.session_id(), after,
+      &ends_stream, std::move(found->removed), call, sink);
   co_return co_await std::move(following);
 }
 

@@ -115,8 +115,10 @@ std::optional<Frame> open_session(Channel& ch, const Frame& frame) {
         if (!session.tenant_id.empty() && session.tenant_id != record.tenant_id) {
           return session.tenant_id;
         }
-        // A channel still serving the replaced record goes on counting against it.
+        // A channel still serving the replaced record goes on counting against it, and the
+        // followers of the id go on following the new record.
         record.live_channels = session.live_channels + 1;
+        record.removed = session.removed;
         session = std::move(record);
         return std::nullopt;
       });

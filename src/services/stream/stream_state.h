@@ -11,6 +11,7 @@
 
 #include "quor/v1/stream.pb.h"
 #include "runtime/sync/sharded_map.h"
+#include "runtime/sync/shutdown_token.h"
 
 namespace quor::runtime {
 
@@ -106,6 +107,9 @@ struct StreamSession {
   // last of them ended: the retention sweep counts from then.
   std::uint32_t live_channels = 0;
   std::int64_t ended_at_unix_ms = 0;
+  // Cancelled when the sweep removes the session, which sends no terminal item: its followers
+  // end then instead of waiting for one. A reopen under the same id keeps it.
+  sync::ShutdownToken removed{};
 };
 
 namespace stream {

@@ -36,7 +36,10 @@ std::size_t stream_sweep(StreamState& state, std::int64_t retention_ms, std::int
     // removed record is freed here, outside the shard's lock.
     const auto record = state.streams.erase_if(
         id, [&](const StreamSession& s) { return stream_session_expired(s, retention_ms, now); });
-    if (record) ++removed;
+    if (!record) continue;
+    ++removed;
+    // Its followers end now, as a new call for the id would.
+    record->removed.cancel();
   }
   if (removed > 0) {
     QUOR_LOG_DEBUG(kStreamSweepTarget, "stream sweeper: removed ended sessions",
