@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -116,7 +117,10 @@ struct ChildExit {
 ChildExit run_host(const RuntimeProcess& runtime, const std::string& variant,
                    const std::filesystem::path& output) {
   std::vector<std::string> env_texts;
-  for (char** var = environ; *var != nullptr; ++var) env_texts.emplace_back(*var);
+  for (char** var = environ; *var != nullptr; ++var) {
+    // The parent's sharding or output settings would select or redirect the host's one case.
+    if (!std::string_view(*var).starts_with("GTEST_")) env_texts.emplace_back(*var);
+  }
   env_texts.push_back(std::string(kEndpointVar) + "=http://127.0.0.1:" +
                       std::to_string(runtime.port()));
   env_texts.push_back(std::string(kVariantVar) + "=" + variant);
@@ -124,7 +128,7 @@ ChildExit run_host(const RuntimeProcess& runtime, const std::string& variant,
   for (auto& text : env_texts) envp.push_back(text.data());
   envp.push_back(nullptr);
 
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string exe = "/proc/self/exe";
   std::string filter = "--gtest_filter=SessionCloseRaceHost.DISABLED_Run";
   std::string disabled = "--gtest_also_run_disabled_tests";
   std::vector<char*> argv{exe.data(), filter.data(), disabled.data(), nullptr};
@@ -176,10 +180,10 @@ TEST_P(SessionCloseRace, TheHostLivesThroughStreamsEndedWhileTheirSessionCloses)
   const std::string text = read_file(output);
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(exit.finished) << "the host hung\n" << text;
-  ASSERT_FALSE(WIFSIGNALED(exit.status))
-      << "the host died of signal " << WTERMSIG(exit.status) << "\n"
-      << text;
-  EXPECT_TRUE(WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 0) << text;
+  const bool killed = WIFSIGNALED(exit.status);
+  ASSERT_FALSE(killed) << "the host died of signal " << WTERMSIG(exit.status) << "\n" << text;
+  const bool passed = WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 0;
+  EXPECT_TRUE(passed) << text;
   EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
 }
 
