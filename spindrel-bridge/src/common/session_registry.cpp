@@ -1,5 +1,6 @@
 #include "common/session_registry.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -25,7 +26,20 @@ constexpr int kKeepAliveTimeMs = 20000;
 constexpr int kKeepAliveTimeoutMs = 10000;
 constexpr std::string_view kRuntimeThreadName = "quor-spindrel-bridge";
 
+// Keeps gRPC initialised from the first use of the sessions until the library is unloaded.
+// Without it the process's last gRPC object to go (a channel, a call's context, an alarm) would
+// shut gRPC down wherever it is let go, also on one of gRPC's own callback threads, where the
+// shutdown pulls the thread it runs on out from under itself and aborts the host.
+class GrpcHold {
+ public:
+  GrpcHold() { grpc_init(); }
+  ~GrpcHold() { grpc_shutdown(); }
+  GrpcHold(const GrpcHold&) = delete;
+  GrpcHold& operator=(const GrpcHold&) = delete;
+};
+
 struct SessionRegistry {
+  GrpcHold grpc;  // first member: released after every session left at unload
   PoisonMutex lock;
   std::unordered_map<SessionHandle, std::shared_ptr<BridgeSession>> sessions;
 };
@@ -61,8 +75,16 @@ bool connect_first_attempt(grpc::Channel& channel, std::chrono::system_clock::ti
 
 }  // namespace
 
+BridgeSession::~BridgeSession() {
+  calls->stop_and_wait();
+  runtime.reset();
+  channel.reset();
+}
+
 Expected<SessionHandle> open_session(const records::Record& request) {
   using Result = Expected<SessionHandle>;
+  // Before the first channel: gRPC stays initialised from here on.
+  SessionRegistry& registry = session_registry();
   const std::uint64_t connect_timeout_ms =
       request.unsigned_int("connect_timeout_ms").value_or(kDefaultConnectTimeoutMs);
 
@@ -108,9 +130,9 @@ Expected<SessionHandle> open_session(const records::Record& request) {
   session->session_id = "spindrel-session-" + std::to_string(handle);
   session->gate = std::make_shared<PoisonMutex>();
 
-  auto guard = session_registry().lock.lock();
+  auto guard = registry.lock.lock();
   if (!guard) return Result::failure(kSessionRegistryPoisoned);
-  session_registry().sessions.emplace(handle, std::move(session));
+  registry.sessions.emplace(handle, std::move(session));
   return handle;
 }
 
@@ -148,6 +170,9 @@ Expected<bool> close_session(SessionHandle handle) {
   // stream, whichever side of the sweep it registers on.
   if (removed) removed->closed.store(true);
   close_session_streams(handle);
+  // Also the calls the sweep did not see: a stream another thread is removing or still opening.
+  // Once they are gone the session's channel is let go here, never on a gRPC thread.
+  if (removed) removed->calls->stop_and_wait();
   if (registry_poisoned) return Expected<bool>::failure(kSessionRegistryPoisoned);
   // Dropped outside the locks: the last holder stops the session's runtime.
   const bool was_open = removed != nullptr;

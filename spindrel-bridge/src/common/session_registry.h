@@ -7,6 +7,7 @@
 
 #include "common/expected.h"
 #include "common/poison_mutex.h"
+#include "common/session_calls.h"
 #include "common/session_runtime.h"
 #include "common/stream_registry.h"
 #include "infra/call_context.h"
@@ -22,14 +23,22 @@ class Record;
 }
 
 // One open session: its runtime, its channel to the endpoint, its id and the gate that
-// serialises its operations. Members are torn down in this order.
+// serialises its operations. Torn down by its last holder: its streams' calls are stopped and
+// waited for, then the runtime stops and the channel goes.
 struct BridgeSession {
+  BridgeSession() = default;
+  BridgeSession(const BridgeSession&) = delete;
+  BridgeSession& operator=(const BridgeSession&) = delete;
+  ~BridgeSession();
+
   std::shared_ptr<SessionRuntime> runtime;
   std::shared_ptr<grpc::Channel> channel;
   std::string session_id;
   std::shared_ptr<PoisonMutex> gate;
   // Set by close_session before it sweeps the session's streams; checked where a stream is filed.
   std::atomic<bool> closed{false};
+  // The session's stream calls, which outlive the operations that open them.
+  std::shared_ptr<SessionCalls> calls = std::make_shared<SessionCalls>();
 };
 
 // Connects to the endpoint of a SpindrelOpenRequest and files the session under a new handle.

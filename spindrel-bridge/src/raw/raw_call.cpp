@@ -421,7 +421,7 @@ class Reactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   }
 
   ReleaseNotifier release_;  // first member: told last, after the ClientContext is gone
-  CallPlan plan_;
+  CallPlan plan_;  // before the context: the plan's ticket is let go once the context is gone
   const ReplyMode mode_;
   const std::uint64_t max_replies_;
   std::shared_ptr<ItemChannel> items_;
@@ -484,9 +484,18 @@ Collected run_collecting_call(const std::shared_ptr<grpc::Channel>& channel, Cal
 OpenedPump open_pumped_call(const std::shared_ptr<grpc::Channel>& channel, CallPlan plan,
                             std::shared_ptr<ItemChannel> items,
                             std::function<std::string(const CallStatus&)> failure_text) {
+  std::shared_ptr<SessionCalls::Ticket> ticket = plan.ticket;
   auto reactor = std::make_shared<Reactor>(std::move(plan), ReplyMode::pump, 0, items,
                                            std::move(failure_text));
   reactor->start(channel);
+  if (ticket) {
+    // A close of the session, also one already under way, ends the call as its removal would.
+    ticket->on_stop([weak = std::weak_ptr<Reactor>(reactor), items] {
+      if (auto self = weak.lock()) self->abort();
+      items->close();
+    });
+    ticket.reset();
+  }
   OpenedPump out;
   const auto released = reactor->release_signal();
   if (!reactor->wait_opened(out.failure)) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/bounded_channel.h"
+#include "common/session_calls.h"
 #include "common/stream_registry.h"
 
 namespace grpc {
@@ -52,6 +53,9 @@ struct CallPlan {
   // Checks each reply, and may rewrite it, before it is kept or handed on; a returned text
   // refuses the reply and ends the call with status Internal carrying that text.
   std::function<std::optional<std::string>(std::string&)> reshape_reply;
+  // The session's count of this call, let go only after the call's context (and its hold on the
+  // channel) is gone; a pumped call also registers with it how the session's close stops it.
+  std::shared_ptr<SessionCalls::Ticket> ticket;
 };
 
 // Sends the plan and collects replies: `single` keeps the one reply of a unary or

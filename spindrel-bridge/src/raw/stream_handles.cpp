@@ -63,6 +63,8 @@ Answer open_and_register(const BridgeSession& session, SessionHandle session_han
     if (!gate) return Answer::failure(kGatePoisoned);
     // Closed while this open waited for the gate: its streams are gone, and this one never starts.
     if (session.closed.load()) return Answer::failure(session_not_found_text(session_handle));
+    plan.ticket = session.calls->enter();
+    if (!plan.ticket) return Answer::failure(session_not_found_text(session_handle));
     if (auto refused = prepare_call(*session.channel, metadata, plan.headers)) {
       return Answer::failure(std::string(open_prefix) + refused->text());
     }

@@ -82,6 +82,8 @@ OperationResult call_mcp_tool_stream_open(const records::Record& request,
     message.set_timeout_seconds(timeout_seconds(timeout_ms));
 
     raw::CallPlan plan;
+    plan.ticket = session.calls->enter();
+    if (!plan.ticket) return OperationResult::failure(session_not_found_text(session_handle));
     plan.path = kPath;
     plan.requests.push_back(sdk::encode_request(message));
     plan.first_window = raw::time_limit_from_ms(std::min(timeout_ms, kMaxSetupBudgetMs));
