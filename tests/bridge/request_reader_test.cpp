@@ -154,8 +154,7 @@ TEST(RequestReader, NestingLimitCountsEveryLevelThatIsKept) {
     std::string error;
   } too_deep[] = {
       {tool + nested(127, "[", "]") + "}", "recursion limit exceeded at line 1 column 177"},
-      {tool + nested(127, R"({"k":)", "}") + "}",
-       "recursion limit exceeded at line 1 column 681"},
+      {tool + nested(127, R"({"k":)", "}") + "}", "recursion limit exceeded at line 1 column 681"},
       {tool + nested(200, R"([{"k":)", "}]") + "}",
        "recursion limit exceeded at line 1 column 429"},
   };
@@ -178,9 +177,9 @@ TEST(RequestReader, UnknownKeysHoldValuesOfAnyDepth) {
     EXPECT_EQ(parsed.value().text("tenant_id"), "t1");
   }
   // Below a nested record too.
-  auto codec = parse_record(kVoiceCreateCallHelperRequest,
-                            R"({"tenant_id":"t","preferred_codec":{"x":)" +
-                                nested(300, "[", "]") + "}}");
+  auto codec =
+      parse_record(kVoiceCreateCallHelperRequest,
+                   R"({"tenant_id":"t","preferred_codec":{"x":)" + nested(300, "[", "]") + "}}");
   EXPECT_TRUE(codec.ok()) << codec.error();
   // Deep but broken is still a syntax error, at its byte.
   EXPECT_EQ(

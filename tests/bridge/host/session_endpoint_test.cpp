@@ -31,8 +31,8 @@ class SessionEndpoints : public ::testing::Test {
     return json::parse(copy);
   }
   static json open(const json& config) {
-    auto fn = reinterpret_cast<char* (*)(const char*)>(
-        dlsym(library_, "quor_spindrel_client_open_json"));
+    auto fn =
+        reinterpret_cast<char* (*)(const char*)>(dlsym(library_, "quor_spindrel_client_open_json"));
     return take(fn(config.dump().c_str()));
   }
   static void close(std::uint64_t handle) {
@@ -78,14 +78,15 @@ TEST_F(SessionEndpoints, HostsNamedLikeLocalSocketsAreNotLocalSockets) {
     builder.AddListeningPort("unix-abstract:" + abstract_port, grpc::InsecureServerCredentials());
     auto server = builder.BuildAndStart();
     ASSERT_NE(server, nullptr);
-    for (const std::string target : {"unix:" + port, "unix-abstract:" + abstract_port}) {
+    for (const std::string& target : {"unix:" + port, "unix-abstract:" + abstract_port}) {
       auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
-      EXPECT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() +
-                                            std::chrono::seconds(20)))
+      EXPECT_TRUE(
+          channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)))
           << target << " does not serve";
     }
 
-    for (const std::string endpoint : {"http://unix:" + port, "http://unix-abstract:" + abstract_port}) {
+    for (const std::string& endpoint :
+         {"http://unix:" + port, "http://unix-abstract:" + abstract_port}) {
       const json answer = open({{"endpoint", endpoint}, {"connect_timeout_ms", 5000}});
       EXPECT_EQ(answer,
                 json({{"ok", false}, {"error", "failed to connect endpoint: transport error"}}))
@@ -111,16 +112,15 @@ TEST_F(SessionEndpoints, DeeplyNestedUnknownKeysReachTheRuntime) {
   auto runtime = quor::testing::RuntimeProcess::start();
   ASSERT_TRUE(runtime->wait_serving()) << runtime->stderr_text();
   // An address and a name that resolves to it.
-  for (const std::string endpoint :
+  for (const std::string& endpoint :
        {"http://" + runtime->address(), "http://localhost:" + std::to_string(runtime->port())}) {
     const json opened = open({{"endpoint", endpoint}});
     ASSERT_EQ(opened["ok"], true) << endpoint << ": " << opened;
     const auto session = opened["handle"].get<std::uint64_t>();
-    for (const std::string& value :
-         {nested(127, "[", "]", ""), nested(100000, "[", "]", ""),
-          nested(200, R"({"k":)", "}", "null")}) {
-      const json answer = call("quor_spindrel_list_nodes_json", session,
-                               R"({"tenant_id":"t1","x":)" + value + "}");
+    for (const std::string& value : {nested(127, "[", "]", ""), nested(100000, "[", "]", ""),
+                                     nested(200, R"({"k":)", "}", "null")}) {
+      const json answer =
+          call("quor_spindrel_list_nodes_json", session, R"({"tenant_id":"t1","x":)" + value + "}");
       EXPECT_EQ(answer["ok"], true) << endpoint << " " << value.substr(0, 20) << ": " << answer;
     }
     close(session);
