@@ -98,6 +98,21 @@ TEST_F(SessionEndpoints, HostsNamedLikeLocalSocketsAreNotLocalSockets) {
   std::filesystem::remove_all(dir);
 }
 
+// An IPv6 literal is handed to the channel as that address.
+TEST_F(SessionEndpoints, AnIpv6LiteralIsReached) {
+  quor::testing::RecordingStub stub;
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.RegisterCallbackGenericService(&stub);
+  builder.AddListeningPort("[::1]:0", grpc::InsecureServerCredentials(), &port);
+  auto server = builder.BuildAndStart();
+  if (server == nullptr || port == 0) GTEST_SKIP() << "no IPv6 loopback here";
+  const json opened = open({{"endpoint", "http://[::1]:" + std::to_string(port)}});
+  EXPECT_EQ(opened["ok"], true) << opened;
+  if (opened.value("ok", false)) close(opened["handle"].get<std::uint64_t>());
+  server->Shutdown();
+}
+
 // `depth` times `open`, then `inner`, then `depth` times `close`.
 std::string nested(int depth, const std::string& open, const std::string& close,
                    const std::string& inner) {
