@@ -7,20 +7,28 @@
 namespace quor::bridge {
 namespace {
 
+// The target names the host and port and nothing else: an address as an address, anything else
+// as a name to resolve, so that no host is read as the channel's own scheme ("unix").
 TEST(Endpoint, PlainHttpUrisGiveTheChannelTarget) {
   const struct {
     const char* text;
     const char* target;
   } cases[] = {
-      {"http://127.0.0.1:50051", "127.0.0.1:50051"},
-      {"HTTP://localhost:7/quor?x=1#top", "localhost:7"},
-      {"http://user:pw@runtime.internal:8080", "runtime.internal:8080"},
-      {"http://[::1]:50051", "[::1]:50051"},
-      {"http://[fe80::1%25eth0]:9", "[fe80::1%25eth0]:9"},
-      {"http://runtime", "runtime:80"},
-      {"http://runtime:", "runtime:80"},
-      {"http://[::1]", "[::1]:80"},
-      {"http://127.0.0.1:65535", "127.0.0.1:65535"},
+      {"http://127.0.0.1:50051", "ipv4:127.0.0.1:50051"},
+      {"HTTP://localhost:7/quor?x=1#top", "dns:///localhost:7"},
+      {"http://user:pw@runtime.internal:8080", "dns:///runtime.internal:8080"},
+      {"http://[::1]:50051", "ipv6:[::1]:50051"},
+      {"http://[fe80::1%25eth0]:9", "ipv6:[fe80::1%25eth0]:9"},
+      {"http://runtime", "dns:///runtime:80"},
+      {"http://runtime:", "dns:///runtime:80"},
+      {"http://[::1]", "ipv6:[::1]:80"},
+      {"http://127.0.0.1:65535", "ipv4:127.0.0.1:65535"},
+      {"http://127.0.0.1:0080", "ipv4:127.0.0.1:80"},
+      {"http://unix:44160", "dns:///unix:44160"},
+      {"http://unix-abstract:44161", "dns:///unix-abstract:44161"},
+      {"http://ipv4:1", "dns:///ipv4:1"},
+      {"http://127.0.0.01:1", "dns:///127.0.0.01:1"},
+      {"http://localhost:7/?next=http://other:8", "dns:///localhost:7"},
   };
   for (const auto& c : cases) {
     auto endpoint = parse_endpoint(c.text);
@@ -34,7 +42,10 @@ TEST(Endpoint, PlainHttpUrisGiveTheChannelTarget) {
 // open answers that it failed to connect, not that the endpoint is invalid.
 TEST(Endpoint, OtherUrisAreValidButNotPlainHttp) {
   for (const char* text :
-       {"https://127.0.0.1:443", "127.0.0.1:50051", "localhost", "/just/a/path", "grpc+x://h:1"}) {
+       {"https://127.0.0.1:443", "127.0.0.1:50051", "localhost", "/just/a/path", "grpc+x://h:1",
+        // Without a scheme: a "://" in the path or query starts none.
+        "localhost:50051/?next=http://other", "localhost:50051?next=http://other",
+        "127.0.0.1:50051/a://b", "/x?u=http://h:1", "unix:44160", "http:50051/x"}) {
     auto endpoint = parse_endpoint(text);
     ASSERT_TRUE(endpoint.has_value()) << text;
     EXPECT_FALSE(endpoint->plain_http) << text;

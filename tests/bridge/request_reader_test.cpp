@@ -132,49 +132,111 @@ TEST(RequestReader, FailuresCarryExactTextsAndPositions) {
   }
 }
 
-std::string nested(int depth, std::string_view open, std::string_view close) {
+// `depth` times `open`, then `inner`, then `depth` times `close`.
+std::string nested(int depth, std::string_view open, std::string_view close,
+                   std::string_view inner = "") {
   std::string out;
   for (int i = 0; i < depth; ++i) out += open;
+  out += inner;
   for (int i = 0; i < depth; ++i) out += close;
   return out;
 }
 
-TEST(RequestReader, NestingLimitCountsTheRecordAndHoldsForSkippedValues) {
-  // The record, the field's array, then 125 more arrays: 127 open in all.
-  std::string ok =
-      R"({"tenant_id":"t","tool_name":"n","arguments_json":)" + nested(126, "[", "]") + "}";
-  EXPECT_TRUE(parse_record(kCallMcpToolHelperRequest, ok).ok());
-  std::string too_deep =
-      R"({"tenant_id":"t","tool_name":"n","arguments_json":)" + nested(127, "[", "]") + "}";
-  auto failed = parse_record(kCallMcpToolHelperRequest, too_deep);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "recursion limit exceeded at line 1 column 177");
-  // An array where a number is expected is a type error at its bracket, however deep it goes.
-  EXPECT_EQ(parse_record(kStreamNextRequest, nested(200, "[", "]")).error(),
-            "invalid type: sequence, expected u64 at line 1 column 1");
-
-  // The value of a key the record does not know is held to the same limit, in either bracket.
-  EXPECT_TRUE(parse_record(kStreamNextRequest, R"({"x":)" + nested(126, "[", "]") + "}").ok());
+TEST(RequestReader, NestingLimitCountsEveryLevelThatIsKept) {
+  // The record, the field's value, then more arrays or objects: 127 open in all parse, the
+  // 128th fails where it opens.
+  const std::string tool = R"({"tenant_id":"t","tool_name":"n","arguments_json":)";
+  EXPECT_TRUE(parse_record(kCallMcpToolHelperRequest, tool + nested(126, "[", "]") + "}").ok());
+  EXPECT_TRUE(
+      parse_record(kCallMcpToolHelperRequest, tool + nested(126, R"({"k":)", "}", "0") + "}").ok());
   const struct {
     std::string text;
     std::string error;
-  } skipped[] = {
-      {R"({"x":)" + nested(127, "[", "]") + "}", "recursion limit exceeded at line 1 column 132"},
-      {R"({"x":)" + nested(100000, "[", "]") + "}",
-       "recursion limit exceeded at line 1 column 132"},
-      {R"({"x":)" + nested(127, R"({"k":)", "}") + "}",
-       "recursion limit exceeded at line 1 column 636"},
+  } too_deep[] = {
+      {tool + nested(127, "[", "]") + "}", "recursion limit exceeded at line 1 column 177"},
+      {tool + nested(127, R"({"k":)", "}") + "}", "recursion limit exceeded at line 1 column 681"},
+      {tool + nested(200, R"([{"k":)", "}]") + "}",
+       "recursion limit exceeded at line 1 column 429"},
   };
-  for (const auto& c : skipped) {
-    EXPECT_EQ(parse_record(kStreamNextRequest, c.text).error(), c.error) << c.text.substr(0, 40);
+  for (const auto& c : too_deep) {
+    EXPECT_EQ(parse_record(kCallMcpToolHelperRequest, c.text).error(), c.error)
+        << c.text.substr(0, 80);
   }
-  // Inside a nested record the skipped value starts deeper, so fewer levels are left to it.
-  const std::string codec = R"({"tenant_id":"t","preferred_codec":{"x":)";
-  EXPECT_TRUE(
-      parse_record(kVoiceCreateCallHelperRequest, codec + nested(125, "[", "]") + "}}").ok());
+  // An array where a number is expected is a type error at its bracket, however deep it goes.
+  EXPECT_EQ(parse_record(kStreamNextRequest, nested(200, "[", "]")).error(),
+            "invalid type: sequence, expected u64 at line 1 column 1");
+}
+
+TEST(RequestReader, UnknownKeysHoldValuesOfAnyDepth) {
+  const std::string start = R"({"tenant_id":"t1","x":)";
+  for (const std::string& value : {nested(127, "[", "]"), nested(200, "[", "]"),
+                                   nested(100000, "[", "]"), nested(200, R"({"k":)", "}", "0"),
+                                   nested(100000, R"([{"k":[1,"s",null],"k":)", "}]", "0")}) {
+    auto parsed = parse_record(kListNodesHelperRequest, start + value + "}");
+    ASSERT_TRUE(parsed.ok()) << value.substr(0, 40) << ": " << parsed.error();
+    EXPECT_EQ(parsed.value().text("tenant_id"), "t1");
+  }
+  // Below a nested record too.
+  auto codec =
+      parse_record(kVoiceCreateCallHelperRequest,
+                   R"({"tenant_id":"t","preferred_codec":{"x":)" + nested(300, "[", "]") + "}}");
+  EXPECT_TRUE(codec.ok()) << codec.error();
+  // Deep but broken is still a syntax error, at its byte.
   EXPECT_EQ(
-      parse_record(kVoiceCreateCallHelperRequest, codec + nested(126, "[", "]") + "}}").error(),
-      "recursion limit exceeded at line 1 column 166");
+      parse_record(kListNodesHelperRequest, start + nested(300, "[", "]").insert(300, "1,") + "}")
+          .error(),
+      "trailing comma at line 1 column 325");
+}
+
+// A malformed value reads the same under a key the record does not know as in a field that
+// keeps any JSON: the same message at the same column (the two keys are equally long).
+TEST(RequestReader, SkippedValuesFailLikeKeptValues) {
+  const struct {
+    std::string value;
+    std::string error;  // empty: only the two readings are compared
+  } cases[] = {
+      {"[1,]", "trailing comma at line 1 column 22"},
+      {R"({"a":1,})", "trailing comma at line 1 column 26"},
+      {"[[1,2,]]", "trailing comma at line 1 column 25"},
+      {R"({"a":[{"b":1 ,  }]})", "trailing comma at line 1 column 35"},
+      {"[1 2]", ""},
+      {"[,1]", ""},
+      {"[1,}]", ""},
+      {R"({"a":1])", ""},
+      {R"({"a" 1})", ""},
+      {R"({"a":1 "b":2})", ""},
+      {"{5:1}", ""},
+      {"{,}", ""},
+      {"[", ""},
+      {"[1,", ""},
+      {"{", ""},
+      {R"({"a")", ""},
+      {R"({"a":)", ""},
+      {R"({"a":1,)", ""},
+      {"tru", ""},
+      {"nul]", ""},
+      {"-", ""},
+      {"01", ""},
+      {"1.", ""},
+      {"1e", ""},
+      {"1e400", ""},
+      {R"("\q")", ""},
+      {R"("\ud800x")", ""},
+      {R"("\udc00")", ""},
+      {"\"a\x01\"", ""},
+      {R"("abc)", ""},
+      {"\f1", ""},
+  };
+  for (const auto& c : cases) {
+    auto kept = parse_record(kCallMcpToolHelperRequest, R"({"arguments_json":)" + c.value + "}");
+    auto skipped = parse_record(kCallMcpToolHelperRequest, R"({"arguments_jsox":)" + c.value + "}");
+    ASSERT_FALSE(kept.ok()) << c.value;
+    ASSERT_FALSE(skipped.ok()) << c.value;
+    EXPECT_EQ(skipped.error(), kept.error()) << c.value;
+    if (!c.error.empty()) {
+      EXPECT_EQ(kept.error(), c.error) << c.value;
+    }
+  }
 }
 
 TEST(RequestReader, ObjectFormReadsKindsAndSkipsUnknownKeys) {

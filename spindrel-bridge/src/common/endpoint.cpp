@@ -89,8 +89,18 @@ bool endpoint_split_host_port(std::string_view authority, std::string& host, std
     if (value > kEndpointMaxPort) return false;
   }
   host = std::string(host_part);
-  port = digits.empty() ? std::string(kEndpointDefaultPort) : std::string(digits);
+  port = digits.empty() ? std::string(kEndpointDefaultPort) : std::to_string(value);
   return true;
+}
+
+// The channel target that resolves exactly this host and port. A bare "host:port" would let
+// the channel read a host such as "unix" or "unix-abstract" as a target scheme of its own and
+// reach a local socket; an explicit scheme leaves it no such reading.
+std::string endpoint_channel_target(const std::string& host, const std::string& port) {
+  if (host.front() == '[') return "ipv6:" + host + ":" + port;
+  in_addr address{};
+  if (inet_pton(AF_INET, host.c_str(), &address) == 1) return "ipv4:" + host + ":" + port;
+  return "dns:///" + host + ":" + port;
 }
 
 }  // namespace
@@ -99,7 +109,12 @@ std::optional<Endpoint> parse_endpoint(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::string scheme;
   std::string_view rest = text;
-  if (auto scheme_end = text.find("://"); scheme_end != std::string_view::npos) {
+  // A scheme ends at the text's first ":", before any path, query or fragment, and is followed
+  // by "//" and the authority. A "://" further on belongs to the path or query, and a ":" not
+  // followed by "//" is the host's port separator.
+  const auto scheme_end = text.find_first_of(":/?#");
+  if (scheme_end != std::string_view::npos && text[scheme_end] == ':' &&
+      text.substr(scheme_end + 1, 2) == "//") {
     if (!endpoint_scheme_valid(text.substr(0, scheme_end))) return std::nullopt;
     for (char c : text.substr(0, scheme_end)) {
       scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
@@ -130,7 +145,7 @@ std::optional<Endpoint> parse_endpoint(std::string_view text) {
   std::string port;
   if (!endpoint_split_host_port(authority, host, port)) return std::nullopt;
   if (scheme != "http") return Endpoint{};
-  return Endpoint{true, host + ":" + port};
+  return Endpoint{true, endpoint_channel_target(host, port)};
 }
 
 }  // namespace quor::bridge

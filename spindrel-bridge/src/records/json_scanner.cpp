@@ -211,13 +211,55 @@ ScannedNumber JsonScanner::read_number(bool positive) {
   return out;
 }
 
-void JsonScanner::skip_value(std::size_t max_open) {
-  // The brackets open inside the skipped value, innermost last.
+bool JsonScanner::next_element(bool& first) {
+  auto peek = skip_whitespace();
+  if (!peek) fail_peek("EOF while parsing a list");
+  if (*peek == ']') return false;
+  if (first) {
+    first = false;
+    return true;
+  }
+  if (*peek != ',') fail_peek("expected `,` or `]`");
+  advance();
+  auto next = skip_whitespace();
+  if (!next) fail_peek("EOF while parsing a value");
+  if (*next == ']') fail_peek("trailing comma");
+  return true;
+}
+
+bool JsonScanner::next_member(bool& first) {
+  auto peek = skip_whitespace();
+  if (!peek) fail_peek("EOF while parsing an object");
+  if (*peek == '}') return false;
+  if (first) {
+    first = false;
+  } else {
+    if (*peek != ',') fail_peek("expected `,` or `}`");
+    advance();
+    peek = skip_whitespace();
+    if (!peek) fail_peek("EOF while parsing a value");
+    if (*peek == '}') fail_peek("trailing comma");
+  }
+  if (*peek != '"') fail_peek("key must be a string");
+  advance();
+  return true;
+}
+
+void JsonScanner::read_colon() {
+  auto peek = skip_whitespace();
+  if (!peek) fail_peek("EOF while parsing an object");
+  if (*peek != ':') fail_peek("expected `:`");
+  advance();
+}
+
+void JsonScanner::skip_value() {
+  // The brackets open inside the skipped value, innermost last. A stack of its own rather than
+  // recursion, so that no depth a host sends can exhaust the thread's stack.
   std::vector<char> open;
+  bool first = false;
   while (true) {
     auto peek = skip_whitespace();
     if (!peek) fail_peek("EOF while parsing a value");
-    char frame = 0;
     switch (*peek) {
       case 'n':
         advance();
@@ -241,9 +283,9 @@ void JsonScanner::skip_value(std::size_t max_open) {
         break;
       case '[':
       case '{':
-        if (open.size() >= max_open) fail_peek("recursion limit exceeded");
-        frame = *peek;
+        open.push_back(*peek);
         advance();
+        first = true;
         break;
       default:
         if (is_digit(*peek)) {
@@ -252,40 +294,22 @@ void JsonScanner::skip_value(std::size_t max_open) {
           fail_peek("expected value");
         }
     }
-    bool accept_comma = frame == 0;
-    if (frame != 0) open.push_back(frame);
-    if (open.empty()) return;
-    // Close every container that ends here, then step to the next element or member.
-    while (true) {
-      char current = open.back();
-      auto next = skip_whitespace();
-      if (!next)
-        fail_peek(current == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
-      if (accept_comma && *next == ',') {
-        advance();
+    // Step to the next value: past every container that ends here, then past the separator,
+    // with the same steps and messages as a value that is kept.
+    while (!open.empty()) {
+      const bool in_object = open.back() == '{';
+      if (in_object ? next_member(first) : next_element(first)) {
+        if (in_object) {
+          read_string_body();
+          read_colon();
+        }
         break;
       }
-      if ((current == '[' && *next == ']') || (current == '{' && *next == '}')) {
-        advance();
-        open.pop_back();
-        if (open.empty()) return;
-        accept_comma = true;
-        continue;
-      }
-      if (accept_comma) fail_peek(current == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
-      break;
-    }
-    if (open.back() == '{') {
-      auto next = skip_whitespace();
-      if (!next) fail_peek("EOF while parsing an object");
-      if (*next != '"') fail_peek("key must be a string");
       advance();
-      read_string_body();
-      next = skip_whitespace();
-      if (!next) fail_peek("EOF while parsing an object");
-      if (*next != ':') fail_peek("expected `:`");
-      advance();
+      open.pop_back();
+      first = false;
     }
+    if (open.empty()) return;
   }
 }
 

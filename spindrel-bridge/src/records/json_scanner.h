@@ -43,9 +43,17 @@ class JsonScanner {
   std::string read_string_body();
   // Reads a number; the leading minus sign, if any, was consumed (`positive` false).
   ScannedNumber read_number(bool positive);
-  // Reads and discards one well-formed value (the values of unknown keys). At most `max_open`
-  // arrays and objects may be open inside it at once; one more fails "recursion limit exceeded".
-  void skip_value(std::size_t max_open);
+  // Steps to the next element of an array whose opening bracket was consumed; false at the
+  // closing bracket (left unread). `first` is true until the first element has been stepped to.
+  bool next_element(bool& first);
+  // Steps to the next member of an object whose opening brace was consumed and consumes the
+  // opening quote of its key; false at the closing brace (left unread).
+  bool next_member(bool& first);
+  // Reads the colon after an object key.
+  void read_colon();
+  // Reads and discards one well-formed value (the values of unknown keys), however deeply it
+  // nests: it keeps its brackets on an explicit stack and has no nesting limit of its own.
+  void skip_value();
 
   // Reads the scalar at the current byte and describes it for a type message ("integer `5`",
   // "string \"x\"", "sequence"...); fails with "expected value" on a byte that starts no value.

@@ -91,48 +91,15 @@ class RequestReader {
     scan_.advance();
   }
 
-  // Steps to the next array element; false at the closing bracket (left unread).
-  bool next_element(bool& first) {
-    auto peek = scan_.skip_whitespace();
-    if (!peek) scan_.fail_peek("EOF while parsing a list");
-    if (*peek == ']') return false;
-    if (first) {
-      first = false;
-      return true;
-    }
-    if (*peek != ',') scan_.fail_peek("expected `,` or `]`");
-    scan_.advance();
-    auto next = scan_.skip_whitespace();
-    if (!next) scan_.fail_peek("EOF while parsing a value");
-    if (*next == ']') scan_.fail_peek("trailing comma");
-    return true;
-  }
+  bool next_element(bool& first) { return scan_.next_element(first); }
 
   // Steps to the next object key and reads it; nullopt at the closing brace (left unread).
   std::optional<std::string> next_key(bool& first) {
-    auto peek = scan_.skip_whitespace();
-    if (!peek) scan_.fail_peek("EOF while parsing an object");
-    if (*peek == '}') return std::nullopt;
-    if (first) {
-      first = false;
-    } else {
-      if (*peek != ',') scan_.fail_peek("expected `,` or `}`");
-      scan_.advance();
-      peek = scan_.skip_whitespace();
-      if (!peek) scan_.fail_peek("EOF while parsing a value");
-      if (*peek == '}') scan_.fail_peek("trailing comma");
-    }
-    if (*peek != '"') scan_.fail_peek("key must be a string");
-    scan_.advance();
+    if (!scan_.next_member(first)) return std::nullopt;
     return scan_.read_string_body();
   }
 
-  void read_colon() {
-    auto peek = scan_.skip_whitespace();
-    if (!peek) scan_.fail_peek("EOF while parsing an object");
-    if (*peek != ':') scan_.fail_peek("expected `:`");
-    scan_.advance();
-  }
+  void read_colon() { scan_.read_colon(); }
 
   void close_array() {
     scan_.advance();
@@ -161,8 +128,8 @@ class RequestReader {
                                 [&](const FieldSpec& f) { return f.key == *key; });
       if (field == spec.fields.end()) {
         read_colon();
-        // A skipped value counts against the nesting limit like any other.
-        scan_.skip_value(static_cast<std::size_t>(kMaxOpenContainers - open_));
+        // Skipped without recursion and kept nowhere, so the nesting limit does not count it.
+        scan_.skip_value();
         continue;
       }
       auto index = static_cast<std::size_t>(field - spec.fields.begin());
