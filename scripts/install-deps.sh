@@ -9,6 +9,7 @@ packages=(
   libssl-dev nlohmann-json3-dev libarchive-dev zlib1g-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  python3 python3-grpcio python3-protobuf
 )
 
 missing=()
