@@ -65,6 +65,12 @@ bool tree_left(const fs::path& installs) {
   return false;
 }
 
+quor::testing::RuntimeOptions archive_byte_limit(const std::string& bytes) {
+  quor::testing::RuntimeOptions options;
+  options.env["QUOR_CAPABILITY_MAX_ARCHIVE_BYTES"] = bytes;
+  return options;
+}
+
 class Runtime {
  public:
   explicit Runtime(quor::testing::RuntimeOptions options)
@@ -186,12 +192,12 @@ int main(int argc, char** argv) {
     runtime.install("gzip that is not tar", runtime.publish("not-tar", not_tar));
   }
   {
-    Runtime runtime({.env = {{"QUOR_CAPABILITY_MAX_ARCHIVE_BYTES", "1048576"}}});
+    Runtime runtime(archive_byte_limit("1048576"));
     runtime.install("5-byte file + zeros, 1 MiB limit", runtime.publish("bomb", bomb));
   }
   {
     // The largest limit lets the stream be read whole: only the caller's end stops it.
-    Runtime runtime({.env = {{"QUOR_CAPABILITY_MAX_ARCHIVE_BYTES", "8589934592"}}});
+    Runtime runtime(archive_byte_limit("8589934592"));
     runtime.install("5-byte file + zeros, 1 s deadline", runtime.publish("bomb", bomb),
                     std::chrono::seconds(1));
     runtime.after_give_up("  after the deadline");

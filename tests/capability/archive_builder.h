@@ -183,7 +183,7 @@ inline std::string gzip_zero_members(std::uint64_t bytes) {
   constexpr std::uint64_t kMember = 64ull << 20;
   std::string out;
   if (bytes >= kMember) {
-    const std::string member = gzip_zeros(kMember);
+    static const std::string member = gzip_zeros(kMember);
     for (; bytes >= kMember; bytes -= kMember) out += member;
   }
   if (bytes > 0) out += gzip_zeros(bytes);

@@ -137,6 +137,12 @@ TEST(CapabilityInstallE2e, DamagedGzipPackagesAreRefusedWhateverTheirSize) {
   EXPECT_FALSE(tree_holds(runtime->state_dir(), "payload.bin"));
 }
 
+RuntimeOptions archive_byte_limit(const std::string& bytes) {
+  RuntimeOptions options;
+  options.env["QUOR_CAPABILITY_MAX_ARCHIVE_BYTES"] = bytes;
+  return options;
+}
+
 // A tenant's node and the packages published for it, each uploaded in frames of 1 MiB.
 class BombInstalls {
  public:
@@ -207,6 +213,7 @@ class BombInstalls {
     for (std::size_t at = 0; at < bytes.size(); at += 1 << 20) {
       v1::UploadPayloadRequest data;
       data.mutable_data_body()->set_data(bytes.substr(at, 1 << 20));
+      data.mutable_data_body()->set_offset(static_cast<std::int64_t>(at));
       writer->Write(data);
     }
     v1::UploadPayloadRequest fin;
@@ -226,7 +233,7 @@ class BombInstalls {
 };
 
 TEST(CapabilityInstallE2e, ABombIsRefusedAtTheArchiveByteLimit) {
-  auto runtime = RuntimeProcess::start({.env = {{"QUOR_CAPABILITY_MAX_ARCHIVE_BYTES", "1048576"}}});
+  auto runtime = RuntimeProcess::start(archive_byte_limit("1048576"));
   ASSERT_TRUE(runtime->wait_serving()) << runtime->stderr_text();
   BombInstalls installs(*runtime);
   // One 5-byte file, then 256 MiB of zeros after the archive's end: 0.3 MB on the wire.
@@ -246,8 +253,7 @@ TEST(CapabilityInstallE2e, ABombIsRefusedAtTheArchiveByteLimit) {
 // The caller gives up after a second on a package whose stream the limits allow but that takes
 // seconds to read: the layout stops with the call, and neither a tree nor an install stays.
 TEST(CapabilityInstallE2e, AnInstallWhoseCallEndsLeavesNothing) {
-  auto runtime =
-      RuntimeProcess::start({.env = {{"QUOR_CAPABILITY_MAX_ARCHIVE_BYTES", "8589934592"}}});
+  auto runtime = RuntimeProcess::start(archive_byte_limit("8589934592"));
   ASSERT_TRUE(runtime->wait_serving()) << runtime->stderr_text();
   BombInstalls installs(*runtime);
   // 4 GiB of zeros after the archive: 4 MB on the wire.
