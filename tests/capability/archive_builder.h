@@ -7,6 +7,7 @@
 #include <archive_entry.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -146,6 +147,54 @@ inline std::string gzip_member(const std::string& data) {
   deflateEnd(&zs);
   if (r != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
   return out;
+}
+
+// `bytes` zero bytes as one gzip member, deflated a block at a time.
+inline std::string gzip_zeros(std::uint64_t bytes) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  static const std::string zeros(64 * 1024, '\0');
+  std::string out;
+  std::string block(64 * 1024, '\0');
+  int r = Z_OK;
+  while (r != Z_STREAM_END) {
+    if (zs.avail_in == 0 && bytes > 0) {
+      const auto take = static_cast<uInt>(std::min<std::uint64_t>(bytes, zeros.size()));
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+      zs.avail_in = take;
+      bytes -= take;
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(block.data());
+    zs.avail_out = static_cast<uInt>(block.size());
+    r = deflate(&zs, bytes == 0 ? Z_FINISH : Z_NO_FLUSH);
+    if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) throw std::runtime_error("deflate");
+    out.append(block.data(), block.size() - zs.avail_out);
+  }
+  deflateEnd(&zs);
+  return out;
+}
+
+// `bytes` zero bytes as gzip members of 64 MiB, one after another (gzip readers read them as one
+// stream): about a thousandth of their decompressed size, and quick to build however large.
+inline std::string gzip_zero_members(std::uint64_t bytes) {
+  constexpr std::uint64_t kMember = 64ull << 20;
+  std::string out;
+  if (bytes >= kMember) {
+    static const std::string member = gzip_zeros(kMember);
+    for (; bytes >= kMember; bytes -= kMember) out += member;
+  }
+  if (bytes > 0) out += gzip_zeros(bytes);
+  return out;
+}
+
+// A package bomb: a gzip stream holding a tar of one 5-byte file, then `tail` zero bytes after
+// the tar's end.
+inline std::string zero_tail_package(std::uint64_t tail) {
+  return gzip_member(build_tar({file_entry("hello.txt", "hello")}, Compression::kNone)) +
+         gzip_zero_members(tail);
 }
 
 // A package of `files` files of `bytes` random bytes each below "pkg/bin", with a manifest naming

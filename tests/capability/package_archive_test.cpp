@@ -12,11 +12,13 @@
 
 #include "capability/archive_builder.h"
 #include "capability/layout_fixture.h"
+#include "services/capability/gzip_file_stream.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quor::runtime::ArchiveLimits;
+using quor::runtime::capability::archive_stream_budget;
 using quor::runtime::capability::extract_package_archive;
 using quor::runtime::capability::ExtractOutcome;
 using quor::testing::build_tar;
@@ -27,6 +29,7 @@ using quor::testing::dir_entry;
 using quor::testing::file_entry;
 using quor::testing::gzip_bytes;
 using quor::testing::gzip_member;
+using quor::testing::gzip_zero_members;
 using quor::testing::GzipDamage;
 using quor::testing::noise_package;
 using quor::testing::read_file;
@@ -35,6 +38,7 @@ using quor::testing::snapshot_tree;
 using quor::testing::TarEntry;
 using quor::testing::UstarEntry;
 using quor::testing::write_bytes;
+using quor::testing::zero_tail_package;
 using Kind = TarEntry::Kind;
 
 class PackageArchiveTest : public ::testing::Test {
@@ -275,6 +279,72 @@ TEST_F(PackageArchiveTest, GzipBombWithinTheByteLimitStreamsToDisk) {
   ASSERT_TRUE(outcome.ok()) << outcome.error;
   EXPECT_TRUE(outcome.extracted);
   EXPECT_EQ(fs::file_size(target_ / "zeros.bin"), kSize);
+}
+
+// A stream is decompressed no further than its file-byte limit plus its entries' headers and a
+// bounded tail, whatever follows; one that is not tar is classified and not drained.
+TEST_F(PackageArchiveTest, BombsAreDecompressedNoFurtherThanTheLimitsAllow) {
+  using quor::runtime::capability::kArchiveReadBlockBytes;
+  using quor::runtime::capability::kArchiveTailBytes;
+  constexpr std::uint64_t kTail = 256ull << 20;
+  const ArchiveLimits small{4096, 64 * 1024};
+  const ArchiveLimits defaults{};
+  struct Case {
+    const char* label;
+    std::string bytes;
+    ArchiveLimits limits;
+    bool refused;
+    std::uint64_t bound;  // what the reader may decompress
+  };
+  const Case cases[] = {
+      {"a 5-byte file, then zeros", zero_tail_package(kTail), small, true,
+       archive_stream_budget(small, 1)},
+      {"zeros only", gzip_zero_members(kTail), small, true, archive_stream_budget(small, 0)},
+      {"gzip that is not tar", gzip_member("not a tar archive") + gzip_zero_members(kTail),
+       defaults, false, kArchiveTailBytes + kArchiveReadBlockBytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_LT(c.bytes.size(), kTail / 500);
+    reset_target();
+    const auto outcome = extract(c.bytes, c.limits);
+    if (c.refused) {
+      EXPECT_TRUE(outcome.error.starts_with("archive extracted file bytes exceed limit (") &&
+                  outcome.error.ends_with(" > " + std::to_string(c.limits.max_bytes) + ")"))
+          << outcome.error;
+    } else {
+      EXPECT_TRUE(outcome.ok()) << outcome.error;
+    }
+    EXPECT_FALSE(outcome.extracted);
+    EXPECT_TRUE(fs::is_empty(target_));
+    // The header scan adds at most the block that holds the first header.
+    EXPECT_GT(outcome.decompressed_bytes, 0u);
+    EXPECT_LE(outcome.decompressed_bytes, c.bound + 1 + kArchiveReadBlockBytes);
+  }
+}
+
+// The same zeros after a whole archive are within the default limits: the stream is read to its
+// end once by each pass, and the archive is extracted.
+TEST_F(PackageArchiveTest, ZerosAfterTheArchiveWithinTheLimitsAreReadOncePerPass) {
+  constexpr std::uint64_t kTail = 8ull << 20;
+  const auto outcome = extract(zero_tail_package(kTail));
+  ASSERT_TRUE(outcome.ok()) << outcome.error;
+  EXPECT_TRUE(outcome.extracted);
+  EXPECT_EQ(read_file(target_ / "hello.txt"), "hello");
+  EXPECT_GE(outcome.decompressed_bytes, 2 * kTail);
+  EXPECT_LT(outcome.decompressed_bytes, 2 * kTail + (1 << 20));
+}
+
+// Once the stop is cancelled, no pass reads another block and nothing is written.
+TEST_F(PackageArchiveTest, AStoppedExtractionReadsNothingMore) {
+  quor::runtime::sync::ShutdownToken stop;
+  stop.cancel();
+  write_bytes(archive_, zero_tail_package(1 << 20));
+  const auto outcome = extract_package_archive(archive_, target_, {}, &stop);
+  EXPECT_FALSE(outcome.ok());
+  EXPECT_FALSE(outcome.extracted);
+  EXPECT_EQ(outcome.decompressed_bytes, 0u);
+  EXPECT_TRUE(fs::is_empty(target_));
 }
 
 TEST_F(PackageArchiveTest, LinksAlreadyInTheTargetAreNeverFollowed) {

@@ -1,16 +1,21 @@
 // InstallCapability through the real quor_runtime binary: what it answers before any package is
-// published, that a refused install lays nothing out on disk, and that a package whose gzip
-// stream is damaged is refused rather than kept as a raw payload.
+// published, that a refused install lays nothing out on disk, that a package whose gzip stream
+// is damaged is refused rather than kept as a raw payload, and that a package bomb is refused at
+// the archive limit or abandoned with its call, leaving nothing behind.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "bound_abilities.h"
 #include "capability/archive_builder.h"
 #include "quor/v1/capability.grpc.pb.h"
+#include "quor/v1/observe.grpc.pb.h"
+#include "quor/v1/transfer.grpc.pb.h"
 #include "runtime/security/crypto.h"
 #include "support/e2e_calls.h"
 #include "support/e2e_harness.h"
@@ -130,6 +135,149 @@ TEST(CapabilityInstallE2e, DamagedGzipPackagesAreRefusedWhateverTheirSize) {
     }
   }
   EXPECT_FALSE(tree_holds(runtime->state_dir(), "payload.bin"));
+}
+
+RuntimeOptions archive_byte_limit(const std::string& bytes) {
+  RuntimeOptions options;
+  options.env["QUOR_CAPABILITY_MAX_ARCHIVE_BYTES"] = bytes;
+  return options;
+}
+
+// A tenant's node and the packages published for it, each uploaded in frames of 1 MiB.
+class BombInstalls {
+ public:
+  explicit BombInstalls(RuntimeProcess& runtime)
+      : runtime_(runtime),
+        cap_(v1::CapabilityLifecycle::NewStub(runtime.channel())),
+        transfer_(v1::PayloadTransfer::NewStub(runtime.channel())),
+        abilities_(runtime.channel()) {
+    abilities_.register_node(kTenant, kNode);
+  }
+
+  // Publishes `payload` as package `id`; the request that installs it on the node.
+  v1::InstallCapabilityRequest publish(const std::string& id, const std::string& payload) {
+    v1::PublishPackageRequest publish;
+    *publish.mutable_envelope() = envelope(kTenant);
+    publish.set_package_id(id);
+    publish.set_name("ability-" + id);
+    publish.set_version("1.0.0");
+    publish.set_digest("sha256:" + runtime::security::sha256_hex(payload));
+    publish.set_signature("sig-bytes");
+    publish.set_payload_uri(upload(payload));
+    v1::PublishPackageResponse published;
+    EXPECT_TRUE(cap_->PublishPackage(context().get(), publish, &published).ok());
+    EXPECT_FALSE(published.has_error()) << published.error().message();
+
+    v1::InstallCapabilityRequest request;
+    *request.mutable_envelope() = envelope(kTenant);
+    request.set_node_id(kNode);
+    request.mutable_package_ref()->set_package_id(id);
+    request.mutable_package_ref()->set_version("1.0.0");
+    *request.mutable_expected_proof() = published.proof();
+    return request;
+  }
+
+  grpc::Status install(const v1::InstallCapabilityRequest& request,
+                       std::chrono::milliseconds deadline, v1::InstallCapabilityResponse& reply) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+    return cap_->InstallCapability(&ctx, request, &reply);
+  }
+
+  std::vector<v1::NodeCapabilityEntry> node_capabilities() {
+    v1::ListNodeCapabilitiesRequest list;
+    *list.mutable_envelope() = envelope(kTenant);
+    list.set_node_id(kNode);
+    v1::ListNodeCapabilitiesResponse listed;
+    EXPECT_TRUE(cap_->ListNodeCapabilities(context().get(), list, &listed).ok());
+    EXPECT_FALSE(listed.has_error()) << listed.error().message();
+    return {listed.capabilities().begin(), listed.capabilities().end()};
+  }
+
+  // Whether any package copy lies below the install root: in a staging directory being filled,
+  // or in a laid-out tree.
+  bool any_tree() const { return tree_holds(runtime_.state_dir() / "installs", "package.tar.gz"); }
+
+  static constexpr const char* kTenant = "acme";
+  static constexpr const char* kNode = "node-1";
+
+ private:
+  std::string upload(const std::string& bytes) {
+    v1::UploadPayloadResponse reply;
+    auto ctx = context();
+    auto writer = transfer_->UploadPayload(ctx.get(), &reply);
+    v1::UploadPayloadRequest init;
+    *init.mutable_init_body()->mutable_envelope() = envelope(kTenant);
+    init.mutable_init_body()->set_total_size(static_cast<std::int64_t>(bytes.size()));
+    writer->Write(init);
+    for (std::size_t at = 0; at < bytes.size(); at += 1 << 20) {
+      v1::UploadPayloadRequest data;
+      data.mutable_data_body()->set_data(bytes.substr(at, 1 << 20));
+      data.mutable_data_body()->set_offset(static_cast<std::int64_t>(at));
+      writer->Write(data);
+    }
+    v1::UploadPayloadRequest fin;
+    fin.mutable_final_body()->set_expected_digest("sha256:" +
+                                                  runtime::security::sha256_hex(bytes));
+    writer->Write(fin);
+    writer->WritesDone();
+    EXPECT_TRUE(writer->Finish().ok());
+    EXPECT_FALSE(reply.has_error()) << reply.error().message();
+    return reply.ref().uri();
+  }
+
+  RuntimeProcess& runtime_;
+  std::unique_ptr<v1::CapabilityLifecycle::Stub> cap_;
+  std::unique_ptr<v1::PayloadTransfer::Stub> transfer_;
+  BoundAbilities abilities_;
+};
+
+TEST(CapabilityInstallE2e, ABombIsRefusedAtTheArchiveByteLimit) {
+  auto runtime = RuntimeProcess::start(archive_byte_limit("1048576"));
+  ASSERT_TRUE(runtime->wait_serving()) << runtime->stderr_text();
+  BombInstalls installs(*runtime);
+  // One 5-byte file, then 256 MiB of zeros after the archive's end: 0.3 MB on the wire.
+  const auto request = installs.publish("bomb", zero_tail_package(256ull << 20));
+
+  v1::InstallCapabilityResponse reply;
+  const grpc::Status status = installs.install(request, std::chrono::seconds(60), reply);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(reply.error().code(), "QUOR_CAPABILITY_PACKAGE_LAYOUT_ERROR");
+  EXPECT_TRUE(reply.error().message().starts_with("archive extracted file bytes exceed limit (") &&
+              reply.error().message().ends_with(" > 1048576)"))
+      << reply.error().message();
+  EXPECT_EQ(reply.install_id(), "");
+  EXPECT_TRUE(installs.node_capabilities().empty());
+}
+
+// The caller gives up after a second on a package whose stream the limits allow but that takes
+// seconds to read: the layout stops with the call, and neither a tree nor an install stays.
+TEST(CapabilityInstallE2e, AnInstallWhoseCallEndsLeavesNothing) {
+  auto runtime = RuntimeProcess::start(archive_byte_limit("8589934592"));
+  ASSERT_TRUE(runtime->wait_serving()) << runtime->stderr_text();
+  BombInstalls installs(*runtime);
+  // 4 GiB of zeros after the archive: 4 MB on the wire.
+  const auto request = installs.publish("bomb", zero_tail_package(4ull << 30));
+
+  auto installing = std::async(std::launch::async, [&] {
+    v1::InstallCapabilityResponse reply;
+    return installs.install(request, std::chrono::seconds(1), reply).error_code();
+  });
+  // Cheap calls are answered meanwhile.
+  auto observe = v1::Observe::NewStub(runtime->channel());
+  for (int i = 0; i < 3; ++i) {
+    v1::HealthResponse health;
+    EXPECT_TRUE(observe->Health(context().get(), v1::HealthRequest(), &health).ok());
+  }
+  EXPECT_EQ(installing.get(), grpc::StatusCode::DEADLINE_EXCEEDED);
+
+  // The layout's work ends at its next block; give a loaded machine time to get there.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (installs.any_tree() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(installs.any_tree());
+  EXPECT_TRUE(installs.node_capabilities().empty());
 }
 
 }  // namespace

@@ -69,6 +69,11 @@ bool GzipFileStream::at_member_header() const noexcept {
 
 std::string_view GzipFileStream::read() {
   while (!ended_ && failure_.empty() && zs_ready_) {
+    if (stop_ != nullptr && stop_->is_cancelled()) {
+      failure_ = "reading stopped";
+      stopped_ = true;
+      break;
+    }
     if (!in_member_) {
       if (!fill(kGzipHeaderProbeBytes)) break;
       if (!at_member_header()) {
@@ -85,8 +90,17 @@ std::string_view GzipFileStream::read() {
         break;
       }
     }
+    if (decompressed_ > limit_) {
+      failure_ = "decompressed size limit reached";
+      over_limit_ = true;
+      break;
+    }
+    // Room for one byte past the limit, so that a stream with more shows it without inflating
+    // further; at the limit exactly, a member can still reach its end.
+    const std::uint64_t left = limit_ - decompressed_;
     zs_.next_out = out_.data();
-    zs_.avail_out = static_cast<uInt>(out_.size());
+    zs_.avail_out = left >= out_.size() ? static_cast<uInt>(out_.size()) : static_cast<uInt>(left + 1);
+    const uInt offered = zs_.avail_out;
     const int r = inflate(&zs_, Z_NO_FLUSH);
     if (r == Z_STREAM_END) {
       in_member_ = false;
@@ -95,7 +109,13 @@ std::string_view GzipFileStream::read() {
           std::string("gzip decompression failed: ") + (zs_.msg != nullptr ? zs_.msg : zError(r));
       break;
     }
-    const std::size_t produced = out_.size() - zs_.avail_out;
+    const std::size_t produced = offered - zs_.avail_out;
+    decompressed_ += produced;
+    if (decompressed_ > limit_) {
+      failure_ = "decompressed size limit reached";
+      over_limit_ = true;
+      break;
+    }
     if (produced > 0) return {reinterpret_cast<const char*>(out_.data()), produced};
   }
   return {};

@@ -1,5 +1,6 @@
 #include "services/capability/install_pipeline.h"
 
+#include <asio/this_coro.hpp>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -153,6 +154,8 @@ struct LayoutJob {
   PackageLayoutFields fields;
   fs::path payload_path;
   ArchiveLimits limits;
+  // The call's end: the layout stops at its next block once it comes.
+  sync::ShutdownToken stop;
 };
 
 // Blocking. The install root is made private to the runtime's user before anything goes in.
@@ -161,7 +164,7 @@ MaterializeOutcome lay_out(const LayoutJob& job) {
     return {{}, "ability install root unusable: " + *err};
   }
   return materialize_package(job.install_root, job.tenant_id, job.node_id, job.package_id,
-                             job.version, job.fields, job.payload_path, job.limits);
+                             job.version, job.fields, job.payload_path, job.limits, &job.stop);
 }
 
 bool root_registered(const CapabilityState& cap, const std::string& ability_root) {
@@ -171,6 +174,31 @@ bool root_registered(const CapabilityState& cap, const std::string& ability_root
   });
   return used;
 }
+
+// Removes the tree of `laid_out` when this install built it and no registered install uses it;
+// the turn on the root keeps other installs of it from starting to use it meanwhile.
+asio::awaitable<void> discard_new_tree(const RuntimeContext& ctx, const MaterializeOutcome& laid_out,
+                                       const fs::path& install_root) {
+  const fs::path root = laid_out.package.ability_root;
+  if (laid_out.reused || !is_strictly_inside_root(root, install_root) ||
+      root_registered(*ctx.state->capability, laid_out.package.ability_root)) {
+    co_return;
+  }
+  try {
+    auto cleanup = run_blocking(ctx.blocking, [root] {
+      return remove_dir_if_present(root, "install cleanup");
+    });
+    co_await std::move(cleanup);
+  } catch (...) {
+    // The install is refused either way; a leftover tree is rebuilt by the next install.
+  }
+}
+
+// What an install whose call has ended returns: nobody is left to read it.
+Status abandoned() { return Status(StatusCode::CANCELLED, "install abandoned: the call has ended"); }
+
+asio::awaitable<Outcome<v1::InstallCapabilityResponse>> run_install(
+    const RuntimeContext& ctx, v1::InstallCapabilityRequest request, OperationContext& call);
 
 }  // namespace
 
@@ -183,6 +211,20 @@ v1::InstallCapabilityResponse install_error_reply(const v1::ResponseHeader& head
 }
 
 asio::awaitable<Outcome<v1::InstallCapabilityResponse>> perform_install(
+    const RuntimeContext& ctx, v1::InstallCapabilityRequest request, OperationContext& call) {
+  // An install whose call ends must still get to remove what its layout built, so the end of the
+  // call is looked at between the steps instead of being thrown at the next wait.
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto steps = run_install(ctx, std::move(request), call);
+  Outcome<v1::InstallCapabilityResponse> outcome = co_await std::move(steps);
+  co_await asio::this_coro::throw_if_cancelled(throws);
+  co_return std::move(outcome);
+}
+
+namespace {
+
+asio::awaitable<Outcome<v1::InstallCapabilityResponse>> run_install(
     const RuntimeContext& ctx, v1::InstallCapabilityRequest request, OperationContext& call) {
   RuntimeState& st = *ctx.state;
   v1::InstallCapabilityResponse reply;
@@ -252,10 +294,12 @@ asio::awaitable<Outcome<v1::InstallCapabilityResponse>> perform_install(
                         "published package fingerprint does not match canonical fingerprint"));
   }
 
+  if (call.done.is_cancelled()) co_return abandoned();
   const fs::path install_root = st.ability_install_root;
   std::string root_key =
       display_path(ability_root_path(install_root, tenant, node_id, proof.package_fingerprint));
   AbilityRootLock turn = co_await lock_ability_root(*st.capability, std::move(root_key));
+  if (call.done.is_cancelled()) co_return abandoned();
 
   LayoutJob job{install_root,
                 st.config.folders.temp_dir,
@@ -268,7 +312,8 @@ asio::awaitable<Outcome<v1::InstallCapabilityResponse>> perform_install(
                                     proof.payload_size_bytes, proof.signature_fingerprint,
                                     proof.package_fingerprint, package.metadata},
                 payload.file_path,
-                st.config.archive_limits};
+                st.config.archive_limits,
+                call.done};
   std::optional<MaterializeOutcome> laid_out;
   try {
     auto layout = run_blocking(ctx.blocking, [job = std::move(job)] { return lay_out(job); });
@@ -280,27 +325,33 @@ asio::awaitable<Outcome<v1::InstallCapabilityResponse>> perform_install(
     co_return Status(StatusCode::INTERNAL,
                      "materialize task failed: " + exception_text(task_failure));
   }
+  // The layout stopped, or finished after the call ended: nothing of it stays.
+  if (call.done.is_cancelled()) {
+    if (laid_out->ok()) co_await discard_new_tree(ctx, *laid_out, install_root);
+    co_return abandoned();
+  }
   if (!laid_out->ok()) {
     co_return install_error_reply(
         header, refusal("QUOR_CAPABILITY_PACKAGE_LAYOUT_ERROR", std::move(laid_out->error)));
   }
   const MaterializedPackage roots = laid_out->package;
 
-  if (auto failure = co_await run_install_bootstrap(package.metadata, node_id, roots)) {
-    // Only a tree this install built and no registered install uses; the turn on the root keeps
-    // other installs of it from starting to use it meanwhile.
-    const fs::path root = roots.ability_root;
-    if (!laid_out->reused && is_strictly_inside_root(root, install_root) &&
-        !root_registered(*st.capability, roots.ability_root)) {
-      try {
-        auto cleanup = run_blocking(ctx.blocking, [root] {
-          return remove_dir_if_present(root, "bootstrap failure cleanup");
-        });
-        co_await std::move(cleanup);
-      } catch (...) {
-        // The refusal below says what went wrong; a leftover tree is rebuilt by the next install.
-      }
-    }
+  std::optional<std::string> failure;
+  try {
+    auto bootstrap = run_install_bootstrap(package.metadata, node_id, roots);
+    failure = co_await std::move(bootstrap);
+  } catch (...) {
+    // The end of the call interrupts the command's wait; the tree goes like any other leftover.
+    task_failure = std::current_exception();
+  }
+  if (task_failure || call.done.is_cancelled()) {
+    co_await discard_new_tree(ctx, *laid_out, install_root);
+    if (call.done.is_cancelled()) co_return abandoned();
+    co_return Status(StatusCode::INTERNAL,
+                     "install bootstrap task failed: " + exception_text(task_failure));
+  }
+  if (failure) {
+    co_await discard_new_tree(ctx, *laid_out, install_root);
     co_return install_error_reply(
         header, refusal("QUOR_CAPABILITY_PACKAGE_BOOTSTRAP_FAILED", std::move(*failure)));
   }
@@ -354,6 +405,8 @@ asio::awaitable<Outcome<v1::InstallCapabilityResponse>> perform_install(
   *reply.mutable_verified_proof() = proof_message(proof);
   co_return std::move(reply);
 }
+
+}  // namespace
 
 asio::awaitable<Outcome<v1::InstallCapabilityResponse>> handle_install_capability(
     const RuntimeContext& ctx, v1::InstallCapabilityRequest request, OperationContext& call) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <unordered_set>
@@ -100,26 +101,43 @@ bool begins_with(const fs::path& target, const fs::path& root) {
   return true;
 }
 
-// First pass: every entry checked, nothing written. Sets `not_archive` when the payload is not a
-// package archive at all.
-std::string inspect_archive(const fs::path& archive_path, const ArchiveLimits& limits,
-                            bool& not_archive) {
+// The refusal of a stream that holds more than its limits allow: it has decompressed to more
+// than the file bytes allowed, whatever share of that its entries claim.
+std::string stream_over_limit(std::uint64_t decompressed, const ArchiveLimits& limits) {
+  return "archive extracted file bytes exceed limit (" + std::to_string(decompressed) + " > " +
+         std::to_string(limits.max_bytes) + ")";
+}
+
+constexpr const char* kReadingStopped = "archive reading stopped: the install was abandoned";
+
+// What the first pass found, and how far it decompressed.
+struct Inspection {
   std::string error;
-  auto reader = PackageArchiveReader::open(archive_path, error);
-  if (!reader) {
-    not_archive = true;
-    return {};
-  }
-  std::unique_ptr<TarHeaderScan> headers;
+  bool not_archive = false;
+  // The length of the whole decompressed stream once the pass has passed it.
+  std::uint64_t stream_bytes = 0;
+  // Everything the pass decompressed: the reader and the header scan.
+  std::uint64_t decompressed = 0;
+};
+
+// The entries of the first pass, checked one by one. Sets `not_archive` when the payload is not a
+// package archive at all. The stream's limit grows with the entries counted, so that neither the
+// reader nor the header scan decompresses more than those entries and the limits account for.
+std::string inspect_entries(const fs::path& archive_path, const ArchiveLimits& limits,
+                            const sync::ShutdownToken* stop, PackageArchiveReader& reader,
+                            std::unique_ptr<TarHeaderScan>& headers, bool& not_archive) {
+  std::string error;
   std::uint64_t count = 0;
   std::uint64_t total = 0;
   std::unordered_set<std::string> seen;
   for (;;) {
-    const auto step = reader->next(error);
+    const auto step = reader.next(error);
     if (step == PackageArchiveReader::Step::kError) {
+      if (reader.over_limit()) return stream_over_limit(reader.decompressed(), limits);
+      if (reader.stopped()) return kReadingStopped;
       // Before the first entry, a tar reading failure means the payload is something else; a
       // damaged gzip stream never does.
-      if (count == 0 && !reader->stream_damaged()) {
+      if (count == 0 && !reader.stream_damaged()) {
         not_archive = true;
         return {};
       }
@@ -129,13 +147,21 @@ std::string inspect_archive(const fs::path& archive_path, const ArchiveLimits& l
     if (!headers) {
       headers = TarHeaderScan::open(archive_path, error);
       if (!headers) return "failed to inspect archive entry: " + error;
+      headers->stream().stop_on(stop);
+      headers->stream().set_limit(archive_stream_budget(limits, count));
     }
     const TarHeaderChain chain = headers->chain_at(
-        static_cast<std::uint64_t>(archive_read_header_position(reader->handle())), error);
-    if (!error.empty()) return "failed to inspect archive entry: " + error;
+        static_cast<std::uint64_t>(archive_read_header_position(reader.handle())), error);
+    if (!error.empty()) {
+      if (headers->stream().over_limit()) {
+        return stream_over_limit(headers->stream().decompressed(), limits);
+      }
+      if (headers->stream().stopped()) return kReadingStopped;
+      return "failed to inspect archive entry: " + error;
+    }
     if (auto refused = check_skipped_headers(chain); !refused.empty()) return refused;
     if (step == PackageArchiveReader::Step::kEnd) break;
-    archive_entry* entry = reader->entry();
+    archive_entry* entry = reader.entry();
     EntryPathCheck path = entry_path(entry);
     if (!path.ok()) return path.error;
     if (path.sanitized == ".") continue;
@@ -162,9 +188,30 @@ std::string inspect_archive(const fs::path& archive_path, const ArchiveLimits& l
                std::to_string(limits.max_bytes) + ")";
       }
     }
+    const std::uint64_t budget = archive_stream_budget(limits, count);
+    reader.set_limit(budget);
+    headers->stream().set_limit(budget);
   }
   if (count == 0) return "archive has no entries";
   return {};
+}
+
+// First pass: every entry checked, nothing written.
+Inspection inspect_archive(const fs::path& archive_path, const ArchiveLimits& limits,
+                           const sync::ShutdownToken* stop) {
+  Inspection out;
+  std::string error;
+  auto reader =
+      PackageArchiveReader::open(archive_path, error, stop, archive_stream_budget(limits, 0));
+  if (!reader) {
+    out.not_archive = true;
+    return out;
+  }
+  std::unique_ptr<TarHeaderScan> headers;
+  out.error = inspect_entries(archive_path, limits, stop, *reader, headers, out.not_archive);
+  out.stream_bytes = reader->decompressed();
+  out.decompressed = out.stream_bytes + (headers ? headers->stream().decompressed() : 0);
+  return out;
 }
 
 // Writes the current entry's data into `name` in `dir`, a new file.
@@ -204,11 +251,9 @@ std::string write_entry_file(PackageArchiveReader& reader, int dir, const std::s
   return {};
 }
 
-// Second pass: the entries written below `target_dir`.
-std::string write_archive(const fs::path& archive_path, const fs::path& target_dir) {
+// Second pass: the entries of `reader` written below `target_dir`.
+std::string write_entries(PackageArchiveReader* reader, const fs::path& target_dir) {
   std::string error;
-  auto reader = PackageArchiveReader::open(archive_path, error);
-  if (!reader) return "failed to reopen archive for extraction: " + error;
   UniqueFd root(::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) {
     return "failed to create archive directory " + display_path(target_dir) + ": " +
@@ -259,6 +304,19 @@ std::string write_archive(const fs::path& archive_path, const fs::path& target_d
   return {};
 }
 
+// The second pass, over a stream that the first pass found to be `stream_bytes` long: it is read
+// no further than that. `decompressed` counts what was read.
+std::string write_archive(const fs::path& archive_path, const fs::path& target_dir,
+                          std::uint64_t stream_bytes, const sync::ShutdownToken* stop,
+                          std::uint64_t& decompressed) {
+  std::string error;
+  auto reader = PackageArchiveReader::open(archive_path, error, stop, stream_bytes);
+  if (!reader) return "failed to reopen archive for extraction: " + error;
+  std::string failure = write_entries(reader.get(), target_dir);
+  decompressed = reader->decompressed();
+  return failure;
+}
+
 }  // namespace
 
 PackageArchiveReader::~PackageArchiveReader() {
@@ -281,9 +339,14 @@ la_ssize_t package_archive_read_block(archive* a, void* client, const void** buf
 }  // namespace
 
 std::unique_ptr<PackageArchiveReader> PackageArchiveReader::open(const fs::path& path,
-                                                                 std::string& error) {
+                                                                 std::string& error,
+                                                                 const sync::ShutdownToken* stop,
+                                                                 std::uint64_t limit) {
   std::unique_ptr<GzipFileStream> stream = GzipFileStream::open(path, error);
   if (!stream) return nullptr;
+  // Set before libarchive's opening, which already reads the first block.
+  stream->stop_on(stop);
+  stream->set_limit(limit);
   std::unique_ptr<PackageArchiveReader> reader(new PackageArchiveReader());
   reader->stream_ = std::move(stream);
   // A package archive is exactly one gzip layer over tar. The gzip layer is ours and libarchive
@@ -308,14 +371,38 @@ std::unique_ptr<PackageArchiveReader> PackageArchiveReader::open(const fs::path&
   return reader;
 }
 
+void PackageArchiveReader::set_limit(std::uint64_t bytes) noexcept { stream_->set_limit(bytes); }
+
+std::uint64_t PackageArchiveReader::decompressed() const noexcept {
+  return stream_->decompressed();
+}
+
+bool PackageArchiveReader::read_rest(std::uint64_t allowance) {
+  std::uint64_t until = 0;
+  if (__builtin_add_overflow(stream_->decompressed(), allowance, &until)) until = UINT64_MAX;
+  stream_->set_limit(std::min(stream_->limit(), until));
+  return stream_->drain();
+}
+
+PackageArchiveReader::Step PackageArchiveReader::stream_failure(std::string& error) {
+  over_limit_ = stream_->over_limit();
+  stopped_ = stream_->stopped();
+  stream_damaged_ = !over_limit_ && !stopped_;
+  error = stream_->failure();
+  return Step::kError;
+}
+
 PackageArchiveReader::Step PackageArchiveReader::fail(const std::string& reader_text,
                                                       std::string& error) {
-  if (stream_->is_gzip() && !stream_->drain()) {
-    stream_damaged_ = true;
-    error = stream_->failure();
-  } else {
-    error = reader_text;
+  if (stream_->is_gzip()) {
+    // The stream failed under the tar reader: damaged, too long or stopped.
+    if (!stream_->failure().empty()) return stream_failure(error);
+    // A stretch more tells a cut or corrupt stream (what a small package shows) from a whole
+    // one. A stream that goes on past it is not drained: the tar reader's failure stands, and a
+    // large gzip payload that is not tar costs no more than that stretch.
+    if (!read_rest(kArchiveTailBytes) && !stream_->over_limit()) return stream_failure(error);
   }
+  error = reader_text;
   return Step::kError;
 }
 
@@ -323,8 +410,8 @@ PackageArchiveReader::Step PackageArchiveReader::next(std::string& error) {
   if (!broken_.empty()) return fail(broken_, error);
   const int r = archive_read_next_header(archive_, &entry_);
   // The tar reader stops at the archive's end marker; the rest of the stream, with the trailer
-  // that checks the whole, is read here.
-  if (r == ARCHIVE_EOF) return stream_->drain() ? Step::kEnd : fail({}, error);
+  // that checks the whole, is read here, within the limit.
+  if (r == ARCHIVE_EOF) return stream_->drain() ? Step::kEnd : stream_failure(error);
   // A warning (a name that does not convert to the locale, say) still delivers the entry.
   if (r == ARCHIVE_OK || r == ARCHIVE_WARN) return Step::kEntry;
   return fail(archive_text(archive_), error);
@@ -334,17 +421,33 @@ std::string PackageArchiveReader::data_error() const {
   return stream_->failure().empty() ? archive_text(archive_) : stream_->failure();
 }
 
+std::uint64_t archive_stream_budget(const ArchiveLimits& limits, std::uint64_t entries) {
+  std::uint64_t overhead = 0;
+  std::uint64_t budget = 0;
+  if (__builtin_mul_overflow(entries + 1, kArchiveEntryOverheadBytes, &overhead) ||
+      __builtin_add_overflow(limits.max_bytes, kArchiveTailBytes, &budget) ||
+      __builtin_add_overflow(budget, overhead, &budget)) {
+    return UINT64_MAX;
+  }
+  return budget;
+}
+
 ExtractOutcome extract_package_archive(const fs::path& archive_path, const fs::path& target_dir,
-                                       const ArchiveLimits& limits) {
-  bool not_archive = false;
-  if (auto failure = inspect_archive(archive_path, limits, not_archive); !failure.empty()) {
-    return {false, failure};
+                                       const ArchiveLimits& limits,
+                                       const sync::ShutdownToken* stop) {
+  ExtractOutcome out;
+  Inspection inspection = inspect_archive(archive_path, limits, stop);
+  out.decompressed_bytes = inspection.decompressed;
+  if (!inspection.error.empty()) {
+    out.error = std::move(inspection.error);
+    return out;
   }
-  if (not_archive) return {false, {}};
-  if (auto failure = write_archive(archive_path, target_dir); !failure.empty()) {
-    return {false, failure};
-  }
-  return {true, {}};
+  if (inspection.not_archive) return out;
+  std::uint64_t written = 0;
+  out.error = write_archive(archive_path, target_dir, inspection.stream_bytes, stop, written);
+  out.decompressed_bytes += written;
+  out.extracted = out.error.empty();
+  return out;
 }
 
 }  // namespace quor::runtime::capability

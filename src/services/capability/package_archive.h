@@ -4,14 +4,16 @@
 // stream, before anything is written, and its entries are then written by this module (never by
 // libarchive's disk writer) below the target directory, each path walked component by component
 // without following links. Only regular files and directories are accepted, judged by the type
-// flags of the header blocks themselves (see tar_header_scan.h). Blocking: run on the blocking
-// pool.
+// flags of the header blocks themselves (see tar_header_scan.h). No pass decompresses more than
+// the limits allow, and every pass stops at its next block once its caller has gone. Blocking:
+// run on the blocking pool.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "runtime/sync/shutdown_token.h"
 #include "state/runtime_config.h"  // ArchiveLimits
 
 struct archive;
@@ -21,6 +23,16 @@ namespace quor::runtime::capability {
 
 class GzipFileStream;
 
+// What a package's decompressed stream may hold beyond its file data: per entry counted so far
+// (and the one being read), room for its header blocks, extension headers and padding; once, the
+// end marker and the zeros that pad an archive to whole records. The limit on file bytes plus
+// these is as far as a package's stream is ever decompressed.
+inline constexpr std::uint64_t kArchiveEntryOverheadBytes = 16 * 1024;
+inline constexpr std::uint64_t kArchiveTailBytes = 1024 * 1024;
+
+// The decompressed bytes allowed while `entries` entries have been counted.
+std::uint64_t archive_stream_budget(const ArchiveLimits& limits, std::uint64_t entries);
+
 // An entry reader over one archive file: file, gzip, tar.
 class PackageArchiveReader {
  public:
@@ -29,18 +41,32 @@ class PackageArchiveReader {
   PackageArchiveReader& operator=(const PackageArchiveReader&) = delete;
 
   // `open_package_archive`: only opening the file fails here ("open archive <path>: <error>");
-  // a stream that is not one gzip layer over a tar archive fails at the first `next`.
+  // a stream that is not one gzip layer over a tar archive fails at the first `next`. The stream
+  // is decompressed no further than `limit` bytes, and not at all once `stop` (if any) is
+  // cancelled.
   static std::unique_ptr<PackageArchiveReader> open(const std::filesystem::path& path,
-                                                    std::string& error);
+                                                    std::string& error,
+                                                    const sync::ShutdownToken* stop = nullptr,
+                                                    std::uint64_t limit = UINT64_MAX);
 
   enum class Step { kEntry, kEnd, kError };
-  // Moves to the next entry; on kError `error` holds the reader's text. The end of the archive,
-  // and any failure of the tar reader, first reads the gzip stream to its end: a stream that is
-  // cut or fails its checks is the failure then, whatever the tar reader saw.
+  // Moves to the next entry; on kError `error` holds the reader's text. The end of the archive
+  // first reads the gzip stream to its end, within the limit: a stream that is cut or fails its
+  // checks is the failure then. A failure of the tar reader reads on only a bounded stretch
+  // (`kArchiveTailBytes`) to tell a damaged stream from one that is whole but not tar, so that a
+  // large gzip payload that is not an archive is never drained.
   Step next(std::string& error);
   // Whether the last failure was of the gzip stream itself (the payload began as gzip but is not
   // whole), rather than of the tar reading.
   bool stream_damaged() const noexcept { return stream_damaged_; }
+  // Whether the last failure was the stream holding more than the limit allows.
+  bool over_limit() const noexcept { return over_limit_; }
+  // Whether the last failure was the stop.
+  bool stopped() const noexcept { return stopped_; }
+  // Raises (or lowers) the limit for the rest of the reading.
+  void set_limit(std::uint64_t bytes) noexcept;
+  // The decompressed bytes read so far.
+  std::uint64_t decompressed() const noexcept;
   // The text of a failure met while reading the current entry's data.
   std::string data_error() const;
   archive_entry* entry() const noexcept { return entry_; }
@@ -49,12 +75,17 @@ class PackageArchiveReader {
  private:
   PackageArchiveReader() = default;
   Step fail(const std::string& reader_text, std::string& error);
+  Step stream_failure(std::string& error);
+  // Reads the rest of the stream, but not more than `allowance` further; true when it ended whole.
+  bool read_rest(std::uint64_t allowance);
 
   std::unique_ptr<GzipFileStream> stream_;
   archive* archive_ = nullptr;
   archive_entry* entry_ = nullptr;
   std::string broken_;  // why the stream cannot be read as a package archive
   bool stream_damaged_ = false;
+  bool over_limit_ = false;
+  bool stopped_ = false;
 };
 
 // What `extract_package_archive` found: extracted (every entry is below the target), not
@@ -62,14 +93,19 @@ class PackageArchiveReader {
 struct ExtractOutcome {
   bool extracted = false;
   std::string error;
+  // The decompressed bytes read by all passes together.
+  std::uint64_t decompressed_bytes = 0;
   bool ok() const noexcept { return error.empty(); }
 };
 
 // `extract_package_archive`: reads `archive_path` twice: first to check every entry's path,
 // kind, uniqueness and the limits, then to write the entries below `target_dir` (which exists
-// and is empty). A failure in the second pass leaves what was written so far.
+// and is empty). A failure in the second pass leaves what was written so far. A stream that
+// holds more than `archive_stream_budget` allows fails the first pass with the file-bytes limit
+// error. Once `stop` is cancelled, reading ends at its next block with a failure.
 ExtractOutcome extract_package_archive(const std::filesystem::path& archive_path,
                                        const std::filesystem::path& target_dir,
-                                       const ArchiveLimits& limits);
+                                       const ArchiveLimits& limits,
+                                       const sync::ShutdownToken* stop = nullptr);
 
 }  // namespace quor::runtime::capability

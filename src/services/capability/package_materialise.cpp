@@ -71,6 +71,7 @@ struct Layout {
   const PackageLayoutFields& package;
   const fs::path& payload_path;
   const ArchiveLimits& limits;
+  const sync::ShutdownToken* stop = nullptr;
   bool archive_required = false;
   std::array<std::string, 3> segments{};  // tenant, node, package fingerprint
   fs::path ability_root{};
@@ -98,6 +99,8 @@ struct Layout {
     if (err == 0 || err == ENOENT) return std::nullopt;
     return path_failure_text(message, ability_root.parent_path() / name, err);
   }
+
+  bool abandoned() const noexcept { return stop != nullptr && stop->is_cancelled(); }
 };
 
 // The tree at the ability root when it matches the package exactly; logs why it does not.
@@ -197,7 +200,9 @@ std::string build_staging(const Layout& job, const std::string& staging_name) {
           write_new_file_at(staging_fd, kDigestFileName, job.package.payload_digest + "\n")) {
     return "failed to write package.sha256 metadata: " + system_error_text(err);
   }
-  const ExtractOutcome extracted = extract_package_archive(staged_copy, staged_source, job.limits);
+  const ExtractOutcome extracted =
+      extract_package_archive(staged_copy, staged_source, job.limits, job.stop);
+  if (job.abandoned()) return std::string(kLayoutAbandoned);
   if (!extracted.ok()) return extracted.error;
   fs::path package_root;
   if (job.archive_required) {
@@ -302,8 +307,10 @@ MaterializeOutcome materialize_package(const fs::path& install_root, const std::
                                        const std::string& node_id, const std::string& package_id,
                                        const std::string& version,
                                        const PackageLayoutFields& package,
-                                       const fs::path& payload_path, const ArchiveLimits& limits) {
-  Layout job{install_root, tenant_id, package_id, version, package, payload_path, limits};
+                                       const fs::path& payload_path, const ArchiveLimits& limits,
+                                       const sync::ShutdownToken* stop) {
+  Layout job{install_root, tenant_id, package_id, version, package, payload_path, limits, stop};
+  if (job.abandoned()) return {{}, std::string(kLayoutAbandoned)};
   job.archive_required = package_archive_required(package.metadata);
   job.segments = {"seg-" + security::sha256_hex(tenant_id), "seg-" + security::sha256_hex(node_id),
                   "seg-" + security::sha256_hex(package.package_fingerprint)};
@@ -323,8 +330,16 @@ MaterializeOutcome materialize_package(const fs::path& install_root, const std::
   const std::string staging_name = job.segments[2] + ".staging-" + std::to_string(now_unix_ms()) +
                                    "-" + std::to_string(::getpid()) + "-" +
                                    new_prefixed_id("layout");
-  if (auto failure = build_staging(job, staging_name); !failure.empty()) return {{}, failure};
-  if (auto failure = move_into_place(job, staging_name); !failure.empty()) return {{}, failure};
+  std::string failure = build_staging(job, staging_name);
+  // A layout whose caller has gone leaves no tree: its staging directory goes, whatever state
+  // it was left in.
+  if (job.abandoned()) {
+    (void)job.remove_sibling(staging_name, "failed to cleanup abandoned staging directory");
+    return {{}, std::string(kLayoutAbandoned)};
+  }
+  if (!failure.empty()) return {{}, failure};
+  failure = move_into_place(job, staging_name);
+  if (!failure.empty()) return {{}, failure};
 
   if (!is_dir_no_follow(job.source)) {
     return {{}, "materialized source root missing after install: " + display_path(job.source)};

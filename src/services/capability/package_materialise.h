@@ -62,15 +62,22 @@ std::filesystem::path ability_root_path(const std::filesystem::path& install_roo
                                         std::string_view tenant_id, std::string_view node_id,
                                         std::string_view package_fingerprint);
 
+// The failure of a layout whose stop was cancelled before it was in place.
+inline constexpr std::string_view kLayoutAbandoned =
+    "package layout abandoned: the install's call has ended";
+
 // `materialize_package`: reuses a valid tree at the ability root or builds one (payload copy
 // "package.tar.gz", "package.sha256", "source" with the unpacked archive or "payload.bin", and
-// "INSTALL.json"). `limits` are the archive limits in force (the runtime's configuration).
+// "INSTALL.json"). `limits` are the archive limits in force (the runtime's configuration). Once
+// `stop` (if any) is cancelled, the work ends at its next block, before the move into place, with
+// `kLayoutAbandoned`, and the staging directory is removed: nothing is left.
 MaterializeOutcome materialize_package(const std::filesystem::path& install_root,
                                        const std::string& tenant_id, const std::string& node_id,
                                        const std::string& package_id, const std::string& version,
                                        const PackageLayoutFields& package,
                                        const std::filesystem::path& payload_path,
-                                       const ArchiveLimits& limits);
+                                       const ArchiveLimits& limits,
+                                       const sync::ShutdownToken* stop = nullptr);
 
 // `remove_dir_if_present`: removes the directory `path` and everything below it without
 // following links (a link at `path` itself is removed, not its target). An absent directory

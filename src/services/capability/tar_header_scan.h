@@ -48,6 +48,9 @@ class TarHeaderScan {
   // zeros ends the chain without a type flag; `error` is set only when the stream cannot be read.
   TarHeaderChain chain_at(std::uint64_t offset, std::string& error);
 
+  // The decompressed stream read here, for its limit, its stop and its count.
+  GzipFileStream& stream() noexcept { return *stream_; }
+
  private:
   TarHeaderScan() = default;
   // Reads exactly `size` bytes at the current position (or discards them when `out` is null);
