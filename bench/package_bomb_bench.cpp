@@ -138,9 +138,9 @@ class Runtime {
     const grpc::Status status = cap_->InstallCapability(&ctx, request, &reply);
     const double wall = seconds_since(t0);
     const double cpu = cpu_seconds(process_->pid()) - cpu0;
-    std::string outcome = !status.ok()           ? "status: " + status.error_message()
-                          : reply.has_error()    ? "refused: " + reply.error().message()
-                                                 : "installed";
+    std::string outcome = !status.ok()        ? "status: " + status.error_message()
+                          : reply.has_error() ? "refused: " + reply.error().message()
+                                              : "installed";
     std::printf("%-34s wall %7.2f s   cpu %7.2f s   %s\n", label, wall, cpu, outcome.c_str());
   }
 

@@ -48,8 +48,8 @@ TEST_F(GzipFileStreamTest, ReadsNoFurtherThanItsLimit) {
        a.size() + b.size()},
       {"two members, limit inside the first", gzip_member(a) + gzip_member(b), 5000,
        a.size() + b.size()},
-      {"two members, limit inside the second", gzip_member(a) + gzip_member(b),
-       a.size() + 1000, a.size() + b.size()},
+      {"two members, limit inside the second", gzip_member(a) + gzip_member(b), a.size() + 1000,
+       a.size() + b.size()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -217,8 +217,7 @@ class BombInstalls {
       writer->Write(data);
     }
     v1::UploadPayloadRequest fin;
-    fin.mutable_final_body()->set_expected_digest("sha256:" +
-                                                  runtime::security::sha256_hex(bytes));
+    fin.mutable_final_body()->set_expected_digest("sha256:" + runtime::security::sha256_hex(bytes));
     writer->Write(fin);
     writer->WritesDone();
     EXPECT_TRUE(writer->Finish().ok());

@@ -99,7 +99,8 @@ std::string_view GzipFileStream::read() {
     // further; at the limit exactly, a member can still reach its end.
     const std::uint64_t left = limit_ - decompressed_;
     zs_.next_out = out_.data();
-    zs_.avail_out = left >= out_.size() ? static_cast<uInt>(out_.size()) : static_cast<uInt>(left + 1);
+    zs_.avail_out =
+        left >= out_.size() ? static_cast<uInt>(out_.size()) : static_cast<uInt>(left + 1);
     const uInt offered = zs_.avail_out;
     const int r = inflate(&zs_, Z_NO_FLUSH);
     if (r == Z_STREAM_END) {

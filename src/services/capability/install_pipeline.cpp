@@ -177,7 +177,8 @@ bool root_registered(const CapabilityState& cap, const std::string& ability_root
 
 // Removes the tree of `laid_out` when this install built it and no registered install uses it;
 // the turn on the root keeps other installs of it from starting to use it meanwhile.
-asio::awaitable<void> discard_new_tree(const RuntimeContext& ctx, const MaterializeOutcome& laid_out,
+asio::awaitable<void> discard_new_tree(const RuntimeContext& ctx,
+                                       const MaterializeOutcome& laid_out,
                                        const fs::path& install_root) {
   const fs::path root = laid_out.package.ability_root;
   if (laid_out.reused || !is_strictly_inside_root(root, install_root) ||
@@ -185,9 +186,8 @@ asio::awaitable<void> discard_new_tree(const RuntimeContext& ctx, const Material
     co_return;
   }
   try {
-    auto cleanup = run_blocking(ctx.blocking, [root] {
-      return remove_dir_if_present(root, "install cleanup");
-    });
+    auto cleanup = run_blocking(ctx.blocking,
+                                [root] { return remove_dir_if_present(root, "install cleanup"); });
     co_await std::move(cleanup);
   } catch (...) {
     // The install is refused either way; a leftover tree is rebuilt by the next install.
@@ -195,7 +195,9 @@ asio::awaitable<void> discard_new_tree(const RuntimeContext& ctx, const Material
 }
 
 // What an install whose call has ended returns: nobody is left to read it.
-Status abandoned() { return Status(StatusCode::CANCELLED, "install abandoned: the call has ended"); }
+Status abandoned() {
+  return Status(StatusCode::CANCELLED, "install abandoned: the call has ended");
+}
 
 asio::awaitable<Outcome<v1::InstallCapabilityResponse>> run_install(
     const RuntimeContext& ctx, v1::InstallCapabilityRequest request, OperationContext& call);
