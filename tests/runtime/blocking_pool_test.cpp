@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "services/common/blocking.h"
+#include "support/eventually.h"
 
 namespace quor::runtime {
 namespace {
@@ -32,15 +33,7 @@ class Gate {
   std::shared_future<void> opened_ = opening_.get_future().share();
 };
 
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto until = std::chrono::steady_clock::now() + kBlockingPoolHangGuard;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using quor::testing::eventually;
 
 // An io_context on a thread of its own, where handlers await the pool as in the runtime.
 class Handlers {

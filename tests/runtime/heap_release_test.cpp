@@ -1,4 +1,5 @@
 #include "runtime/heap_release.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -22,15 +23,7 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 // Only a guard against a hang; nothing here is timed.
 constexpr auto kHangGuard = 10s;
 
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto until = Clock::now() + kHangGuard;
-  while (!condition()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using quor::testing::eventually;
 
 // A process's memory as the releaser sees it: a trim hands back every free page still resident.
 class FakeHeap {
