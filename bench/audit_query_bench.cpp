@@ -149,8 +149,7 @@ void fill_ring(const std::string& address, std::size_t entries) {
   for (auto& t : threads) t.join();
   const double s = seconds_since(t0);
   std::printf("filled: %zu heartbeats in %.1f s (%.0f/s)\n",
-              (entries / kFillThreads + 1) * kFillThreads, s,
-              static_cast<double>(entries) / s);
+              (entries / kFillThreads + 1) * kFillThreads, s, static_cast<double>(entries) / s);
 }
 
 struct QueryResult {
@@ -236,8 +235,9 @@ int main(int argc, char** argv) {
   const double idle_s = argc > 4 ? std::atof(argv[4]) : 10.0;
   if (entries == 0 || entries > 1'000'000 || queries < 1 || queries > 64 || cancelled < 1 ||
       cancelled > 64 || idle_s <= 0 || idle_s > 120) {
-    fail("usage: quor_bench_audit_query [entries 1..1000000] [queries 1..64] [cancelled 1..64] "
-         "[idle seconds]");
+    fail(
+        "usage: quor_bench_audit_query [entries 1..1000000] [queries 1..64] [cancelled 1..64] "
+        "[idle seconds]");
   }
 
   quor::testing::RuntimeOptions options;
@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
   quor::bench::HealthProbes probes(address, kHealthThreads, kHealthPerSecond,
-                                    std::chrono::seconds(60));
+                                   std::chrono::seconds(60));
   probes.start();
   std::this_thread::sleep_for(std::chrono::duration<double>(idle_s));
   const Latency idle = latency_of(probes.stop());
@@ -288,8 +288,9 @@ int main(int argc, char** argv) {
               slowest, full[0].bytes, first.entries_size());
   if (static_cast<std::size_t>(first.entries_size()) < entries) fail("a reply missed entries");
   first.Clear();
-  std::printf("  runtime RSS: before %.0f MiB, peak %.0f MiB, 5 s after %.0f MiB (%.0f%% of before)\n",
-              rss_before, peak, rss_after, 100.0 * rss_after / rss_before);
+  std::printf(
+      "  runtime RSS: before %.0f MiB, peak %.0f MiB, 5 s after %.0f MiB (%.0f%% of before)\n",
+      rss_before, peak, rss_after, 100.0 * rss_after / rss_before);
 
   // Queries whose callers give up after 0.5 s.
   const double rss_before_cancel = rss_mib(pid);
@@ -323,9 +324,10 @@ int main(int argc, char** argv) {
   std::printf("  %d of %d ended DEADLINE_EXCEEDED, the last after %.2f s\n", exceeded, cancelled,
               last_end);
   std::printf("  runtime CPU after the last ended: %.2f CPU-s\n", cpu_after);
-  std::printf("  runtime RSS: before %.0f MiB, peak %.0f MiB, 5 s after %.0f MiB (%.0f%% of before)\n",
-              rss_before_cancel, cancel_peak, rss_after_cancel,
-              100.0 * rss_after_cancel / rss_before_cancel);
+  std::printf(
+      "  runtime RSS: before %.0f MiB, peak %.0f MiB, 5 s after %.0f MiB (%.0f%% of before)\n",
+      rss_before_cancel, cancel_peak, rss_after_cancel,
+      100.0 * rss_after_cancel / rss_before_cancel);
   if (runtime->stop() != 0) fail("runtime did not stop cleanly");
   return 0;
 }

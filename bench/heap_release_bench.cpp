@@ -37,14 +37,12 @@
 #include "loopback_bench.h"
 #include "quor/v1/observe.grpc.pb.h"
 #include "quor/v1/stream.grpc.pb.h"
+#include "stream_sessions.h"
 #include "support/e2e_harness.h"
 
 namespace {
 
 using namespace quor::bench;
-
-using Frame = quor::v1::StreamFrame;
-using Kind = quor::v1::StreamFrameKind;
 
 constexpr double kHealthPerSecond = 100;
 constexpr auto kSessionPeriod = std::chrono::milliseconds(100);
@@ -72,74 +70,6 @@ std::string random_bytes(std::size_t n) {
     std::memcpy(bytes.data() + i, &v, 8);
   }
   return bytes;
-}
-
-// A session that has taken `frames` DATA frames of `chunk`, every one acknowledged, and is still
-// open.
-struct OpenSession {
-  std::string id;
-  grpc::ClientContext ctx;
-  std::unique_ptr<grpc::ClientReaderWriter<Frame, Frame>> channel;
-  std::uint64_t sequence = 1;
-};
-
-std::unique_ptr<OpenSession> open_session(quor::v1::Stream::Stub& stub, const std::string& id,
-                                          int frames, const std::string& chunk) {
-  auto s = std::make_unique<OpenSession>();
-  s->id = id;
-  s->channel = stub.OpenStream(&s->ctx);
-  Frame open;
-  open.set_session_id(id);
-  open.set_type(Kind::OPEN);
-  open.set_sequence(1);
-  *open.mutable_open_body()->mutable_envelope() = bench_envelope();
-  open.mutable_open_body()->mutable_envelope()->set_request_id(id);
-  open.mutable_open_body()->set_initial_credits(frames);
-  open.mutable_open_body()->set_max_frame_size(static_cast<std::int32_t>(chunk.size()));
-  s->channel->Write(open);
-  Frame data;
-  data.set_session_id(id);
-  data.set_type(Kind::DATA);
-  data.mutable_data_body()->set_payload(chunk);
-  for (int i = 0; i < frames; ++i) {
-    data.set_sequence(++s->sequence);
-    if (!s->channel->Write(data)) fail("stream write failed");
-  }
-  Frame reply;
-  for (int acked = 0; acked < frames;) {
-    if (!s->channel->Read(&reply) || reply.type() != Kind::ACK)
-      fail("a frame was not acknowledged");
-    ++acked;
-  }
-  return s;
-}
-
-// DONE, and the channel's end.
-void end_session(OpenSession& s) {
-  Frame done;
-  done.set_session_id(s.id);
-  done.set_type(Kind::DONE);
-  done.set_sequence(++s.sequence);
-  s.channel->Write(done);
-  s.channel->WritesDone();
-  Frame reply;
-  while (s.channel->Read(&reply)) {
-  }
-  if (!s.channel->Finish().ok()) fail("session did not end");
-}
-
-void end_one_session(quor::v1::Stream::Stub& stub, const std::string& id, int frames,
-                     const std::string& chunk) {
-  end_session(*open_session(stub, id, frames, chunk));
-}
-
-int listed_sessions(quor::v1::Stream::Stub& stub) {
-  grpc::ClientContext ctx;
-  quor::v1::ListStreamsRequest request;
-  *request.mutable_envelope() = bench_envelope();
-  quor::v1::ListStreamsResponse reply;
-  if (!stub.ListStreams(&ctx, request, &reply).ok()) fail("ListStreams failed");
-  return reply.streams_size();
 }
 
 // Waits (at most 30 s) until the runtime lists no session.
