@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "health_probe.h"
+#include "latency_figures.h"
 #include "loopback_bench.h"
 #include "quor/v1/control.grpc.pb.h"
 #include "quor/v1/observe.grpc.pb.h"
@@ -40,6 +42,8 @@ namespace {
 using quor::bench::bench_envelope;
 using quor::bench::Clock;
 using quor::bench::fail;
+using quor::bench::Latency;
+using quor::bench::latency_of;
 using quor::bench::seconds_since;
 
 constexpr int kFillThreads = 32;
@@ -86,76 +90,6 @@ std::string load_average() {
   std::getline(in, text);
   return text;
 }
-
-struct Figures {
-  double p50 = 0, p99 = 0, max = 0;
-  std::size_t calls = 0;
-};
-
-Figures figures_of(std::vector<double> v) {
-  Figures f;
-  f.calls = v.size();
-  if (v.empty()) return f;
-  std::sort(v.begin(), v.end());
-  f.p50 = v[v.size() / 2];
-  f.p99 = v[static_cast<std::size_t>(0.99 * static_cast<double>(v.size() - 1))];
-  f.max = v.back();
-  return f;
-}
-
-// Health probes at a steady pace, each thread on a connection of its own, until stopped.
-class HealthProbes {
- public:
-  HealthProbes(const std::string& address) {
-    for (int i = 0; i < kHealthThreads; ++i) {
-      stubs_.push_back(quor::v1::Observe::NewStub(own_connection(address, 100 + i)));
-    }
-  }
-  ~HealthProbes() { stop(); }
-
-  void start() {
-    stop_ = false;
-    for (int i = 0; i < kHealthThreads; ++i) {
-      threads_.emplace_back([this, i] { probe(*stubs_[static_cast<std::size_t>(i)]); });
-    }
-  }
-  Figures stop() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-    std::lock_guard lock(mu_);
-    return figures_of(std::exchange(ms_, {}));
-  }
-
- private:
-  void probe(quor::v1::Observe::Stub& stub) {
-    const auto period = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(1.0 / kHealthPerSecond));
-    auto next = Clock::now();
-    while (!stop_) {
-      std::this_thread::sleep_until(next);
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-      quor::v1::HealthRequest request;
-      quor::v1::HealthResponse reply;
-      const auto t0 = Clock::now();
-      if (!stub.Health(&ctx, request, &reply).ok()) fail("a Health call failed");
-      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      {
-        std::lock_guard lock(mu_);
-        ms_.push_back(ms);
-      }
-      next += period;
-      if (next < Clock::now()) next = Clock::now();
-    }
-  }
-
-  std::vector<std::unique_ptr<quor::v1::Observe::Stub>> stubs_;
-  std::vector<std::thread> threads_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<double> ms_;
-};
 
 // The runtime's resident memory, sampled every 50 ms while it runs; the highest seen.
 class RssPeak {
@@ -215,8 +149,7 @@ void fill_ring(const std::string& address, std::size_t entries) {
   for (auto& t : threads) t.join();
   const double s = seconds_since(t0);
   std::printf("filled: %zu heartbeats in %.1f s (%.0f/s)\n",
-              (entries / kFillThreads + 1) * kFillThreads, s,
-              static_cast<double>(entries) / s);
+              (entries / kFillThreads + 1) * kFillThreads, s, static_cast<double>(entries) / s);
 }
 
 struct QueryResult {
@@ -288,7 +221,7 @@ std::vector<QueryResult> run_queries(const std::string& address, int count, doub
   return results;
 }
 
-void print_health(const char* phase, const Figures& f) {
+void print_health(const char* phase, const Latency& f) {
   std::printf("  Health %-24s p50 %7.2f ms  p99 %8.2f ms  max %8.2f ms  (%zu calls)\n", phase,
               f.p50, f.p99, f.max, f.calls);
 }
@@ -302,8 +235,9 @@ int main(int argc, char** argv) {
   const double idle_s = argc > 4 ? std::atof(argv[4]) : 10.0;
   if (entries == 0 || entries > 1'000'000 || queries < 1 || queries > 64 || cancelled < 1 ||
       cancelled > 64 || idle_s <= 0 || idle_s > 120) {
-    fail("usage: quor_bench_audit_query [entries 1..1000000] [queries 1..64] [cancelled 1..64] "
-         "[idle seconds]");
+    fail(
+        "usage: quor_bench_audit_query [entries 1..1000000] [queries 1..64] [cancelled 1..64] "
+        "[idle seconds]");
   }
 
   quor::testing::RuntimeOptions options;
@@ -319,22 +253,23 @@ int main(int argc, char** argv) {
   fill_ring(address, entries);
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
-  HealthProbes probes(address);
+  quor::bench::HealthProbes probes(address, kHealthThreads, kHealthPerSecond,
+                                   std::chrono::seconds(60));
   probes.start();
   std::this_thread::sleep_for(std::chrono::duration<double>(idle_s));
-  const Figures idle = probes.stop();
+  const Latency idle = latency_of(probes.stop());
 
   // Every query at once, with Health probed for as long as they run.
   const double rss_before = rss_mib(pid);
   quor::v1::QueryAuditLogResponse first;
   double peak = 0;
   std::vector<QueryResult> full;
-  Figures busy;
+  Latency busy;
   {
     RssPeak sampler(pid);
     probes.start();
     full = run_queries(address, queries, 0, 200, &first);
-    busy = probes.stop();
+    busy = latency_of(probes.stop());
     peak = sampler.peak();
   }
   std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -353,8 +288,9 @@ int main(int argc, char** argv) {
               slowest, full[0].bytes, first.entries_size());
   if (static_cast<std::size_t>(first.entries_size()) < entries) fail("a reply missed entries");
   first.Clear();
-  std::printf("  runtime RSS: before %.0f MiB, peak %.0f MiB, 5 s after %.0f MiB (%.0f%% of before)\n",
-              rss_before, peak, rss_after, 100.0 * rss_after / rss_before);
+  std::printf(
+      "  runtime RSS: before %.0f MiB, peak %.0f MiB, 5 s after %.0f MiB (%.0f%% of before)\n",
+      rss_before, peak, rss_after, 100.0 * rss_after / rss_before);
 
   // Queries whose callers give up after 0.5 s.
   const double rss_before_cancel = rss_mib(pid);
@@ -388,9 +324,10 @@ int main(int argc, char** argv) {
   std::printf("  %d of %d ended DEADLINE_EXCEEDED, the last after %.2f s\n", exceeded, cancelled,
               last_end);
   std::printf("  runtime CPU after the last ended: %.2f CPU-s\n", cpu_after);
-  std::printf("  runtime RSS: before %.0f MiB, peak %.0f MiB, 5 s after %.0f MiB (%.0f%% of before)\n",
-              rss_before_cancel, cancel_peak, rss_after_cancel,
-              100.0 * rss_after_cancel / rss_before_cancel);
+  std::printf(
+      "  runtime RSS: before %.0f MiB, peak %.0f MiB, 5 s after %.0f MiB (%.0f%% of before)\n",
+      rss_before_cancel, cancel_peak, rss_after_cancel,
+      100.0 * rss_after_cancel / rss_before_cancel);
   if (runtime->stop() != 0) fail("runtime did not stop cleanly");
   return 0;
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "in_process_runtime.h"
+#include "latency_figures.h"
 #include "loopback_bench.h"
 #include "quor/v1/control.grpc.pb.h"
 #include "quor/v1/observe.grpc.pb.h"
@@ -33,6 +34,8 @@ namespace {
 
 using quor::bench::Clock;
 using quor::bench::fail;
+using quor::bench::Latency;
+using quor::bench::latency_of;
 
 constexpr int kHeartbeatConnections = 16;
 constexpr int kHealthThreads = 4;
@@ -46,22 +49,6 @@ struct Sample {
     ms.push_back(v);
   }
 };
-
-struct Figures {
-  double p50 = 0, p99 = 0, max = 0;
-  std::size_t calls = 0;
-};
-
-Figures figures_of(std::vector<double> v) {
-  Figures f;
-  f.calls = v.size();
-  if (v.empty()) return f;
-  std::sort(v.begin(), v.end());
-  f.p50 = v[v.size() / 2];
-  f.p99 = v[static_cast<std::size_t>(0.99 * static_cast<double>(v.size() - 1))];
-  f.max = v.back();
-  return f;
-}
 
 // A channel on a TCP connection of its own (a distinct argument keeps gRPC from sharing one).
 std::shared_ptr<grpc::Channel> own_connection(int port, int index) {
@@ -205,9 +192,9 @@ int main(int argc, char** argv) {
     stop = true;
     for (auto& t : threads) t.join();
 
-    const Figures h = figures_of(health_ms.ms);
-    const Figures b = figures_of(beat_ms.ms);
-    const Figures q = figures_of(query_ms.ms);
+    const Latency h = latency_of(health_ms.ms);
+    const Latency b = latency_of(beat_ms.ms);
+    const Latency q = latency_of(query_ms.ms);
     double query_mean = 0;
     for (double v : query_ms.ms) query_mean += v;
     if (q.calls > 0) query_mean /= static_cast<double>(q.calls);

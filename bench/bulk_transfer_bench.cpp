@@ -23,12 +23,9 @@
 // Usage: quor_bench_bulk_transfer [MiB per transfer, default 256] [rounds, default 8]
 //                                 [paths, default "upload1m,upload64k,download,stream,health"]
 
-#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <malloc.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -47,6 +44,7 @@
 #include <vector>
 
 #include "bare_bulk_service.h"
+#include "bare_process.h"
 #include "h2load_run.h"
 #include "loopback_bench.h"
 #include "quor/v1/observe.grpc.pb.h"
@@ -78,71 +76,16 @@ std::string make_payload(std::size_t bytes) {
 
 // ---- the bare server, run as a child process of this program
 
-int serve_bare(std::size_t bytes) {
+int serve_bare_bulk(std::size_t bytes) {
   // Steady allocation without giving memory back to the kernel: the bare stack at its best.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
   const std::string payload = make_payload(bytes);
   quor::bench::BareBulkService service(payload);
   grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterCallbackGenericService(&service);
   builder.SetMaxReceiveMessageSize(-1);
-  auto server = builder.BuildAndStart();
-  if (!server || port == 0) return 1;
-  std::printf("%d\n", port);
-  std::fflush(stdout);
-  char sink[64];
-  while (::read(STDIN_FILENO, sink, sizeof(sink)) > 0) {
-  }
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
-  return 0;
+  return serve_bare(builder, service);
 }
-
-class BareProcess {
- public:
-  BareProcess(const char* self, std::size_t bytes) {
-    int to_child[2];
-    int from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) fail("pipe");
-    pid_ = ::fork();
-    if (pid_ < 0) fail("fork");
-    if (pid_ == 0) {
-      ::dup2(to_child[0], STDIN_FILENO);
-      ::dup2(from_child[1], STDOUT_FILENO);
-      const std::string size = std::to_string(bytes);
-      ::execl("/proc/self/exe", self, "--bare", size.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    stdin_ = to_child[1];
-    std::string line;
-    char c = 0;
-    while (::read(from_child[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(from_child[0]);
-    if (line.empty()) fail("the bare server did not start");
-    port_ = std::stoi(line);
-  }
-  ~BareProcess() {
-    ::close(stdin_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  int port() const { return port_; }
-  std::shared_ptr<grpc::Channel> channel() const {
-    grpc::ChannelArguments args;
-    args.SetMaxReceiveMessageSize(-1);
-    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_),
-                                     grpc::InsecureChannelCredentials(), args);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
-};
 
 // ---- the four paths; each returns the seconds of one verified transfer
 
@@ -384,7 +327,7 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--bare") return serve_bare(std::stoul(argv[2]));
+  if (argc == 3 && std::string(argv[1]) == "--bare") return serve_bare_bulk(std::stoul(argv[2]));
   const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 256;
   const int rounds = argc > 2 ? std::stoi(argv[2]) : 8;
   const std::string wanted = argc > 3 ? argv[3] : "upload1m,upload64k,download,stream,health";
@@ -392,7 +335,7 @@ int main(int argc, char** argv) {
 
   const std::string payload = make_payload(bytes);
   const std::string digest = "sha256:" + quor::runtime::security::sha256_hex(payload);
-  BareProcess bare_server(argv[0], bytes);
+  BareProcess bare_server(argv[0], {std::to_string(bytes)});
   auto runtime = quor::testing::RuntimeProcess::start();
   if (!runtime->wait_serving()) fail("runtime did not start: " + runtime->stderr_text());
 

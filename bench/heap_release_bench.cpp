@@ -32,17 +32,17 @@
 #include <thread>
 #include <vector>
 
+#include "health_probe.h"
+#include "latency_figures.h"
 #include "loopback_bench.h"
 #include "quor/v1/observe.grpc.pb.h"
 #include "quor/v1/stream.grpc.pb.h"
+#include "stream_sessions.h"
 #include "support/e2e_harness.h"
 
 namespace {
 
 using namespace quor::bench;
-
-using Frame = quor::v1::StreamFrame;
-using Kind = quor::v1::StreamFrameKind;
 
 constexpr double kHealthPerSecond = 100;
 constexpr auto kSessionPeriod = std::chrono::milliseconds(100);
@@ -72,74 +72,6 @@ std::string random_bytes(std::size_t n) {
   return bytes;
 }
 
-// A session that has taken `frames` DATA frames of `chunk`, every one acknowledged, and is still
-// open.
-struct OpenSession {
-  std::string id;
-  grpc::ClientContext ctx;
-  std::unique_ptr<grpc::ClientReaderWriter<Frame, Frame>> channel;
-  std::uint64_t sequence = 1;
-};
-
-std::unique_ptr<OpenSession> open_session(quor::v1::Stream::Stub& stub, const std::string& id,
-                                          int frames, const std::string& chunk) {
-  auto s = std::make_unique<OpenSession>();
-  s->id = id;
-  s->channel = stub.OpenStream(&s->ctx);
-  Frame open;
-  open.set_session_id(id);
-  open.set_type(Kind::OPEN);
-  open.set_sequence(1);
-  *open.mutable_open_body()->mutable_envelope() = bench_envelope();
-  open.mutable_open_body()->mutable_envelope()->set_request_id(id);
-  open.mutable_open_body()->set_initial_credits(frames);
-  open.mutable_open_body()->set_max_frame_size(static_cast<std::int32_t>(chunk.size()));
-  s->channel->Write(open);
-  Frame data;
-  data.set_session_id(id);
-  data.set_type(Kind::DATA);
-  data.mutable_data_body()->set_payload(chunk);
-  for (int i = 0; i < frames; ++i) {
-    data.set_sequence(++s->sequence);
-    if (!s->channel->Write(data)) fail("stream write failed");
-  }
-  Frame reply;
-  for (int acked = 0; acked < frames;) {
-    if (!s->channel->Read(&reply) || reply.type() != Kind::ACK)
-      fail("a frame was not acknowledged");
-    ++acked;
-  }
-  return s;
-}
-
-// DONE, and the channel's end.
-void end_session(OpenSession& s) {
-  Frame done;
-  done.set_session_id(s.id);
-  done.set_type(Kind::DONE);
-  done.set_sequence(++s.sequence);
-  s.channel->Write(done);
-  s.channel->WritesDone();
-  Frame reply;
-  while (s.channel->Read(&reply)) {
-  }
-  if (!s.channel->Finish().ok()) fail("session did not end");
-}
-
-void end_one_session(quor::v1::Stream::Stub& stub, const std::string& id, int frames,
-                     const std::string& chunk) {
-  end_session(*open_session(stub, id, frames, chunk));
-}
-
-int listed_sessions(quor::v1::Stream::Stub& stub) {
-  grpc::ClientContext ctx;
-  quor::v1::ListStreamsRequest request;
-  *request.mutable_envelope() = bench_envelope();
-  quor::v1::ListStreamsResponse reply;
-  if (!stub.ListStreams(&ctx, request, &reply).ok()) fail("ListStreams failed");
-  return reply.streams_size();
-}
-
 // Waits (at most 30 s) until the runtime lists no session.
 void wait_swept(quor::v1::Stream::Stub& stub) {
   const auto t0 = Clock::now();
@@ -149,69 +81,13 @@ void wait_swept(quor::v1::Stream::Stub& stub) {
   }
 }
 
-// Health calls at a steady pace on their own connection, each call's time kept.
-class HealthProbe {
- public:
-  explicit HealthProbe(const std::string& address) {
-    grpc::ChannelArguments args;
-    args.SetInt("quor.bench.health", 1);  // a connection of its own
-    stub_ = quor::v1::Observe::NewStub(
-        grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
-  }
-
-  void start() {
-    stop_ = false;
-    {
-      std::lock_guard lock(mu_);
-      ms_.clear();
-    }
-    thread_ = std::thread([this] { run(); });
-  }
-
-  std::vector<double> finish() {
-    stop_ = true;
-    thread_.join();
-    std::lock_guard lock(mu_);
-    return ms_;
-  }
-
- private:
-  void run() {
-    const auto period = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(1.0 / kHealthPerSecond));
-    auto next = Clock::now();
-    while (!stop_) {
-      std::this_thread::sleep_until(next);
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-      quor::v1::HealthResponse reply;
-      const auto t0 = Clock::now();
-      if (!stub_->Health(&ctx, quor::v1::HealthRequest{}, &reply).ok()) fail("Health failed");
-      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      {
-        std::lock_guard lock(mu_);
-        ms_.push_back(ms);
-      }
-      next += period;
-      if (next < Clock::now()) next = Clock::now();
-    }
-  }
-
-  std::unique_ptr<quor::v1::Observe::Stub> stub_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<double> ms_;
-};
-
 void print_health(const char* phase, std::vector<double> ms) {
   if (ms.empty()) fail("no Health call in a phase");
-  std::sort(ms.begin(), ms.end());
   const auto over = [&](double limit) {
-    return ms.end() - std::upper_bound(ms.begin(), ms.end(), limit);
+    return std::count_if(ms.begin(), ms.end(), [limit](double m) { return m > limit; });
   };
-  std::printf("%-8s %7zu %8.2f %8.2f %8.2f %8td %8td\n", phase, ms.size(), ms[ms.size() / 2],
-              ms[static_cast<std::size_t>(0.99 * static_cast<double>(ms.size() - 1))], ms.back(),
+  const Latency f = latency_of(ms);
+  std::printf("%-8s %7zu %8.2f %8.2f %8.2f %8td %8td\n", phase, f.calls, f.p50, f.p99, f.max,
               over(50), over(100));
   std::fflush(stdout);
 }
@@ -232,7 +108,7 @@ int main(int argc, char** argv) {
   if (!runtime->wait_serving()) fail("runtime did not start: " + runtime->stderr_text());
   const pid_t pid = runtime->pid();
   auto streams = quor::v1::Stream::NewStub(runtime->channel());
-  HealthProbe health(runtime->address());
+  HealthProbes health(runtime->address(), 1, kHealthPerSecond);
   const std::string load_chunk = random_bytes(kLoadFrameBytes);
   const std::string removed_chunk = random_bytes(kRemovedFrameBytes);
 
@@ -253,7 +129,7 @@ int main(int argc, char** argv) {
   const auto phase_time = std::chrono::duration<double>(seconds);
   health.start();
   std::this_thread::sleep_for(phase_time);
-  print_health("idle", health.finish());
+  print_health("idle", health.stop());
   const double idle_mib = resident_mib(pid);
 
   std::atomic<bool> stop{false};
@@ -280,7 +156,7 @@ int main(int argc, char** argv) {
   health.start();
   std::this_thread::sleep_for(phase_time);
   stop = true;
-  print_health("sweeps", health.finish());
+  print_health("sweeps", health.stop());
   for (auto& t : threads) t.join();
   wait_swept(*streams);
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -298,7 +174,7 @@ int main(int argc, char** argv) {
   removed.clear();
   wait_swept(*streams);
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  print_health("removal", health.finish());
+  print_health("removal", health.stop());
   const double removed_mib = resident_mib(pid);
 
   std::printf(

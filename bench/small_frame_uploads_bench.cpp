@@ -16,10 +16,8 @@
 //                                       [KiB per upload in 64-byte frames, default 2048]
 //                                       [uploads at once, default 8]
 
-#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +33,9 @@
 #include <vector>
 
 #include "bare_bulk_service.h"
+#include "bare_process.h"
+#include "health_probe.h"
+#include "latency_figures.h"
 #include "loopback_bench.h"
 #include "quor/v1/observe.grpc.pb.h"
 #include "quor/v1/transfer.grpc.pb.h"
@@ -46,64 +47,10 @@ namespace {
 using quor::bench::bench_envelope;
 using quor::bench::Clock;
 using quor::bench::fail;
+using quor::bench::health_call_ms;
+using quor::bench::Latency;
+using quor::bench::latency_of;
 using quor::bench::seconds_since;
-
-int serve_bare() {
-  quor::bench::BareBulkService service("");
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterCallbackGenericService(&service);
-  auto server = builder.BuildAndStart();
-  if (!server || port == 0) return 1;
-  std::printf("%d\n", port);
-  std::fflush(stdout);
-  char sink[64];
-  while (::read(STDIN_FILENO, sink, sizeof(sink)) > 0) {
-  }
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
-  return 0;
-}
-
-// The bare server in a process of its own, so that it shares no gRPC threads with the clients;
-// it ends when its stdin closes.
-class BareProcess {
- public:
-  explicit BareProcess(const char* self) {
-    int to_child[2];
-    int from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) fail("pipe");
-    pid_ = ::fork();
-    if (pid_ < 0) fail("fork");
-    if (pid_ == 0) {
-      ::dup2(to_child[0], STDIN_FILENO);
-      ::dup2(from_child[1], STDOUT_FILENO);
-      ::execl("/proc/self/exe", self, "--bare", nullptr);
-      ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    stdin_ = to_child[1];
-    std::string line;
-    char c = 0;
-    while (::read(from_child[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(from_child[0]);
-    if (line.empty()) fail("the bare server did not start");
-    address_ = "127.0.0.1:" + line;
-  }
-  ~BareProcess() {
-    ::close(stdin_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  const std::string& address() const { return address_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::string address_;
-};
 
 // A channel with a connection of its own: channels with equal arguments may share one.
 std::shared_ptr<grpc::Channel> own_channel(const std::string& address, int tag) {
@@ -175,38 +122,11 @@ void upload(const Side& side, quor::v1::PayloadTransfer::Stub& stub, const std::
   quor::bench::delete_payload(stub, reply.ref().uri());
 }
 
-// Milliseconds of one Health call.
-double health_call(quor::v1::Observe::Stub& stub) {
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-  quor::v1::HealthRequest request;
-  quor::v1::HealthResponse reply;
-  const auto t0 = Clock::now();
-  const grpc::Status status = stub.Health(&ctx, request, &reply);
-  const double ms = seconds_since(t0) * 1000;
-  if (!status.ok()) fail("Health failed: " + status.error_message());
-  return ms;
-}
-
-struct Latency {
-  double p50 = 0;
-  double p99 = 0;
-  double max = 0;
-  std::size_t calls = 0;
-};
-
-Latency latency_of(std::vector<double> ms) {
-  if (ms.empty()) return {};
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back(),
-          ms.size()};
-}
-
 Latency idle_health(const Side& side) {
   auto stub = quor::v1::Observe::NewStub(own_channel(side.address, 1000));
-  for (int i = 0; i < 50; ++i) health_call(*stub);  // warm-up
+  for (int i = 0; i < 50; ++i) health_call_ms(*stub);  // warm-up
   std::vector<double> ms;
-  for (int i = 0; i < 1000; ++i) ms.push_back(health_call(*stub));
+  for (int i = 0; i < 1000; ++i) ms.push_back(health_call_ms(*stub));
   return latency_of(std::move(ms));
 }
 
@@ -230,7 +150,7 @@ Figures run_case(const Side& side, std::size_t uploads, std::size_t frame_bytes,
            frame_bytes);
   }
   auto health = quor::v1::Observe::NewStub(own_channel(side.address, 1000));
-  health_call(*health);
+  health_call_ms(*health);
 
   std::atomic<std::size_t> running{uploads};
   std::vector<double> seconds(uploads);
@@ -249,7 +169,7 @@ Figures run_case(const Side& side, std::size_t uploads, std::size_t frame_bytes,
   const double cpu0 = cpu_seconds(side.pid);
   start.arrive_and_wait();
   const auto t0 = Clock::now();
-  while (running.load() > 0) health_ms.push_back(health_call(*health));
+  while (running.load() > 0) health_ms.push_back(health_call_ms(*health));
   for (auto& t : threads) t.join();
   Figures out;
   out.seconds = seconds_since(t0);
@@ -281,12 +201,16 @@ void print_figures(const char* side, const Case& c, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string(argv[1]) == "--bare") return serve_bare();
+  if (argc == 2 && std::string(argv[1]) == "--bare") {
+    quor::bench::BareBulkService service("");
+    grpc::ServerBuilder builder;
+    return quor::bench::serve_bare(builder, service);
+  }
   const std::size_t one_byte_kib = argc > 1 ? std::stoul(argv[1]) : 64;
   const std::size_t sixty_four_kib = argc > 2 ? std::stoul(argv[2]) : 2048;
   const std::size_t many = argc > 3 ? std::max<std::size_t>(2, std::stoul(argv[3])) : 8;
 
-  BareProcess bare_server(argv[0]);
+  quor::bench::BareProcess bare_server(argv[0]);
   auto runtime = quor::testing::RuntimeProcess::start();
   if (!runtime->wait_serving()) fail("runtime did not start: " + runtime->stderr_text());
   const std::vector<Side> sides{{"runtime", false, runtime->address(), runtime->pid()},

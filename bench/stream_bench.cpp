@@ -40,6 +40,7 @@
 #include "loopback_bench.h"
 #include "quor/v1/stream.grpc.pb.h"
 #include "quor/v1/transfer.grpc.pb.h"
+#include "stream_sessions.h"
 #include "support/e2e_harness.h"
 
 namespace {
@@ -54,18 +55,6 @@ constexpr std::size_t kTotalBytes = std::size_t{1} << 30;
 constexpr std::size_t kFrames = kTotalBytes / kFrameBytes;
 constexpr std::int32_t kWindow = 64;
 constexpr std::int32_t kGrant = 32;
-
-Frame open_frame(const std::string& id, std::int32_t credits,
-                 std::size_t max_frame_size = kFrameBytes) {
-  Frame f;
-  f.set_session_id(id);
-  f.set_type(Kind::OPEN);
-  f.set_sequence(1);
-  *f.mutable_open_body()->mutable_envelope() = bench_envelope();
-  f.mutable_open_body()->set_initial_credits(credits);
-  f.mutable_open_body()->set_max_frame_size(static_cast<std::int32_t>(max_frame_size));
-  return f;
-}
 
 // Seconds from the OPEN until the ACK of the last DATA frame.
 double stream_once(quor::v1::Stream::Stub& stub, const std::string& chunk, int round) {
@@ -92,7 +81,7 @@ double stream_once(quor::v1::Stream::Stub& stub, const std::string& chunk, int r
     cv.notify_all();
   });
 
-  channel->Write(open_frame("bench-" + std::to_string(round), kWindow));
+  channel->Write(open_frame("bench-" + std::to_string(round), kWindow, kFrameBytes));
   std::uint64_t sequence = 1;
   std::uint64_t granted = kWindow;
   std::uint64_t credited_for = 0;  // ACKs already answered with a CREDIT frame
@@ -224,7 +213,7 @@ void session_memory(int sessions) {
     auto o = std::make_unique<Open>();
     o->channel = stub->OpenStream(&o->ctx);
     const std::string id = "mem-" + std::to_string(i);
-    o->channel->Write(open_frame(id, 10));
+    o->channel->Write(open_frame(id, 10, kFrameBytes));
     Frame data;
     data.set_session_id(id);
     data.set_type(Kind::DATA);
@@ -250,44 +239,6 @@ void session_memory(int sessions) {
 constexpr int kEndedSessionFrames = 16;
 constexpr const char* kShortRetentionMs = "10000";
 
-// One session from OPEN to DONE: `frames` DATA frames of `chunk`, every one acknowledged.
-void end_one_session(quor::v1::Stream::Stub& stub, const std::string& id, const std::string& chunk,
-                     int frames = kEndedSessionFrames) {
-  grpc::ClientContext ctx;
-  auto channel = stub.OpenStream(&ctx);
-  Frame open = open_frame(id, frames, chunk.size());
-  open.mutable_open_body()->mutable_envelope()->set_request_id(id);
-  channel->Write(open);
-  Frame data;
-  data.set_session_id(id);
-  data.set_type(Kind::DATA);
-  data.mutable_data_body()->set_payload(chunk);
-  std::uint64_t sequence = 1;
-  for (int i = 0; i < frames; ++i) {
-    data.set_sequence(++sequence);
-    if (!channel->Write(data)) fail("stream write failed");
-  }
-  Frame done;
-  done.set_session_id(id);
-  done.set_type(Kind::DONE);
-  done.set_sequence(++sequence);
-  channel->Write(done);
-  channel->WritesDone();
-  int acked = 0;
-  Frame reply;
-  while (channel->Read(&reply)) acked += reply.type() == Kind::ACK ? 1 : 0;
-  if (!channel->Finish().ok() || acked != frames) fail("session did not end");
-}
-
-int listed_sessions(quor::v1::Stream::Stub& stub) {
-  grpc::ClientContext ctx;
-  quor::v1::ListStreamsRequest request;
-  *request.mutable_envelope() = bench_envelope();
-  quor::v1::ListStreamsResponse reply;
-  if (!stub.ListStreams(&ctx, request, &reply).ok()) fail("ListStreams failed");
-  return reply.streams_size();
-}
-
 // Waits (at most 40 s) until the runtime lists no more than `kept` sessions; the sessions still
 // listed beyond those.
 int wait_swept(quor::v1::Stream::Stub& stub, int kept = 0) {
@@ -311,17 +262,20 @@ void ended_session_memory(int sessions, const std::string& chunk) {
   // A first batch of 20 sessions, and then one of the same size as the measured one: the level
   // after each has been swept is printed, the second is what the measured batch must return to
   // (the first traffic of that volume grows the connection's buffers, not the sessions).
-  for (int i = 0; i < 20; ++i) end_one_session(*stub, "warm-" + std::to_string(i), chunk);
+  for (int i = 0; i < 20; ++i)
+    end_one_session(*stub, "warm-" + std::to_string(i), kEndedSessionFrames, chunk);
   wait_swept(*stub);
   const long first_idle = resident_kib(runtime->pid());
-  for (int i = 0; i < sessions; ++i) end_one_session(*stub, "first-" + std::to_string(i), chunk);
+  for (int i = 0; i < sessions; ++i)
+    end_one_session(*stub, "first-" + std::to_string(i), kEndedSessionFrames, chunk);
   wait_swept(*stub);
   const long idle = resident_kib(runtime->pid());
   std::printf(
       "runtime resident after 20 ended sessions %.1f MiB, after a first batch of %d %.1f MiB\n",
       first_idle / 1024.0, sessions, idle / 1024.0);
 
-  for (int i = 0; i < sessions; ++i) end_one_session(*stub, "ended-" + std::to_string(i), chunk);
+  for (int i = 0; i < sessions; ++i)
+    end_one_session(*stub, "ended-" + std::to_string(i), kEndedSessionFrames, chunk);
   const int kept = listed_sessions(*stub);
   const long with_sessions = resident_kib(runtime->pid());
   const int left = wait_swept(*stub);
@@ -352,7 +306,7 @@ long swept_batch_memory(bool watching, const std::string& chunk) {
 
   grpc::ClientContext open_ctx;
   auto open = stub->OpenStream(&open_ctx);
-  open->Write(open_frame("watched", 1));
+  open->Write(open_frame("watched", 1, kFrameBytes));
   grpc::ClientContext watch_ctx;
   std::unique_ptr<grpc::ClientReader<quor::v1::WatchStreamEventsResponse>> watch;
   std::thread watcher;
@@ -374,7 +328,7 @@ long swept_batch_memory(bool watching, const std::string& chunk) {
   const long idle = resident_kib(runtime->pid());
 
   for (int i = 0; i < kWatchedBatchSessions; ++i) {
-    end_one_session(*stub, "batch-" + std::to_string(i), chunk, kWatchedBatchFrames);
+    end_one_session(*stub, "batch-" + std::to_string(i), kWatchedBatchFrames, chunk);
   }
   const long peak = resident_kib(runtime->pid());
   const int left = wait_swept(*stub, 1);

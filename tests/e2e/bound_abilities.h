@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -87,8 +88,10 @@ class BoundAbilities {
     }
   }
 
-  // Uploads `bytes` for `tenant` in one data part; the stored payload's URI.
-  std::string upload(const std::string& tenant, const std::string& bytes) {
+  // Uploads `bytes` for `tenant` in data parts of `part_bytes` (one part by default); the
+  // stored payload's URI.
+  std::string upload(const std::string& tenant, const std::string& bytes,
+                     std::size_t part_bytes = std::string::npos) {
     v1::UploadPayloadResponse reply;
     auto ctx = context();
     auto writer = transfer_->UploadPayload(ctx.get(), &reply);
@@ -96,9 +99,14 @@ class BoundAbilities {
     *init.mutable_init_body()->mutable_envelope() = envelope(tenant);
     init.mutable_init_body()->set_total_size(static_cast<std::int64_t>(bytes.size()));
     writer->Write(init);
-    v1::UploadPayloadRequest data;
-    data.mutable_data_body()->set_data(bytes);
-    writer->Write(data);
+    std::size_t at = 0;
+    do {
+      v1::UploadPayloadRequest data;
+      data.mutable_data_body()->set_data(bytes.substr(at, part_bytes));
+      data.mutable_data_body()->set_offset(static_cast<std::int64_t>(at));
+      writer->Write(data);
+      at = part_bytes < bytes.size() - at ? at + part_bytes : bytes.size();
+    } while (at < bytes.size());
     v1::UploadPayloadRequest fin;
     fin.mutable_final_body()->set_expected_digest("sha256:" + runtime::security::sha256_hex(bytes));
     writer->Write(fin);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bound_abilities.h"
 #include "capability/archive_builder.h"
 #include "quor/v1/capability.grpc.pb.h"
 #include "quor/v1/control.grpc.pb.h"
@@ -35,7 +36,6 @@ class CapabilityFlowE2e : public ::testing::Test {
     ASSERT_TRUE(runtime_->wait_serving()) << runtime_->stderr_text();
     cap_ = v1::CapabilityLifecycle::NewStub(runtime_->channel());
     control_ = v1::ControlPlane::NewStub(runtime_->channel());
-    transfer_ = v1::PayloadTransfer::NewStub(runtime_->channel());
   }
 
   void register_node(const std::string& tenant, const std::string& node_id) {
@@ -57,26 +57,7 @@ class CapabilityFlowE2e : public ::testing::Test {
 
   // Uploads `bytes` in 64 KiB frames; the payload URI.
   std::string upload(const std::string& bytes) {
-    v1::UploadPayloadResponse reply;
-    auto ctx = context();
-    auto writer = transfer_->UploadPayload(ctx.get(), &reply);
-    v1::UploadPayloadRequest init;
-    *init.mutable_init_body()->mutable_envelope() = envelope(kFlowTenant);
-    init.mutable_init_body()->set_total_size(static_cast<std::int64_t>(bytes.size()));
-    writer->Write(init);
-    for (std::size_t at = 0; at < bytes.size(); at += 65536) {
-      v1::UploadPayloadRequest data;
-      data.mutable_data_body()->set_data(bytes.substr(at, 65536));
-      data.mutable_data_body()->set_offset(static_cast<std::int64_t>(at));
-      writer->Write(data);
-    }
-    v1::UploadPayloadRequest fin;
-    fin.mutable_final_body()->set_expected_digest(digest_of(bytes));
-    writer->Write(fin);
-    writer->WritesDone();
-    EXPECT_TRUE(writer->Finish().ok());
-    EXPECT_FALSE(reply.has_error()) << reply.error().message();
-    return reply.ref().uri();
+    return BoundAbilities(runtime_->channel()).upload(kFlowTenant, bytes, 65536);
   }
 
   // Uploads `archive` and publishes it as package `id` of capability "scan", laid out as an
@@ -123,7 +104,6 @@ class CapabilityFlowE2e : public ::testing::Test {
   std::unique_ptr<RuntimeProcess> runtime_;
   std::unique_ptr<v1::CapabilityLifecycle::Stub> cap_;
   std::unique_ptr<v1::ControlPlane::Stub> control_;
-  std::unique_ptr<v1::PayloadTransfer::Stub> transfer_;
 };
 
 TEST_F(CapabilityFlowE2e, PackageLivesFromUploadToUninstall) {
@@ -131,9 +111,9 @@ TEST_F(CapabilityFlowE2e, PackageLivesFromUploadToUninstall) {
   const std::string archive =
       build_tar({file_entry("pkg/MANIFEST.json", R"({"entrypoint": "bin/run.sh"})"),
                  file_entry("pkg/bin/run.sh", "#!/bin/sh\necho ok\n")});
-  const v1::PublishPackageResponse published = publish(
-      "scanner", "1.2.0", archive,
-      "/bin/sh -c 'echo \"$QUOR_NODE_ID\" > \"$1/bootstrapped\"' bootstrap {ability_root}");
+  const v1::PublishPackageResponse published =
+      publish("scanner", "1.2.0", archive,
+              "/bin/sh -c 'echo \"$QUOR_NODE_ID\" > \"$1/bootstrapped\"' bootstrap {ability_root}");
   ASSERT_FALSE(published.has_error()) << published.error().message();
 
   v1::WatchCapabilityEventsRequest watch;
@@ -230,8 +210,8 @@ TEST_F(CapabilityFlowE2e, PackageLivesFromUploadToUninstall) {
   EXPECT_FALSE(fs::exists(ability_root));
 
   const std::vector<std::pair<std::string, int>> expected = {
-      {"installed", 5},           {"ability.activated", 6},   {"ability.rolled_back", 8},
-      {"ability.activated", 6},   {"ability.deactivated", 7}, {"ability.revoked", 9},
+      {"installed", 5},          {"ability.activated", 6},   {"ability.rolled_back", 8},
+      {"ability.activated", 6},  {"ability.deactivated", 7}, {"ability.revoked", 9},
       {"ability.uninstalled", 9}};
   ASSERT_TRUE(events.wait_for([&](const auto& items) { return items.size() >= expected.size(); }))
       << events.items().size();

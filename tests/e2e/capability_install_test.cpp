@@ -74,88 +74,20 @@ bool tree_holds(const fs::path& root, const std::string& name) {
   return false;
 }
 
-TEST(CapabilityInstallE2e, DamagedGzipPackagesAreRefusedWhateverTheirSize) {
-  auto runtime = RuntimeProcess::start();
-  ASSERT_TRUE(runtime->wait_serving()) << runtime->stderr_text();
-  auto cap = v1::CapabilityLifecycle::NewStub(runtime->channel());
-  BoundAbilities abilities(runtime->channel());
-  const std::string tenant = "acme";
-  abilities.register_node(tenant, "node-1");
-
-  // Publishes `payload` as package `id` and installs it on node-1.
-  auto install = [&](const std::string& id, const std::string& payload, bool archive_required) {
-    v1::PublishPackageRequest publish;
-    *publish.mutable_envelope() = envelope(tenant);
-    publish.set_package_id(id);
-    publish.set_name("ability-" + id);
-    publish.set_version("1.0.0");
-    publish.set_digest("sha256:" + runtime::security::sha256_hex(payload));
-    publish.set_signature("sig-bytes");
-    publish.set_payload_uri(abilities.upload(tenant, payload));
-    if (archive_required) (*publish.mutable_metadata())["quor.package.archive_required"] = "true";
-    v1::PublishPackageResponse published;
-    EXPECT_TRUE(cap->PublishPackage(context().get(), publish, &published).ok());
-    EXPECT_FALSE(published.has_error()) << published.error().message();
-
-    v1::InstallCapabilityRequest request;
-    *request.mutable_envelope() = envelope(tenant);
-    request.set_node_id("node-1");
-    request.mutable_package_ref()->set_package_id(id);
-    request.mutable_package_ref()->set_version("1.0.0");
-    *request.mutable_expected_proof() = published.proof();
-    v1::InstallCapabilityResponse reply;
-    auto ctx = context();
-    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-    EXPECT_TRUE(cap->InstallCapability(ctx.get(), request, &reply).ok());
-    return reply;
-  };
-
-  const std::string packages[] = {noise_package(8, 4096), noise_package(64, 4096)};
-  // The same packages whole are unpacked.
-  const auto whole = install("whole", packages[0], false);
-  ASSERT_FALSE(whole.has_error()) << whole.error().message();
-  EXPECT_TRUE(tree_holds(runtime->state_dir(), "MANIFEST.json"));
-
-  const std::pair<GzipDamage, std::string> damages[] = {
-      {GzipDamage::kCut, "truncated gzip input"},
-      {GzipDamage::kTrailerCut, "truncated gzip input"},
-      {GzipDamage::kCrc, "gzip decompression failed: incorrect data check"},
-  };
-  int n = 0;
-  for (const std::string& package : packages) {
-    for (const auto& [damage, text] : damages) {
-      for (const bool archive_required : {false, true}) {
-        const std::string id = "damaged-" + std::to_string(++n);
-        SCOPED_TRACE(id + (archive_required ? " (archive required)" : ""));
-        const auto reply = install(id, damage_gzip(package, damage), archive_required);
-        EXPECT_EQ(reply.error().code(), "QUOR_CAPABILITY_PACKAGE_LAYOUT_ERROR");
-        EXPECT_EQ(reply.error().message(), "failed to inspect archive entry: " + text);
-        EXPECT_EQ(reply.install_id(), "");
-      }
-    }
-  }
-  EXPECT_FALSE(tree_holds(runtime->state_dir(), "payload.bin"));
-}
-
-RuntimeOptions archive_byte_limit(const std::string& bytes) {
-  RuntimeOptions options;
-  options.env["QUOR_CAPABILITY_MAX_ARCHIVE_BYTES"] = bytes;
-  return options;
-}
-
 // A tenant's node and the packages published for it, each uploaded in frames of 1 MiB.
-class BombInstalls {
+class PackageInstalls {
  public:
-  explicit BombInstalls(RuntimeProcess& runtime)
+  explicit PackageInstalls(RuntimeProcess& runtime)
       : runtime_(runtime),
         cap_(v1::CapabilityLifecycle::NewStub(runtime.channel())),
-        transfer_(v1::PayloadTransfer::NewStub(runtime.channel())),
         abilities_(runtime.channel()) {
     abilities_.register_node(kTenant, kNode);
   }
 
-  // Publishes `payload` as package `id`; the request that installs it on the node.
-  v1::InstallCapabilityRequest publish(const std::string& id, const std::string& payload) {
+  // Publishes `payload` as package `id`, to be laid out as an archive when `archive_required`;
+  // the request that installs it on the node.
+  v1::InstallCapabilityRequest publish(const std::string& id, const std::string& payload,
+                                       bool archive_required = false) {
     v1::PublishPackageRequest publish;
     *publish.mutable_envelope() = envelope(kTenant);
     publish.set_package_id(id);
@@ -163,7 +95,8 @@ class BombInstalls {
     publish.set_version("1.0.0");
     publish.set_digest("sha256:" + runtime::security::sha256_hex(payload));
     publish.set_signature("sig-bytes");
-    publish.set_payload_uri(upload(payload));
+    publish.set_payload_uri(abilities_.upload(kTenant, payload, 1 << 20));
+    if (archive_required) (*publish.mutable_metadata())["quor.package.archive_required"] = "true";
     v1::PublishPackageResponse published;
     EXPECT_TRUE(cap_->PublishPackage(context().get(), publish, &published).ok());
     EXPECT_FALSE(published.has_error()) << published.error().message();
@@ -202,39 +135,63 @@ class BombInstalls {
   static constexpr const char* kNode = "node-1";
 
  private:
-  std::string upload(const std::string& bytes) {
-    v1::UploadPayloadResponse reply;
-    auto ctx = context();
-    auto writer = transfer_->UploadPayload(ctx.get(), &reply);
-    v1::UploadPayloadRequest init;
-    *init.mutable_init_body()->mutable_envelope() = envelope(kTenant);
-    init.mutable_init_body()->set_total_size(static_cast<std::int64_t>(bytes.size()));
-    writer->Write(init);
-    for (std::size_t at = 0; at < bytes.size(); at += 1 << 20) {
-      v1::UploadPayloadRequest data;
-      data.mutable_data_body()->set_data(bytes.substr(at, 1 << 20));
-      data.mutable_data_body()->set_offset(static_cast<std::int64_t>(at));
-      writer->Write(data);
-    }
-    v1::UploadPayloadRequest fin;
-    fin.mutable_final_body()->set_expected_digest("sha256:" + runtime::security::sha256_hex(bytes));
-    writer->Write(fin);
-    writer->WritesDone();
-    EXPECT_TRUE(writer->Finish().ok());
-    EXPECT_FALSE(reply.has_error()) << reply.error().message();
-    return reply.ref().uri();
-  }
-
   RuntimeProcess& runtime_;
   std::unique_ptr<v1::CapabilityLifecycle::Stub> cap_;
-  std::unique_ptr<v1::PayloadTransfer::Stub> transfer_;
   BoundAbilities abilities_;
 };
+
+TEST(CapabilityInstallE2e, DamagedGzipPackagesAreRefusedWhateverTheirSize) {
+  auto runtime = RuntimeProcess::start();
+  ASSERT_TRUE(runtime->wait_serving()) << runtime->stderr_text();
+  PackageInstalls installs(*runtime);
+
+  // Publishes `payload` as package `id` and installs it on the node.
+  auto install = [&](const std::string& id, const std::string& payload, bool archive_required) {
+    v1::InstallCapabilityResponse reply;
+    EXPECT_TRUE(installs
+                    .install(installs.publish(id, payload, archive_required),
+                             std::chrono::seconds(60), reply)
+                    .ok());
+    return reply;
+  };
+
+  const std::string packages[] = {noise_package(8, 4096), noise_package(64, 4096)};
+  // The same packages whole are unpacked.
+  const auto whole = install("whole", packages[0], false);
+  ASSERT_FALSE(whole.has_error()) << whole.error().message();
+  EXPECT_TRUE(tree_holds(runtime->state_dir(), "MANIFEST.json"));
+
+  const std::pair<GzipDamage, std::string> damages[] = {
+      {GzipDamage::kCut, "truncated gzip input"},
+      {GzipDamage::kTrailerCut, "truncated gzip input"},
+      {GzipDamage::kCrc, "gzip decompression failed: incorrect data check"},
+  };
+  int n = 0;
+  for (const std::string& package : packages) {
+    for (const auto& [damage, text] : damages) {
+      for (const bool archive_required : {false, true}) {
+        const std::string id = "damaged-" + std::to_string(++n);
+        SCOPED_TRACE(id + (archive_required ? " (archive required)" : ""));
+        const auto reply = install(id, damage_gzip(package, damage), archive_required);
+        EXPECT_EQ(reply.error().code(), "QUOR_CAPABILITY_PACKAGE_LAYOUT_ERROR");
+        EXPECT_EQ(reply.error().message(), "failed to inspect archive entry: " + text);
+        EXPECT_EQ(reply.install_id(), "");
+      }
+    }
+  }
+  EXPECT_FALSE(tree_holds(runtime->state_dir(), "payload.bin"));
+}
+
+RuntimeOptions archive_byte_limit(const std::string& bytes) {
+  RuntimeOptions options;
+  options.env["QUOR_CAPABILITY_MAX_ARCHIVE_BYTES"] = bytes;
+  return options;
+}
 
 TEST(CapabilityInstallE2e, ABombIsRefusedAtTheArchiveByteLimit) {
   auto runtime = RuntimeProcess::start(archive_byte_limit("1048576"));
   ASSERT_TRUE(runtime->wait_serving()) << runtime->stderr_text();
-  BombInstalls installs(*runtime);
+  PackageInstalls installs(*runtime);
   // One 5-byte file, then 256 MiB of zeros after the archive's end: 0.3 MB on the wire.
   const auto request = installs.publish("bomb", zero_tail_package(256ull << 20));
 
@@ -254,7 +211,7 @@ TEST(CapabilityInstallE2e, ABombIsRefusedAtTheArchiveByteLimit) {
 TEST(CapabilityInstallE2e, AnInstallWhoseCallEndsLeavesNothing) {
   auto runtime = RuntimeProcess::start(archive_byte_limit("8589934592"));
   ASSERT_TRUE(runtime->wait_serving()) << runtime->stderr_text();
-  BombInstalls installs(*runtime);
+  PackageInstalls installs(*runtime);
   // 4 GiB of zeros after the archive: 4 MB on the wire.
   const auto request = installs.publish("bomb", zero_tail_package(4ull << 30));
 
