@@ -92,43 +92,11 @@ int serve_bare_bulk(std::size_t bytes) {
 // `uri` receives the stored payload's URI (the runtime only).
 double upload(quor::v1::PayloadTransfer::Stub& stub, bool bare, const std::string& payload,
               const std::string& digest, std::size_t chunk, std::string* uri = nullptr) {
-  grpc::ClientContext ctx;
-  quor::v1::UploadPayloadResponse reply;
-  std::int64_t sent_bytes = 0;
-  std::int64_t sent_messages = 0;
   const auto t0 = Clock::now();
-  auto writer = stub.UploadPayload(&ctx, &reply);
-  quor::v1::UploadPayloadRequest frame;
-  *frame.mutable_init_body()->mutable_envelope() = bench_envelope();
-  frame.mutable_init_body()->set_total_size(static_cast<std::int64_t>(payload.size()));
-  sent_bytes += static_cast<std::int64_t>(frame.ByteSizeLong());
-  ++sent_messages;
-  writer->Write(frame);
-  for (std::size_t at = 0; at < payload.size(); at += chunk) {
-    frame.mutable_data_body()->set_data(payload.data() + at, std::min(chunk, payload.size() - at));
-    frame.mutable_data_body()->set_offset(static_cast<std::int64_t>(at));
-    sent_bytes += static_cast<std::int64_t>(frame.ByteSizeLong());
-    ++sent_messages;
-    if (!writer->Write(frame)) break;
-  }
-  writer->WritesDone();
-  const grpc::Status status = writer->Finish();
+  std::string stored =
+      quor::bench::verified_upload(stub, bare, payload, digest, chunk, bare ? "bare" : "runtime");
   const double seconds = seconds_since(t0);
-  if (!status.ok() || reply.has_error()) {
-    fail("upload failed: " + status.error_message() + " " + reply.error().message());
-  }
-  if (bare) {
-    if (reply.ref().size_bytes() != sent_bytes ||
-        reply.ref().uri() != std::to_string(sent_messages)) {
-      fail("the bare sink did not get every message");
-    }
-  } else {
-    if (reply.ref().size_bytes() != static_cast<std::int64_t>(payload.size()) ||
-        reply.ref().digest() != digest) {
-      fail("the runtime stored other bytes: " + reply.ref().digest());
-    }
-    if (uri) *uri = reply.ref().uri();
-  }
+  if (uri) *uri = std::move(stored);
   return seconds;
 }
 

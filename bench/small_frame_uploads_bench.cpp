@@ -80,46 +80,12 @@ double cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// One upload of `payload` in frames of `frame` bytes, checked.
+// One upload of `payload` in frames of `frame` bytes, checked; the runtime's copy is removed.
 void upload(const Side& side, quor::v1::PayloadTransfer::Stub& stub, const std::string& payload,
             const std::string& digest, std::size_t frame_bytes) {
-  grpc::ClientContext ctx;
-  quor::v1::UploadPayloadResponse reply;
-  std::int64_t sent_bytes = 0;
-  std::int64_t sent_messages = 0;
-  auto writer = stub.UploadPayload(&ctx, &reply);
-  quor::v1::UploadPayloadRequest frame;
-  *frame.mutable_init_body()->mutable_envelope() = bench_envelope();
-  frame.mutable_init_body()->set_total_size(static_cast<std::int64_t>(payload.size()));
-  sent_bytes += static_cast<std::int64_t>(frame.ByteSizeLong());
-  ++sent_messages;
-  writer->Write(frame);
-  for (std::size_t at = 0; at < payload.size(); at += frame_bytes) {
-    frame.mutable_data_body()->set_data(payload.data() + at,
-                                        std::min(frame_bytes, payload.size() - at));
-    frame.mutable_data_body()->set_offset(static_cast<std::int64_t>(at));
-    sent_bytes += static_cast<std::int64_t>(frame.ByteSizeLong());
-    ++sent_messages;
-    if (!writer->Write(frame)) break;
-  }
-  writer->WritesDone();
-  const grpc::Status status = writer->Finish();
-  if (!status.ok() || reply.has_error()) {
-    fail(std::string(side.name) + " upload failed: " + status.error_message() + " " +
-         reply.error().message());
-  }
-  if (side.bare) {
-    if (reply.ref().size_bytes() != sent_bytes ||
-        reply.ref().uri() != std::to_string(sent_messages)) {
-      fail("the bare sink did not get every message");
-    }
-    return;
-  }
-  if (reply.ref().size_bytes() != static_cast<std::int64_t>(payload.size()) ||
-      reply.ref().digest() != digest) {
-    fail("the runtime stored other bytes: " + reply.ref().digest());
-  }
-  quor::bench::delete_payload(stub, reply.ref().uri());
+  const std::string uri = quor::bench::verified_upload(stub, side.bare, payload, digest,
+                                                       frame_bytes, std::string(side.name));
+  if (!side.bare) quor::bench::delete_payload(stub, uri);
 }
 
 Latency idle_health(const Side& side) {
