@@ -1,7 +1,9 @@
 // Full-ring QueryAuditLog calls against a real quor_runtime on loopback. The ring
 // (QUOR_AUDIT_CAPACITY = `entries`) is filled with audited heartbeats, the cheapest call that
 // writes an audit line, from 32 threads over 8 connections. Then, in one run:
-//   idle       Health p50, p99 and max with four probe threads at 50 calls/s each;
+//   idle       Health p50, p99 and max with four probe threads at 50 calls/s each, in a child
+//              process (so that this process's taking of gigabytes of replies, which is client
+//              work, does not show up as the server's latency);
 //   queries    the same while `queries` unfiltered queries of the whole ring run at once, each on
 //              a connection of its own, their replies taken as raw bytes (the client never
 //              decodes them, so its own CPU stays out of the way); each one's time and size;
@@ -229,6 +231,7 @@ void print_health(const char* phase, const Latency& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (quor::bench::is_health_probe_child(argc, argv)) return quor::bench::serve_health_probes(argv);
   const std::size_t entries = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
   const int queries = argc > 2 ? std::atoi(argv[2]) : 12;
   const int cancelled = argc > 3 ? std::atoi(argv[3]) : 8;
@@ -253,8 +256,7 @@ int main(int argc, char** argv) {
   fill_ring(address, entries);
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
-  quor::bench::HealthProbes probes(address, kHealthThreads, kHealthPerSecond,
-                                   std::chrono::seconds(60));
+  quor::bench::HealthProbeProcess probes(address, kHealthThreads, kHealthPerSecond);
   probes.start();
   std::this_thread::sleep_for(std::chrono::duration<double>(idle_s));
   const Latency idle = latency_of(probes.stop());

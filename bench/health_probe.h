@@ -2,10 +2,17 @@
 // Observe/Health calls timed one by one, and probe threads that make them at a steady pace while
 // a bench loads the server, each thread on a connection of its own.
 
+#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,6 +97,85 @@ class HealthProbes {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<double> ms_;
+};
+
+// The same probes in a child process of the bench (the bench re-executed with "--health-probes"),
+// so that what the bench's own clients do (taking gigabytes of replies, say) costs the probes
+// nothing and their figures are the server's alone. The child starts probing at "start", and at
+// "stop" writes the milliseconds of its calls, one per line, then an empty line.
+inline bool is_health_probe_child(int argc, char** argv) {
+  return argc == 5 && std::strcmp(argv[1], "--health-probes") == 0;
+}
+
+// The child's side: `self --health-probes <address> <threads> <per second>`; the exit status.
+inline int serve_health_probes(char** argv) {
+  HealthProbes probes(argv[2], std::atoi(argv[3]), std::atof(argv[4]), std::chrono::seconds(60));
+  char line[64];
+  while (std::fgets(line, sizeof(line), stdin) != nullptr) {
+    if (std::strncmp(line, "start", 5) == 0) {
+      probes.start();
+    } else if (std::strncmp(line, "stop", 4) == 0) {
+      for (const double ms : probes.stop()) std::printf("%.4f\n", ms);
+      std::printf("\n");
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
+
+class HealthProbeProcess {
+ public:
+  HealthProbeProcess(const std::string& address, int threads, double per_second) {
+    std::vector<std::string> words{"self", "--health-probes", address, std::to_string(threads),
+                                   std::to_string(per_second)};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int to_child[2];
+    int from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) fail("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+      ::dup2(to_child[0], STDIN_FILENO);
+      ::dup2(from_child[1], STDOUT_FILENO);
+      ::execv("/proc/self/exe", argv.data());
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_ = ::fdopen(to_child[1], "w");
+    from_ = ::fdopen(from_child[0], "r");
+    if (to_ == nullptr || from_ == nullptr) fail("fdopen");
+  }
+  ~HealthProbeProcess() {
+    std::fclose(to_);
+    std::fclose(from_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  HealthProbeProcess(const HealthProbeProcess&) = delete;
+  HealthProbeProcess& operator=(const HealthProbeProcess&) = delete;
+
+  void start() { command("start"); }
+  // The milliseconds of every call since start().
+  std::vector<double> stop() {
+    command("stop");
+    std::vector<double> ms;
+    char line[64];
+    while (std::fgets(line, sizeof(line), from_) != nullptr && line[0] != '\n') {
+      ms.push_back(std::atof(line));
+    }
+    return ms;
+  }
+
+ private:
+  void command(const char* word) {
+    if (std::fprintf(to_, "%s\n", word) < 0 || std::fflush(to_) != 0) fail("probe child gone");
+  }
+  pid_t pid_ = -1;
+  std::FILE* to_ = nullptr;
+  std::FILE* from_ = nullptr;
 };
 
 }  // namespace quor::bench

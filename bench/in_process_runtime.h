@@ -36,7 +36,7 @@ class InProcessRuntime {
     state->wal_writer = runtime::start_wal_writer(dir_ / "wal", state->config.wal_max_files);
     ctx = std::make_shared<runtime::RuntimeContext>(runtime::RuntimeContext{
         runtime::kRuntimeVersion, state, std::make_shared<runtime::SystemClock>(),
-        blocking_.get_executor(), io_.get_executor()});
+        blocking_.get_executor(), io_.get_executor(), blocking_.get_executor()});
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
 

@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <chrono>
 #include <csignal>
@@ -76,11 +77,15 @@ int main() {
     const quor::runtime::HeapReleaseRoute heap_release_route(heap_releaser);
     asio::io_context io;
     quor::runtime::BlockingPool blocking(quor::runtime::kMaxBlockingThreads);
+    // Long computation gets at most a thread per core, ten nice steps below the call workers:
+    // with every core busy encoding, a cheap call still runs the moment it arrives.
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    quor::runtime::BlockingPool compute(workers, std::chrono::seconds(10), 10);
     std::promise<quor::runtime::app::RunOutcome> done;
     auto result = done.get_future();
     asio::co_spawn(asio::make_strand(io),
                    quor::runtime::app::run_server(io.get_executor(), blocking.get_executor(),
-                                                  stop_signals.requested()),
+                                                  compute.get_executor(), stop_signals.requested()),
                    [&done](std::exception_ptr error, quor::runtime::app::RunOutcome value) {
                      if (error) {
                        try {
@@ -92,7 +97,6 @@ int main() {
                      done.set_value(std::move(value));
                    });
 
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> pool;
     auto guard = asio::make_work_guard(io);
     for (unsigned i = 0; i < workers; ++i) pool.emplace_back([&io] { io.run(); });
@@ -100,7 +104,10 @@ int main() {
     // Tasks still running (a sweeper that did not stop in time) end with the runtime.
     io.stop();
     for (auto& t : pool) t.join();
-    if (!stop_within(blocking, std::chrono::seconds(5))) {
+    // A walk of the audit ring stops at its next block once its call is cancelled.
+    compute.stop();
+    if (!stop_within(blocking, std::chrono::seconds(5)) ||
+        !stop_within(compute, std::chrono::seconds(1))) {
       // File work stuck in the kernel (a hung mount) must not keep the process alive after
       // shutdown: its threads end with the process, and nothing is torn down under them.
       std::fputs("file work did not end within 5 s of shutdown; exiting without it\n", stderr);

@@ -128,6 +128,7 @@ std::optional<std::string> start_audit_log(RuntimeState& state,
 
 asio::awaitable<RunOutcome> run_server(asio::io_context::executor_type runtime_pool,
                                        asio::any_io_executor blocking,
+                                       asio::any_io_executor compute,
                                        sync::ShutdownToken stop_requested) {
   if (stop_requested.is_cancelled()) co_return RunOutcome{0, std::nullopt};
 
@@ -154,7 +155,7 @@ asio::awaitable<RunOutcome> run_server(asio::io_context::executor_type runtime_p
   }
 
   RuntimeContext ctx{kRuntimeVersion, state, std::make_shared<SystemClock>(), blocking,
-                     runtime_pool};
+                     runtime_pool, compute};
   sync::ShutdownToken token;
   TaskGroup tasks(runtime_pool);
   for (PeriodicTask& task : background_tasks(ctx)) {

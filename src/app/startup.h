@@ -16,12 +16,14 @@ struct RunOutcome {
 };
 
 // `runtime_pool` is the runtime's worker pool (the coroutine itself runs on a strand over it);
-// `blocking` is the pool for file work that must not run on the runtime's workers;
+// `blocking` is the pool for file work that must not run on the runtime's workers; `compute`
+// the pool for long computation, below the workers' priority;
 // `stop_requested` is cancelled by the first stop signal. A stop requested before the server
 // serves ends start-up with exit status 0: at once when nothing has started yet, else through
 // the shutdown steps of the background tasks and the audit log.
 asio::awaitable<RunOutcome> run_server(asio::io_context::executor_type runtime_pool,
                                        asio::any_io_executor blocking,
+                                       asio::any_io_executor compute,
                                        sync::ShutdownToken stop_requested);
 
 }  // namespace quor::runtime::app

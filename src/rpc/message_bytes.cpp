@@ -2,13 +2,10 @@
 
 #include <grpcpp/impl/codegen/proto_utils.h>
 
-#include <climits>
-#include <cstdint>
-#include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "runtime/heap_release.h"
 #include "wire/wire_check.h"
 
 namespace quor::runtime::rpc {
@@ -47,19 +44,15 @@ MessageBuffer serialize_message(const google::protobuf::Message &message) {
   return buffer;
 }
 
-MessageBuffer serialize_large_message(const google::protobuf::Message &message) {
-  const std::size_t size = message.ByteSizeLong();
-  // Beyond protobuf's encoding limit, and empty messages: the ordinary path answers as before.
-  if (size == 0 || size > static_cast<std::size_t>(INT_MAX)) return serialize_message(message);
-  auto *block = static_cast<std::uint8_t *>(::operator new(size));
-  message.SerializeWithCachedSizesToArray(block);
-  grpc::Slice slice(block, size, [](void *bytes) {
-    ::operator delete(bytes);
-    request_heap_release();
-  });
+MessageBuffer encoded_message(MappedBytes bytes) {
+  std::vector<grpc::Slice> slices;
+  slices.reserve(bytes.blocks().size());
+  for (const MappedBytes::Block &block : bytes.release()) {
+    slices.emplace_back(block.data, block.size, &MappedBytes::free_block, block.owner);
+  }
   MessageBuffer buffer;
-  grpc::ByteBuffer bytes(&slice, 1);
-  buffer.take(bytes);
+  grpc::ByteBuffer joined(slices.data(), slices.size());
+  buffer.take(joined);
   return buffer;
 }
 

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <optional>
 
+#include "runtime/mapped_bytes.h"
+
 namespace quor::runtime::rpc {
 
 // A message's bytes as gRPC holds them. grpc::ByteBuffer has no move constructor, so every
@@ -58,10 +60,8 @@ std::optional<grpc::Status> decode_request(const grpc::ByteBuffer &message,
 // The message's bytes, serialised once straight into the buffer's slices.
 MessageBuffer serialize_message(const google::protobuf::Message &message);
 
-// The same bytes for a message of many megabytes, in one block of their own: the allocator hands
-// so big a block straight back to the system when it is freed, and once the call and gRPC have
-// both let go of it (the reply is sent or dropped), the allocator is asked to return whatever
-// else is free as well. Blocking for as long as the message is big: call it off the workers.
-MessageBuffer serialize_large_message(const google::protobuf::Message &message);
+// A reply encoded by its operation, its blocks taken over as they are: gRPC frees each one (and
+// a large block goes back to the system) once it has sent or dropped it.
+MessageBuffer encoded_message(MappedBytes bytes);
 
 }  // namespace quor::runtime::rpc

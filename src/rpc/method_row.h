@@ -15,7 +15,6 @@
 #include <asio.hpp>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,8 +22,7 @@
 
 #include "rpc/message_bytes.h"
 #include "rpc/status.h"
-#include "runtime/heap_release.h"
-#include "services/common/blocking.h"
+#include "runtime/mapped_bytes.h"
 #include "services/common/operation.h"
 #include "services/common/request_taker.h"
 #include "state/runtime_state.h"
@@ -92,6 +90,10 @@ struct MethodRow {
 template <typename Request, typename Reply>
 using UnaryOp = std::function<asio::awaitable<Outcome<Reply>>(const RuntimeContext &, Request,
                                                               OperationContext &)>;
+// A unary operation that answers with its reply's bytes, already encoded.
+template <typename Request>
+using EncodedUnaryOp = std::function<asio::awaitable<Outcome<MappedBytes>>(
+    const RuntimeContext &, Request, OperationContext &)>;
 template <typename Request, typename Item>
 using ServerStreamOp = std::function<asio::awaitable<Status>(
     const RuntimeContext &, Request, OperationContext &, ServerSink<Item> &)>;
@@ -175,41 +177,14 @@ asio::awaitable<Outcome<MessageBuffer>> run_unary(const UnaryOp<Request, Reply> 
   co_return serialize_outcome(outcome);
 }
 
-// Encodes and then frees `reply` on the blocking pool, unless the call has ended: then it is only
-// freed. Either way the allocator is asked to give back what the reply held.
-template <typename Reply>
-std::optional<MessageBuffer> encode_and_free(std::optional<Reply> &reply,
-                                             const sync::ShutdownToken &done) {
-  std::optional<MessageBuffer> bytes;
-  if (!done.is_cancelled()) bytes.emplace(serialize_large_message(*reply));
-  reply.reset();
-  request_heap_release();
-  return bytes;
-}
-
-// For a method whose reply can run to many megabytes (a whole audit ring): encoding the reply and
-// freeing it take seconds that no call worker may spend, so both happen on the blocking pool.
-template <typename Request, typename Reply>
-asio::awaitable<Outcome<MessageBuffer>> run_unary_large_reply(const UnaryOp<Request, Reply> &op,
-                                                              const RuntimeContext &ctx,
-                                                              google::protobuf::Message &request,
-                                                              OperationContext &call) {
-  Outcome<Reply> outcome = co_await op(ctx, std::move(static_cast<Request &>(request)), call);
+template <typename Request>
+asio::awaitable<Outcome<MessageBuffer>> run_unary_encoded(const EncodedUnaryOp<Request> &op,
+                                                          const RuntimeContext &ctx,
+                                                          google::protobuf::Message &request,
+                                                          OperationContext &call) {
+  Outcome<MappedBytes> outcome = co_await op(ctx, std::move(static_cast<Request &>(request)), call);
   if (!outcome.has_reply()) co_return outcome.status();
-  // Emptied by the pool's task. Should the call be cut short before that task runs, the reply
-  // is still freed there.
-  auto held = std::make_shared<std::optional<Reply>>(std::move(outcome.reply()));
-  std::optional<MessageBuffer> bytes;
-  try {
-    auto task =
-        run_blocking(ctx.blocking, [held, &call] { return encode_and_free(*held, call.done); });
-    bytes = co_await std::move(task);
-  } catch (...) {
-    asio::post(ctx.blocking, [held] { held->reset(); });
-    throw;
-  }
-  if (!bytes) co_return Status(StatusCode::CANCELLED, "call cancelled");
-  co_return std::move(*bytes);
+  co_return encoded_message(std::move(outcome.reply()));
 }
 
 template <typename Request, typename Item>
@@ -269,16 +244,16 @@ MethodRow unary(std::string_view service, std::string_view method, UnaryOp<Reque
   return row;
 }
 
-// A unary method whose reply can run to many megabytes: the reply is encoded and freed off the
-// call workers.
+// A unary method whose reply can run to many megabytes: the operation encodes the reply itself,
+// off the call workers, and gRPC takes its blocks over as they are.
 template <typename Request, typename Reply>
-MethodRow unary_large_reply(std::string_view service, std::string_view method,
-                            UnaryOp<Request, Reply> op) {
+MethodRow unary_encoded(std::string_view service, std::string_view method,
+                        EncodedUnaryOp<Request> op) {
   MethodRow row = detail::make_row<Request, Reply>(service, method, CallShape::unary);
   row.invoker = UnaryInvoker([op = std::move(op)](const RuntimeContext &ctx,
                                                   google::protobuf::Message &request,
                                                   OperationContext &call) {
-    return detail::run_unary_large_reply<Request, Reply>(op, ctx, request, call);
+    return detail::run_unary_encoded<Request>(op, ctx, request, call);
   });
   return row;
 }

@@ -1,12 +1,18 @@
 #include "runtime/blocking_pool.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 namespace quor::runtime {
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_idle)
-    : max_threads_(std::max<std::size_t>(max_threads, 1)), keep_idle_(keep_idle) {}
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_idle, int nice)
+    : max_threads_(std::max<std::size_t>(max_threads, 1)),
+      keep_idle_(keep_idle),
+      nice_(std::clamp(nice, 0, 19)) {}
 
 BlockingPool::~BlockingPool() {
   stop();
@@ -40,6 +46,14 @@ void BlockingPool::post(std::unique_ptr<BlockingTask> task) {
 }
 
 void BlockingPool::work(std::list<Worker>::iterator self) {
+  // Linux gives each thread a nice value of its own, inherited from the thread that made it.
+  // Raising it needs no privilege; should it fail all the same, the thread keeps the one it has.
+  if (nice_ != 0) {
+    const auto tid = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int inherited = ::getpriority(PRIO_PROCESS, tid);
+    if (errno == 0) ::setpriority(PRIO_PROCESS, tid, std::min(inherited + nice_, 19));
+  }
   std::unique_lock lock(mutex_);
   for (;;) {
     std::unique_ptr<BlockingTask> task;

@@ -61,9 +61,12 @@ class BlockingPool : public asio::execution_context {
  public:
   using executor_type = BlockingExecutor;
 
-  // At most `max_threads` threads; one that has waited `keep_idle` for work ends.
+  // At most `max_threads` threads; one that has waited `keep_idle` for work ends. Its threads run
+  // `nice` steps (0 to 19) below the thread that made them: a pool for long computation runs
+  // below the call workers, so that they win a core from it at once whenever they have work.
   explicit BlockingPool(std::size_t max_threads,
-                        std::chrono::milliseconds keep_idle = std::chrono::seconds(10));
+                        std::chrono::milliseconds keep_idle = std::chrono::seconds(10),
+                        int nice = 0);
   // Stops, joins, and destroys the functions that never ran.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
@@ -87,6 +90,7 @@ class BlockingPool : public asio::execution_context {
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds keep_idle_;
+  const int nice_;
   mutable std::mutex mutex_;
   std::deque<std::unique_ptr<BlockingTask>> queue_;
   std::list<Worker> workers_;

@@ -136,6 +136,9 @@ struct RuntimeContext {
   // The runtime's worker pool itself (not a strand over it): detached work that outlives its
   // call starts here, on a strand of its own.
   asio::any_io_executor runtime_pool;
+  // The pool for long computation (a whole audit ring's reply). Its threads run below the call
+  // workers, so cheap calls take a core from it at once.
+  asio::any_io_executor compute;
 };
 
 inline constexpr const char* kRuntimeVersion = "0.41.5";

@@ -4,12 +4,13 @@
 
 #include <deque>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
-#include "support/run_outcome.h"
 #include "runtime/audit.h"
 #include "support/coro.h"
+#include "support/run_outcome.h"
 #include "support/state_fixture.h"
 
 namespace quor::runtime::observe {
@@ -42,10 +43,16 @@ asio::awaitable<void> fill(StateFixture& f) {
   }
 }
 
+v1::QueryAuditLogResponse decoded(const MappedBytes& bytes) {
+  v1::QueryAuditLogResponse reply;
+  EXPECT_TRUE(reply.ParseFromString(bytes.to_string()));
+  return reply;
+}
+
 v1::QueryAuditLogResponse query(StateFixture& f, v1::QueryAuditLogRequest request) {
   OperationContext call;
   auto outcome = run_outcome(handle_query_audit_log(f.ctx, std::move(request), call));
-  return outcome.reply();
+  return decoded(outcome.reply());
 }
 
 std::vector<std::int64_t> times(const v1::QueryAuditLogResponse& reply) {
@@ -160,6 +167,79 @@ v1::QueryAuditLogRequest acme_request() {
   return request;
 }
 
+// The reply is written field by field from the ring: its bytes must be exactly protobuf's
+// encoding of the same message, whatever the entries hold and wherever the blocks split them.
+TEST(QueryAuditLog, EncodedReplyIsProtobufsEncodingOfTheSameMessage) {
+  const std::string long_detail = "{\"blob\":\"" + std::string(40000, 'x') + "\"}";
+  std::deque<AuditEntry> ring;
+  // id, request, tenant, node, action, outcome, detail, time
+  ring.push_back({"audit-1", "", "acme", "", "a", "", "", 5});
+  ring.push_back({"", "", "acme", "", "", "", "", 0});
+  ring.push_back({"audit-3", "r", "acme", "n", "x", "failure", long_detail, -7});
+  ring.push_back({"audit-4", "", "other", "", "", "", "", 9});
+  ring.push_back({"\xc3\xa9t\xc3\xa9", "", "acme", "", "", "", std::string(300, 'y'),
+                  std::numeric_limits<std::int64_t>::max()});
+  for (int i = 0; i < 2000; ++i) {
+    ring.push_back({"audit-" + std::to_string(i), "", "acme", "", "", "", "", i});
+  }
+  StateFixture f;
+  f.state().audit_ring.replace(ring);
+
+  struct Case {
+    const char* name;
+    bool header;
+    bool error;
+  };
+  for (const Case& c : {Case{"header", true, false}, Case{"header and error", true, true},
+                        Case{"neither", false, false}}) {
+    v1::QueryAuditLogResponse head;
+    if (c.header) {
+      head.mutable_header()->set_request_id("req-1");
+      head.mutable_header()->set_status("completed");
+    }
+    if (c.error) head.mutable_error()->set_code("QUOR_X");
+    v1::QueryAuditLogResponse expected = head;
+    for (const AuditEntry& e : ring) {
+      if (e.tenant_id != "acme") continue;
+      auto& to = *expected.add_entries();
+      to.set_entry_id(e.entry_id);
+      to.set_request_id(e.request_id);
+      to.set_tenant_id(e.tenant_id);
+      to.set_node_id(e.node_id);
+      to.set_action(e.action);
+      to.set_outcome(e.outcome);
+      to.set_detail_json(e.detail_json);
+      to.set_timestamp_unix_ms(e.timestamp_unix_ms);
+    }
+    MappedBytesOutput out;
+    const AuditWalk walk = encode_audit_reply(f.state().audit_ring, "acme", acme_request(),
+                                              sync::ShutdownToken{}, head, out);
+    EXPECT_FALSE(walk.cancelled || walk.too_large) << c.name;
+    const MappedBytes bytes = out.finish();
+    EXPECT_GT(bytes.blocks().size(), 1u) << c.name;
+    EXPECT_EQ(bytes.to_string(), expected.SerializeAsString()) << c.name;
+  }
+}
+
+// A reply that outgrows its bound is not sent: the call ends RESOURCE_EXHAUSTED instead of a
+// message no client could take.
+TEST(QueryAuditLog, AWalkStopsOnceTheReplyOutgrowsItsBound) {
+  StateFixture f;
+  fill_acme(f, 3 * kAuditWalkBlock);
+  struct Case {
+    std::size_t max_bytes;
+    bool too_large;
+  };
+  for (const Case& c : {Case{1 << 30, false}, Case{1000, true}}) {
+    MappedBytesOutput out;
+    const AuditWalk walk =
+        encode_audit_reply(f.state().audit_ring, "acme", acme_request(), sync::ShutdownToken{},
+                           v1::QueryAuditLogResponse{}, out, c.max_bytes);
+    EXPECT_EQ(walk.too_large, c.too_large) << c.max_bytes;
+    EXPECT_EQ(walk.visited, c.too_large ? kAuditWalkBlock : 3 * kAuditWalkBlock) << c.max_bytes;
+  }
+}
+
 TEST(QueryAuditLog, AWalkWhoseCallEndedStopsAtItsNextBlock) {
   StateFixture f;
   const std::size_t ring = 3 * kAuditWalkBlock + 7;
@@ -171,16 +251,16 @@ TEST(QueryAuditLog, AWalkWhoseCallEndedStopsAtItsNextBlock) {
     std::size_t visited;
     int copied;
   };
-  for (const Case& c : {Case{"live call", false, ring, static_cast<int>(ring)},
-                        Case{"ended call", true, 0, 0}}) {
+  for (const Case& c :
+       {Case{"live call", false, ring, static_cast<int>(ring)}, Case{"ended call", true, 0, 0}}) {
     sync::ShutdownToken done;
     if (c.cancelled) done.cancel();
-    v1::QueryAuditLogResponse reply;
-    const AuditWalk walk =
-        collect_audit_entries(f.state().audit_ring, "acme", acme_request(), done, reply);
+    MappedBytesOutput out;
+    const AuditWalk walk = encode_audit_reply(f.state().audit_ring, "acme", acme_request(), done,
+                                              v1::QueryAuditLogResponse{}, out);
     EXPECT_EQ(walk.cancelled, c.cancelled) << c.name;
     EXPECT_EQ(walk.visited, c.visited) << c.name;
-    EXPECT_EQ(reply.entries_size(), c.copied) << c.name;
+    EXPECT_EQ(decoded(out.finish()).entries_size(), c.copied) << c.name;
   }
 }
 
@@ -190,7 +270,7 @@ TEST(QueryAuditLog, AQueryWhoseCallEndedIsDroppedNotAnswered) {
   OperationContext call;
   call.done.cancel();
   auto outcome = run_outcome(handle_query_audit_log(f.ctx, acme_request(), call));
-  ASSERT_FALSE(outcome.has_reply()) << outcome.reply().entries_size() << " entries";
+  ASSERT_FALSE(outcome.has_reply()) << outcome.reply().size() << " bytes";
   EXPECT_EQ(outcome.status().code, StatusCode::CANCELLED);
 }
 

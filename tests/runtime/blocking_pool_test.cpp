@@ -1,7 +1,10 @@
 #include "runtime/blocking_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
@@ -113,6 +116,21 @@ TEST(BlockingPool, NeverRunsMoreThreadsThanItsCapAndQueuesTheRest) {
   EXPECT_EQ(pool.threads(), 2u);
   gate.open();
   EXPECT_TRUE(eventually([&] { return finished == 3; }));
+}
+
+// A pool for long computation runs its threads below the thread that made them.
+TEST(BlockingPool, RunsItsThreadsTheGivenStepsBelowTheirMaker) {
+  const auto nice_of_this_thread = [] {
+    return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  };
+  const int maker = nice_of_this_thread();
+  for (const int steps : {0, 10}) {
+    BlockingPool pool(2, 10s, steps);
+    auto seen = asio::post(pool.get_executor(), asio::use_future(nice_of_this_thread));
+    ASSERT_EQ(seen.wait_for(kBlockingPoolHangGuard), std::future_status::ready);
+    EXPECT_EQ(seen.get(), std::min(maker + steps, 19)) << steps << " steps";
+  }
+  EXPECT_EQ(nice_of_this_thread(), maker);
 }
 
 // Threads are made for a burst and end once idle; the next burst makes them again.

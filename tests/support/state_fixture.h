@@ -26,7 +26,8 @@ struct StateFixture {
   explicit StateFixture(runtime::RuntimeConfig config = {}, std::int64_t now = 1'700'000'000'000)
       : clock(std::make_shared<ManualClock>(now)),
         ctx{runtime::kRuntimeVersion, runtime::make_runtime_state(config), clock,
-            blocking_pool.get_executor(), background.get_executor()} {}
+            blocking_pool.get_executor(), background.get_executor(),
+            blocking_pool.get_executor()} {}
 
   // Runs the background work started so far (a dispatched mission, an accepted async
   // invocation) on this thread until none is left. A test that keeps a runtime running between

@@ -16,7 +16,7 @@ std::vector<MethodRow> observe_rows() {
       unary<v1::HealthRequest, v1::HealthResponse>(kService, "Health", observe::handle_health),
       unary<v1::GetNetworkHealthRequest, v1::GetNetworkHealthResponse>(
           kService, "GetNetworkHealth", observe::handle_get_network_health),
-      unary_large_reply<v1::QueryAuditLogRequest, v1::QueryAuditLogResponse>(
+      unary_encoded<v1::QueryAuditLogRequest, v1::QueryAuditLogResponse>(
           kService, "QueryAuditLog", observe::handle_query_audit_log),
       server_stream<v1::WatchEventsRequest, v1::WatchEventsResponse>(kService, "WatchEvents",
                                                                      observe::handle_watch_events),

@@ -1,5 +1,5 @@
-// A method whose reply can run to many megabytes: the reply is encoded off the call workers into
-// the same bytes as any other reply, and a reply whose call ended meanwhile is dropped unsent.
+// A method whose operation encodes its own reply: gRPC gets its bytes as they are, in its blocks,
+// and a status from the operation still ends the call.
 
 #include <gtest/gtest.h>
 
@@ -37,26 +37,28 @@ std::string bytes_of(MessageBuffer& buffer) {
   return out;
 }
 
-MethodRow big_reply_row() {
-  return unary_large_reply<v1::QueryAuditLogRequest, v1::QueryAuditLogResponse>(
-      "test.Large", "Query",
-      [](const RuntimeContext&, v1::QueryAuditLogRequest,
-         OperationContext&) -> asio::awaitable<Outcome<v1::QueryAuditLogResponse>> {
-        co_return big_reply();
+MethodRow encoding_row(bool refuse) {
+  return unary_encoded<v1::QueryAuditLogRequest, v1::QueryAuditLogResponse>(
+      "test.Encoded", "Query",
+      [refuse](const RuntimeContext&, v1::QueryAuditLogRequest,
+               OperationContext&) -> asio::awaitable<Outcome<MappedBytes>> {
+        if (refuse) co_return Status(StatusCode::RESOURCE_EXHAUSTED, "too big");
+        MappedBytesOutput out;
+        big_reply().SerializeToZeroCopyStream(&out);
+        co_return out.finish();
       });
 }
 
-TEST(LargeReply, IsEncodedAsAnyReplyAndDroppedOnceItsCallEnded) {
+TEST(EncodedReply, ReachesGrpcAsTheOperationEncodedIt) {
   StateFixture f;
-  const MethodRow row = big_reply_row();
-  for (const bool ended : {false, true}) {
+  for (const bool refuse : {false, true}) {
+    const MethodRow row = encoding_row(refuse);
     v1::QueryAuditLogRequest request;
     OperationContext call;
-    if (ended) call.done.cancel();
     auto outcome = run_outcome(std::get<UnaryInvoker>(row.invoker)(f.ctx, request, call));
-    if (ended) {
+    if (refuse) {
       ASSERT_FALSE(outcome.has_reply());
-      EXPECT_EQ(outcome.status().code, StatusCode::CANCELLED);
+      EXPECT_EQ(outcome.status().code, StatusCode::RESOURCE_EXHAUSTED);
       continue;
     }
     ASSERT_TRUE(outcome.has_reply());
