@@ -104,9 +104,9 @@ class RawH2Connection {
       // As many DATA frames as the windows allow, up to one batch per write.
       while (!closed && out_.size() < kWriteBatch) {
         const std::int64_t window = std::min(conn_window_, stream_window_);
-        const std::size_t len = std::min<std::size_t>(
-            {body.size() - sent, peer_max_frame_, kWriteBatch - out_.size(),
-             static_cast<std::size_t>(std::max<std::int64_t>(window, 0))});
+        const std::size_t len =
+            std::min<std::size_t>({body.size() - sent, peer_max_frame_, kWriteBatch - out_.size(),
+                                   static_cast<std::size_t>(std::max<std::int64_t>(window, 0))});
         if (len == 0 && sent < body.size()) break;
         closed = sent + len == body.size();
         frame_header(out_, len, kData, closed ? kEndStream : 0, stream_);
@@ -192,11 +192,13 @@ class RawH2Connection {
   // Waits (up to `deadline`) until the socket takes some of what is pending or has something to
   // read, then does both as far as it can.
   void pump(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) throw std::runtime_error("deadline passed");
     pollfd p{fd_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) throw std::runtime_error("poll: " + std::string(std::strerror(errno)));
+    if (ready < 0 && errno != EINTR)
+      throw std::runtime_error("poll: " + std::string(std::strerror(errno)));
     if (ready <= 0) return;
     if (p.revents & POLLOUT) {
       const ssize_t n = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);

@@ -23,6 +23,7 @@
 
 #include <grpcpp/grpcpp.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +88,12 @@ double cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // The request stream of one upload: the opening message, then `payload` in data frames of
 // `frame_bytes`.
 struct UploadBody {
@@ -142,7 +149,8 @@ quor::v1::UploadPayloadResponse send_upload(const Side& side, Uploader& uploader
 // payload's size and digest, which it then forgets again.
 void check(const Side& side, Uploader& uploader, const UploadBody& body,
            const quor::v1::UploadPayloadResponse& reply) {
-  if (reply.has_error()) fail(std::string(side.name) + " upload failed: " + reply.error().message());
+  if (reply.has_error())
+    fail(std::string(side.name) + " upload failed: " + reply.error().message());
   if (side.bare) {
     if (reply.ref().size_bytes() != static_cast<std::int64_t>(body.messages.message_bytes()) ||
         reply.ref().uri() != std::to_string(body.messages.count())) {
@@ -181,6 +189,8 @@ struct Figures {
   double mean_upload_seconds = 0;
   // Data frames one upload sent per second of its own time, on average.
   double frames_per_second = 0;
+  // The share of an upload's time its client thread was on a CPU: near 1, the client sets the pace.
+  double client_busy = 0;
   // The server's CPU time per MiB of payload.
   double cpu_seconds_per_mib = 0;
   Latency health;
@@ -199,6 +209,7 @@ Figures run_case(const Side& side, std::size_t uploads, const UploadBody& body,
 
   std::atomic<std::size_t> running{uploads};
   std::vector<double> seconds(uploads);
+  std::vector<double> client_cpu(uploads);
   std::vector<quor::v1::UploadPayloadResponse> replies(uploads);
   std::barrier start(static_cast<std::ptrdiff_t>(uploads + 1));
   std::vector<std::thread> threads;
@@ -206,7 +217,9 @@ Figures run_case(const Side& side, std::size_t uploads, const UploadBody& body,
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
       const auto t0 = Clock::now();
+      const double cpu0 = thread_cpu_seconds();
       replies[i] = send_upload(side, *uploaders[i], body);
+      client_cpu[i] = thread_cpu_seconds() - cpu0;
       seconds[i] = seconds_since(t0);
       --running;
     });
@@ -223,9 +236,11 @@ Figures run_case(const Side& side, std::size_t uploads, const UploadBody& body,
                             (static_cast<double>(body.payload_bytes * uploads) / quor::bench::kMiB);
   for (std::size_t i = 0; i < uploads; ++i) check(side, *uploaders[i], body, replies[i]);
   out.bytes_per_second = static_cast<double>(body.payload_bytes * uploads) / out.seconds;
-  for (double s : seconds) out.mean_upload_seconds += s / static_cast<double>(uploads);
-  out.frames_per_second =
-      static_cast<double>(body.messages.count() - 1) / out.mean_upload_seconds;
+  for (std::size_t i = 0; i < uploads; ++i) {
+    out.mean_upload_seconds += seconds[i] / static_cast<double>(uploads);
+    out.client_busy += client_cpu[i] / seconds[i] / static_cast<double>(uploads);
+  }
+  out.frames_per_second = static_cast<double>(body.messages.count() - 1) / out.mean_upload_seconds;
   out.health = latency_of(std::move(health_ms));
   return out;
 }
@@ -241,10 +256,12 @@ struct Case {
 void print_figures(const char* side, const Case& c, const Figures& f) {
   std::printf(
       "%-7s %3zu-byte frames x %zu: %8.1f KiB/s  total %6.2f s  one upload %6.2f s  "
-      "%8.0f frames/s  server CPU %7.2f s/MiB  Health p50 %6.2f ms  p99 %7.2f ms  max %7.2f ms "
+      "%8.0f frames/s  client busy %3.0f%%  server CPU %7.2f s/MiB  Health p50 %6.2f ms  p99 %7.2f "
+      "ms  max %7.2f ms "
       "(%zu calls)\n",
       side, c.frame_bytes, c.uploads, f.bytes_per_second / 1024, f.seconds, f.mean_upload_seconds,
-      f.frames_per_second, f.cpu_seconds_per_mib, f.health.p50, f.health.p99, f.health.max, f.health.calls);
+      f.frames_per_second, 100 * f.client_busy, f.cpu_seconds_per_mib, f.health.p50, f.health.p99,
+      f.health.max, f.health.calls);
   std::fflush(stdout);
 }
 
