@@ -77,10 +77,10 @@ int main() {
     const quor::runtime::HeapReleaseRoute heap_release_route(heap_releaser);
     asio::io_context io;
     quor::runtime::BlockingPool blocking(quor::runtime::kMaxBlockingThreads);
-    // Long computation gets at most a thread per core, ten nice steps below the call workers:
-    // with every core busy encoding, a cheap call still runs the moment it arrives.
+    // Long computation gets at most a thread per core at the lowest priority (nice 19): with
+    // every core busy encoding, a cheap call still takes a core the moment it arrives.
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    quor::runtime::BlockingPool compute(workers, std::chrono::seconds(10), 10);
+    quor::runtime::BlockingPool compute(workers, std::chrono::seconds(10), 19);
     std::promise<quor::runtime::app::RunOutcome> done;
     auto result = done.get_future();
     asio::co_spawn(asio::make_strand(io),
