@@ -303,7 +303,7 @@ int main(int argc, char** argv) {
 
   const std::string payload = make_payload(bytes);
   const std::string digest = "sha256:" + quor::runtime::security::sha256_hex(payload);
-  BareProcess bare_server(argv[0], {std::to_string(bytes)});
+  BareProcess bare_server({std::to_string(bytes)});
   auto runtime = quor::testing::RuntimeProcess::start();
   if (!runtime->wait_serving()) fail("runtime did not start: " + runtime->stderr_text());
 

@@ -2,11 +2,7 @@
 // Observe/Health calls timed one by one, and probe threads that make them at a steady pace while
 // a bench loads the server, each thread on a connection of its own.
 
-#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +18,7 @@
 
 #include "loopback_bench.h"
 #include "quor/v1/observe.grpc.pb.h"
+#include "self_process.h"
 
 namespace quor::bench {
 
@@ -125,57 +122,22 @@ inline int serve_health_probes(char** argv) {
 
 class HealthProbeProcess {
  public:
-  HealthProbeProcess(const std::string& address, int threads, double per_second) {
-    std::vector<std::string> words{"self", "--health-probes", address, std::to_string(threads),
-                                   std::to_string(per_second)};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    int to_child[2];
-    int from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) fail("pipe");
-    pid_ = ::fork();
-    if (pid_ < 0) fail("fork");
-    if (pid_ == 0) {
-      ::dup2(to_child[0], STDIN_FILENO);
-      ::dup2(from_child[1], STDOUT_FILENO);
-      ::execv("/proc/self/exe", argv.data());
-      ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    to_ = ::fdopen(to_child[1], "w");
-    from_ = ::fdopen(from_child[0], "r");
-    if (to_ == nullptr || from_ == nullptr) fail("fdopen");
-  }
-  ~HealthProbeProcess() {
-    std::fclose(to_);
-    std::fclose(from_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  HealthProbeProcess(const HealthProbeProcess&) = delete;
-  HealthProbeProcess& operator=(const HealthProbeProcess&) = delete;
+  HealthProbeProcess(const std::string& address, int threads, double per_second)
+      : child_({"--health-probes", address, std::to_string(threads), std::to_string(per_second)}) {}
 
-  void start() { command("start"); }
+  void start() { child_.say("start"); }
   // The milliseconds of every call since start().
   std::vector<double> stop() {
-    command("stop");
+    child_.say("stop");
     std::vector<double> ms;
-    char line[64];
-    while (std::fgets(line, sizeof(line), from_) != nullptr && line[0] != '\n') {
-      ms.push_back(std::atof(line));
+    for (std::string line = child_.hear(); !line.empty(); line = child_.hear()) {
+      ms.push_back(std::stod(line));
     }
     return ms;
   }
 
  private:
-  void command(const char* word) {
-    if (std::fprintf(to_, "%s\n", word) < 0 || std::fflush(to_) != 0) fail("probe child gone");
-  }
-  pid_t pid_ = -1;
-  std::FILE* to_ = nullptr;
-  std::FILE* from_ = nullptr;
+  SelfProcess child_;
 };
 
 }  // namespace quor::bench

@@ -277,7 +277,7 @@ int main(int argc, char** argv) {
   const std::size_t sixty_four_kib = argc > 2 ? std::stoul(argv[2]) : 8192;
   const std::size_t many = argc > 3 ? std::max<std::size_t>(2, std::stoul(argv[3])) : 8;
 
-  quor::bench::BareProcess bare_server(argv[0]);
+  quor::bench::BareProcess bare_server;
   auto runtime = quor::testing::RuntimeProcess::start();
   if (!runtime->wait_serving()) fail("runtime did not start: " + runtime->stderr_text());
   const std::vector<Side> sides{{"runtime", false, runtime->port(), runtime->pid()},
