@@ -10,9 +10,9 @@
 //   removal  200 sessions of 16 DATA frames of 64 KiB, held open while they fill, end together
 //            and are swept together (about 200 MiB removed at once); the probes go on for 3 s
 //            after the sweep.
-// Prints Health p50/p99/max and the calls over 50 and 100 ms per phase, and the runtime's
-// resident memory: idle, at its highest during the sweeps, once their sessions are swept, with
-// the 200 sessions and after their removal.
+// Prints Health p50/p99/max and the calls over 50 and 100 ms per phase, the runtime's resident
+// memory: idle, at its highest during the sweeps, once their sessions are swept, with the 200
+// sessions and after their removal, and how far Health's max during the removal lies above idle.
 //
 // Usage: quor_bench_heap_release [seconds per phase, default 30] [stream clients, default 4]
 
@@ -81,7 +81,8 @@ void wait_swept(quor::v1::Stream::Stub& stub) {
   }
 }
 
-void print_health(const char* phase, std::vector<double> ms) {
+// Prints a phase's figures and returns its max.
+double print_health(const char* phase, std::vector<double> ms) {
   if (ms.empty()) fail("no Health call in a phase");
   const auto over = [&](double limit) {
     return std::count_if(ms.begin(), ms.end(), [limit](double m) { return m > limit; });
@@ -90,6 +91,7 @@ void print_health(const char* phase, std::vector<double> ms) {
   std::printf("%-8s %7zu %8.2f %8.2f %8.2f %8td %8td\n", phase, f.calls, f.p50, f.p99, f.max,
               over(50), over(100));
   std::fflush(stdout);
+  return f.max;
 }
 
 }  // namespace
@@ -129,7 +131,7 @@ int main(int argc, char** argv) {
   const auto phase_time = std::chrono::duration<double>(seconds);
   health.start();
   std::this_thread::sleep_for(phase_time);
-  print_health("idle", health.stop());
+  const double idle_max = print_health("idle", health.stop());
   const double idle_mib = resident_mib(pid);
 
   std::atomic<bool> stop{false};
@@ -174,7 +176,7 @@ int main(int argc, char** argv) {
   removed.clear();
   wait_swept(*streams);
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  print_health("removal", health.stop());
+  const double removal_max = print_health("removal", health.stop());
   const double removed_mib = resident_mib(pid);
 
   std::printf(
@@ -183,6 +185,7 @@ int main(int argc, char** argv) {
       "idle)\n",
       idle_mib, peak_mib.load(), swept_mib, kRemovedSessions, kRemovedFrames, with_mib, removed_mib,
       100.0 * removed_mib / idle_mib);
+  std::printf("Health max during the removal: %+.1f ms against idle\n", removal_max - idle_max);
   if (runtime->stop() != 0) fail("runtime did not stop cleanly: " + runtime->stderr_text());
   return 0;
 }

@@ -352,20 +352,19 @@ TEST(HeapReleaser, ProcessRequestsReachTheRoutedReleaserOnly) {
   EXPECT_EQ(heap.trims(), 1u);
 }
 
-std::size_t resident_bytes() {
-  unsigned long size = 0;
-  unsigned long resident = 0;
-  std::FILE* statm = std::fopen("/proc/self/statm", "re");
-  if (statm == nullptr) return 0;
-  if (std::fscanf(statm, "%lu %lu", &size, &resident) != 2) resident = 0;
-  std::fclose(statm);
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 TEST(ReleaseFreePagesInSlices, HandsBackFreedPagesOfTheHeapAndLeavesLiveBlocksIntact) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator has no heap below the program break";
 #else
+  const auto resident_bytes = [] {
+    unsigned long size = 0;
+    unsigned long resident = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "re");
+    if (statm == nullptr) return std::size_t{0};
+    if (std::fscanf(statm, "%lu %lu", &size, &resident) != 2) resident = 0;
+    std::fclose(statm);
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  };
   // 64 runs of 16 blocks of 64 KiB (64 MiB), each run after a small block that stays: freed,
   // the runs cannot join up or fall to the top of the heap, where the allocator would trim them.
   constexpr int kRuns = 64;
