@@ -48,12 +48,12 @@ struct HeapReleasePolicy {
 };
 
 // Serves release requests on a thread of its own. `probe` reads the figures, `trim` returns the
-// free pages, `release` (optional) returns what it can of them without long lock holds and runs
-// before `trim`, which then runs only if much freed memory is still resident; all run only on
-// that thread. The resident memory that is not the allocator's
-// (code, stacks, kernel buffers) is taken as what lay outside the allocator's use at
-// construction and after each trim, and lowered whenever a probe shows less; what lies beyond it
-// and beyond the memory in use counts as freed and resident, at most the allocator's free bytes.
+// free pages; `release` (optional) returns what it can of them without long lock holds and runs
+// first, and `trim` then runs only if much freed memory is still resident. All run only on that
+// thread. The resident memory that is not the allocator's (code, stacks, kernel buffers) is taken
+// as what lay outside the allocator's use at construction and after each release or trim, and
+// lowered whenever a probe shows less; what lies beyond it and beyond the memory in use counts as
+// freed and resident, at most the allocator's free bytes.
 class HeapReleaser {
  public:
   using Probe = std::function<HeapFigures()>;
