@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -149,29 +150,35 @@ std::size_t release_free_pages_in_slices(std::size_t budget) {
   std::vector<void*> held;
   std::size_t taken = 0;
   std::size_t released = 0;
-  for (const std::size_t size : kSliceBytes) {
-    while (size <= budget - taken) {
-      // Free space lies below the program break: the main arena, the only one when the process
-      // has one. A block beyond it grew the heap, or is another arena's or a mapped chunk, and
-      // holds nothing resident to give back.
-      const auto brk_before = reinterpret_cast<std::uintptr_t>(::sbrk(0));
-      void* block = std::malloc(size);
-      if (block == nullptr) break;
-      const auto start = reinterpret_cast<std::uintptr_t>(block);
-      if (start + size > brk_before) {
-        std::free(block);
-        break;
-      }
-      held.push_back(block);
-      taken += size;
-      const std::uintptr_t first = (start + kHeaderRoom + page - 1) & ~(page - 1);
-      const std::uintptr_t last = (start + size - kHeaderRoom) & ~(page - 1);
-      // The block is ours until freed, so no allocator lock is needed to drop its pages.
-      if (last > first &&
-          ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0) {
-        released += last - first;
+  try {
+    for (const std::size_t size : kSliceBytes) {
+      while (size <= budget - taken) {
+        // Room in the list first: when even that fails, nothing is taken that could be lost.
+        if (held.size() == held.capacity()) held.reserve(2 * held.size() + 64);
+        // Free space lies below the program break: the main arena, the only one when the
+        // process has one. A block beyond it grew the heap, or is another arena's or a mapped
+        // chunk, and holds nothing resident to give back.
+        const auto brk_before = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+        void* block = std::malloc(size);
+        if (block == nullptr) break;
+        const auto start = reinterpret_cast<std::uintptr_t>(block);
+        if (start + size > brk_before) {
+          std::free(block);
+          break;
+        }
+        held.push_back(block);
+        taken += size;
+        const std::uintptr_t first = (start + kHeaderRoom + page - 1) & ~(page - 1);
+        const std::uintptr_t last = (start + size - kHeaderRoom) & ~(page - 1);
+        // The block is ours until freed, so no allocator lock is needed to drop its pages.
+        if (last > first &&
+            ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0) {
+          released += last - first;
+        }
       }
     }
+  } catch (const std::bad_alloc&) {
+    // Out of memory: what was taken goes back as it is.
   }
   for (void* block : held) std::free(block);
   return released;
