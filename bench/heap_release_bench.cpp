@@ -2,14 +2,15 @@
 //
 // A real quor_runtime on loopback with MALLOC_ARENA_MAX=1 (every allocation shares one arena
 // and its lock) and QUOR_STREAM_RETENTION_MS=1500 (a sweep every 1.5 s). One thread probes
-// Observe/Health on a connection of its own at 100 calls/s through three phases of one run:
+// Observe/Health on a connection of its own at 100 calls/s through four phases of one run:
 //   idle     Health alone;
 //   sweeps   plus stream clients, each ending a session of 8 DATA frames of 16 KiB every 100 ms
 //            (about 5 MiB of sessions a second with 4 clients), which the sweeper removes 1.5 to
 //            3 s after they end: every sweep frees a few MiB while the load goes on;
-//   removal  200 sessions of 16 DATA frames of 64 KiB, held open while they fill, end together
-//            and are swept together (about 200 MiB removed at once); the probes go on for 3 s
-//            after the sweep.
+//   fill     200 sessions of 16 DATA frames of 64 KiB open and fill, held open (the heap grows
+//            by about 200 MiB);
+//   removal  they end together and are swept together (about 200 MiB removed at once); the
+//            probes go on for 3 s after the sweep.
 // Prints Health p50/p99/max and the calls over 50 and 100 ms per phase, the runtime's resident
 // memory: idle, at its highest during the sweeps, once their sessions are swept, with the 200
 // sessions and after their removal, and how far Health's max during the removal lies above idle.
@@ -171,7 +172,9 @@ int main(int argc, char** argv) {
     removed.push_back(
         open_session(*streams, "removed-" + std::to_string(i), kRemovedFrames, removed_chunk));
   }
+  print_health("fill", health.stop());
   const double with_mib = resident_mib(pid);
+  health.start();
   for (auto& s : removed) end_session(*s);
   removed.clear();
   wait_swept(*streams);
