@@ -2,17 +2,18 @@
 //
 // A real quor_runtime on loopback with MALLOC_ARENA_MAX=1 (every allocation shares one arena
 // and its lock) and QUOR_STREAM_RETENTION_MS=1500 (a sweep every 1.5 s). One thread probes
-// Observe/Health on a connection of its own at 100 calls/s through three phases of one run:
+// Observe/Health on a connection of its own at 100 calls/s through four phases of one run:
 //   idle     Health alone;
 //   sweeps   plus stream clients, each ending a session of 8 DATA frames of 16 KiB every 100 ms
 //            (about 5 MiB of sessions a second with 4 clients), which the sweeper removes 1.5 to
 //            3 s after they end: every sweep frees a few MiB while the load goes on;
-//   removal  200 sessions of 16 DATA frames of 64 KiB, held open while they fill, end together
-//            and are swept together (about 200 MiB removed at once); the probes go on for 3 s
-//            after the sweep.
-// Prints Health p50/p99/max and the calls over 50 and 100 ms per phase, and the runtime's
-// resident memory: idle, at its highest during the sweeps, once their sessions are swept, with
-// the 200 sessions and after their removal.
+//   fill     200 sessions of 16 DATA frames of 64 KiB open and fill, held open (the heap grows
+//            by about 200 MiB);
+//   removal  they end together and are swept together (about 200 MiB removed at once); the
+//            probes go on for 3 s after the sweep.
+// Prints Health p50/p99/max and the calls over 50 and 100 ms per phase, the runtime's resident
+// memory: idle, at its highest during the sweeps, once their sessions are swept, with the 200
+// sessions and after their removal, and how far Health's max during the removal lies above idle.
 //
 // Usage: quor_bench_heap_release [seconds per phase, default 30] [stream clients, default 4]
 
@@ -81,7 +82,8 @@ void wait_swept(quor::v1::Stream::Stub& stub) {
   }
 }
 
-void print_health(const char* phase, std::vector<double> ms) {
+// Prints a phase's figures and returns its max.
+double print_health(const char* phase, std::vector<double> ms) {
   if (ms.empty()) fail("no Health call in a phase");
   const auto over = [&](double limit) {
     return std::count_if(ms.begin(), ms.end(), [limit](double m) { return m > limit; });
@@ -90,6 +92,7 @@ void print_health(const char* phase, std::vector<double> ms) {
   std::printf("%-8s %7zu %8.2f %8.2f %8.2f %8td %8td\n", phase, f.calls, f.p50, f.p99, f.max,
               over(50), over(100));
   std::fflush(stdout);
+  return f.max;
 }
 
 }  // namespace
@@ -129,7 +132,7 @@ int main(int argc, char** argv) {
   const auto phase_time = std::chrono::duration<double>(seconds);
   health.start();
   std::this_thread::sleep_for(phase_time);
-  print_health("idle", health.stop());
+  const double idle_max = print_health("idle", health.stop());
   const double idle_mib = resident_mib(pid);
 
   std::atomic<bool> stop{false};
@@ -169,12 +172,14 @@ int main(int argc, char** argv) {
     removed.push_back(
         open_session(*streams, "removed-" + std::to_string(i), kRemovedFrames, removed_chunk));
   }
+  print_health("fill", health.stop());
   const double with_mib = resident_mib(pid);
+  health.start();
   for (auto& s : removed) end_session(*s);
   removed.clear();
   wait_swept(*streams);
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  print_health("removal", health.stop());
+  const double removal_max = print_health("removal", health.stop());
   const double removed_mib = resident_mib(pid);
 
   std::printf(
@@ -183,6 +188,7 @@ int main(int argc, char** argv) {
       "idle)\n",
       idle_mib, peak_mib.load(), swept_mib, kRemovedSessions, kRemovedFrames, with_mib, removed_mib,
       100.0 * removed_mib / idle_mib);
+  std::printf("Health max during the removal: %+.1f ms against idle\n", removal_max - idle_max);
   if (runtime->stop() != 0) fail("runtime did not stop cleanly: " + runtime->stderr_text());
   return 0;
 }

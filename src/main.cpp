@@ -70,6 +70,7 @@ int main() {
   // Sweeps and large replies ask for freed memory to go back; this thread does it, off the call
   // workers. It outlives every thread that asks, and ends before the process does.
   quor::runtime::HeapReleaser heap_releaser({}, quor::runtime::process_heap_probe(),
+                                            quor::runtime::process_heap_release(),
                                             quor::runtime::process_heap_trim());
 
   quor::runtime::app::RunOutcome outcome;

@@ -2,11 +2,16 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <utility>
+#include <vector>
 
 namespace quor::runtime {
 
@@ -32,7 +37,13 @@ void request_heap_release() {
 }
 
 HeapReleaser::HeapReleaser(HeapReleasePolicy policy, Probe probe, Trim trim)
-    : policy_(policy), probe_(std::move(probe)), trim_(std::move(trim)) {
+    : HeapReleaser(policy, std::move(probe), nullptr, std::move(trim)) {}
+
+HeapReleaser::HeapReleaser(HeapReleasePolicy policy, Probe probe, Trim release, Trim trim)
+    : policy_(policy),
+      probe_(std::move(probe)),
+      release_(std::move(release)),
+      trim_(std::move(trim)) {
   outside_bytes_ = outside_use(probe_());
   thread_ = std::thread([this] { run(); });
 }
@@ -83,19 +94,29 @@ void HeapReleaser::run() {
   }
 }
 
+std::size_t HeapReleaser::reclaimable(const HeapFigures& now) {
+  if (now.resident_bytes == 0) return now.free_bytes;  // all of it when the resident set is unknown
+  // What lies outside the allocator's use is an upper bound of what is not the allocator's.
+  outside_bytes_ = std::min(outside_bytes_, outside_use(now));
+  return std::min(now.free_bytes, saturating_minus(outside_use(now), outside_bytes_));
+}
+
 void HeapReleaser::pass() {
-  const HeapFigures now = probe_();
-  std::size_t reclaimable = now.free_bytes;  // all of it when the resident set is unknown
-  if (now.resident_bytes > 0) {
-    // What lies outside the allocator's use is an upper bound of what is not the allocator's.
-    outside_bytes_ = std::min(outside_bytes_, outside_use(now));
-    reclaimable = std::min(reclaimable, saturating_minus(outside_use(now), outside_bytes_));
+  if (reclaimable(probe_()) < policy_.min_reclaimable_bytes) return;
+  HeapFigures after;
+  bool trim = true;
+  if (release_) {
+    release_();
+    after = probe_();
+    trim = reclaimable(after) >= policy_.min_reclaimable_bytes;
   }
-  if (reclaimable < policy_.min_reclaimable_bytes) return;
-  trim_();
-  // Right after a trim little freed memory is resident: what lies outside the allocator's use
-  // is now mostly what is not the allocator's (threads' stacks may have grown since start-up).
-  const HeapFigures after = probe_();
+  if (trim) {
+    trim_();
+    after = probe_();
+  }
+  // Right after a release little freed memory is resident: what lies outside the allocator's
+  // use is now mostly what is not the allocator's (threads' stacks may have grown since
+  // start-up).
   if (after.resident_bytes > 0) outside_bytes_ = outside_use(after);
 }
 
@@ -116,6 +137,55 @@ HeapReleaser::Probe process_heap_probe() {
     }
     return f;
   };
+}
+
+std::size_t release_free_pages_in_slices(std::size_t budget) {
+  // Largest first, so that long free runs cost few blocks. All lie below the mmap threshold
+  // start-up sets; with a lower one the larger sizes come mapped and are skipped.
+  static constexpr std::size_t kSliceBytes[] = {std::size_t{4} << 20, std::size_t{256} << 10,
+                                                std::size_t{32} << 10, std::size_t{8} << 10};
+  // Room left at each end of a block for the allocator's headers once it is free again.
+  constexpr std::uintptr_t kHeaderRoom = 64;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<void*> held;
+  std::size_t taken = 0;
+  std::size_t released = 0;
+  try {
+    for (const std::size_t size : kSliceBytes) {
+      while (size <= budget - taken) {
+        // Room in the list first: when even that fails, nothing is taken that could be lost.
+        if (held.size() == held.capacity()) held.reserve(2 * held.size() + 64);
+        // Free space lies below the program break: the main arena, the only one when the
+        // process has one. A block beyond it grew the heap, or is another arena's or a mapped
+        // chunk, and holds nothing resident to give back.
+        const auto brk_before = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+        void* block = std::malloc(size);
+        if (block == nullptr) break;
+        const auto start = reinterpret_cast<std::uintptr_t>(block);
+        if (start + size > brk_before) {
+          std::free(block);
+          break;
+        }
+        held.push_back(block);
+        taken += size;
+        const std::uintptr_t first = (start + kHeaderRoom + page - 1) & ~(page - 1);
+        const std::uintptr_t last = (start + size - kHeaderRoom) & ~(page - 1);
+        // The block is ours until freed, so no allocator lock is needed to drop its pages.
+        if (last > first &&
+            ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0) {
+          released += last - first;
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // Out of memory: what was taken goes back as it is.
+  }
+  for (void* block : held) std::free(block);
+  return released;
+}
+
+HeapReleaser::Trim process_heap_release() {
+  return [] { release_free_pages_in_slices(mallinfo2().fordblks); };
 }
 
 HeapReleaser::Trim process_heap_trim() {

@@ -7,8 +7,10 @@
 // A trim walks each malloc arena's free chunks under that arena's lock and hands their pages to
 // the kernel one madvise at a time: with a single arena every allocation in the process waits
 // for it. So requests only wake a releaser thread of the process's own, which coalesces them,
-// keeps a minimum spacing between passes, and trims only when much freed memory is still
-// resident; the steady churn of a loaded runtime stays in the allocator for reuse.
+// keeps a minimum spacing between passes, and acts only when much freed memory is still
+// resident; the steady churn of a loaded runtime stays in the allocator for reuse. It first hands
+// back what it can without holding an arena's lock for long, and trims only when that leaves
+// much freed memory resident.
 
 #include <chrono>
 #include <condition_variable>
@@ -46,10 +48,12 @@ struct HeapReleasePolicy {
 };
 
 // Serves release requests on a thread of its own. `probe` reads the figures, `trim` returns the
-// free pages; both run only on that thread. The resident memory that is not the allocator's
-// (code, stacks, kernel buffers) is taken as what lay outside the allocator's use at
-// construction and after each trim, and lowered whenever a probe shows less; what lies beyond it
-// and beyond the memory in use counts as freed and resident, at most the allocator's free bytes.
+// free pages; `release` (optional) returns what it can of them without long lock holds and runs
+// first, and `trim` then runs only if much freed memory is still resident. All run only on that
+// thread. The resident memory that is not the allocator's (code, stacks, kernel buffers) is taken
+// as what lay outside the allocator's use at construction and after each release or trim, and
+// lowered whenever a probe shows less; what lies beyond it and beyond the memory in use counts as
+// freed and resident, at most the allocator's free bytes.
 class HeapReleaser {
  public:
   using Probe = std::function<HeapFigures()>;
@@ -57,6 +61,7 @@ class HeapReleaser {
 
   // Probes once on the calling thread for the starting figures, then starts the thread.
   HeapReleaser(HeapReleasePolicy policy, Probe probe, Trim trim);
+  HeapReleaser(HeapReleasePolicy policy, Probe probe, Trim release, Trim trim);
   // `stop()`.
   ~HeapReleaser();
 
@@ -77,9 +82,12 @@ class HeapReleaser {
  private:
   void run();
   void pass();
+  // Freed memory still resident by `now`, after lowering the outside level to it.
+  std::size_t reclaimable(const HeapFigures& now);
 
   const HeapReleasePolicy policy_;
   const Probe probe_;
+  const Trim release_;
   const Trim trim_;
   // Touched by the releaser thread only (and by the constructor before it starts).
   std::size_t outside_bytes_ = 0;
@@ -95,9 +103,22 @@ class HeapReleaser {
   std::thread thread_;
 };
 
-// The process's own releaser: glibc's figures (mallinfo2, /proc/self/statm) and malloc_trim.
+// The process's own releaser: glibc's figures (mallinfo2, /proc/self/statm), the release in
+// slices below and malloc_trim.
 HeapReleaser::Probe process_heap_probe();
+HeapReleaser::Trim process_heap_release();
 HeapReleaser::Trim process_heap_trim();
+
+// Returns free pages of the main malloc arena (the heap below the program break, the only arena
+// when the process has one) to the kernel without holding the arena's lock while the kernel
+// drops them: takes free blocks from the allocator, largest sizes first and one short lock each,
+// hands back their pages while it owns them, and frees them all at the end, where they join the
+// free space again with their pages no longer resident. Takes at most `budget` bytes, and stops
+// taking a size once a block of it did not come from free space below the break (the heap grew
+// for it, or the calling thread allocates from another arena). Meanwhile other threads allocate
+// elsewhere. What stays resident: the first page of each block (the allocator's header) and free
+// runs shorter than the smallest size. Returns the bytes whose pages were handed back.
+std::size_t release_free_pages_in_slices(std::size_t budget);
 
 // Makes `request_heap_release` reach `releaser` until destroyed. One route at a time; the
 // releaser must outlive it. Destruction waits for a request that is reaching the releaser.

@@ -2,9 +2,15 @@
 #include "support/eventually.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -45,6 +51,18 @@ class FakeHeap {
       f.in_use_bytes = s_.in_use;
       f.resident_bytes = s_.resident_known ? s_.outside + s_.in_use + s_.free_resident : 0;
       return f;
+    };
+  }
+
+  // Hands back all but `left` of the free pages still resident, the way a release that cannot
+  // reach every arena would.
+  HeapReleaser::Trim release(std::size_t left) {
+    return [this, left] {
+      std::lock_guard lock(mu_);
+      ++releases_;
+      const std::size_t returned = s_.free_resident > left ? s_.free_resident - left : 0;
+      s_.free_returned += returned;
+      s_.free_resident -= returned;
     };
   }
 
@@ -92,6 +110,10 @@ class FakeHeap {
     std::lock_guard lock(mu_);
     return trim_threads_;
   }
+  std::size_t releases() const {
+    std::lock_guard lock(mu_);
+    return releases_;
+  }
   std::size_t probes() const {
     std::lock_guard lock(mu_);
     return probe_times_.size();
@@ -106,6 +128,7 @@ class FakeHeap {
   State s_;
   std::optional<std::shared_future<void>> gate_;
   std::vector<std::thread::id> trim_threads_;
+  std::size_t releases_ = 0;
   std::vector<Clock::time_point> probe_times_;
 };
 
@@ -177,6 +200,52 @@ TEST(HeapReleaser, TrimsOnlyWhenMuchFreedMemoryIsStillResident) {
     ASSERT_TRUE(request_and_settle(releaser));
     EXPECT_EQ(heap.trims(), c.trims ? 1u : 0u);
   }
+}
+
+TEST(HeapReleaser, TrimsAfterTheReleaseOnlyWhenMuchFreedMemoryIsStillResident) {
+  struct Case {
+    std::string name;
+    std::size_t freed;
+    std::size_t left_by_release;
+    bool resident_known;
+    std::size_t releases;
+    std::size_t trims;
+  };
+  const std::vector<Case> cases = {
+      {"one arena: the release reaches it all", 200 * kMiB, 0, true, 1, 0},
+      {"the release leaves a few MiB", 200 * kMiB, 8 * kMiB, true, 1, 0},
+      {"the memory lies in arenas the release cannot reach", 200 * kMiB, 200 * kMiB, true, 1, 1},
+      {"little freed: neither", 8 * kMiB, 0, true, 0, 0},
+      // Free bytes alone cannot tell whether the release worked.
+      {"resident set unknown", 200 * kMiB, 0, false, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHeap heap;
+    HeapReleaser releaser(immediate(), heap.probe(), heap.release(c.left_by_release), heap.trim());
+    heap.update([&](FakeHeap::State& s) { s.resident_known = c.resident_known; });
+    heap.free(c.freed);
+    ASSERT_TRUE(request_and_settle(releaser));
+    EXPECT_EQ(heap.releases(), c.releases);
+    EXPECT_EQ(heap.trims(), c.trims);
+  }
+}
+
+TEST(HeapReleaser, MeasuresAgainstTheLevelLeftByItsLastRelease) {
+  FakeHeap heap;
+  HeapReleaser releaser(immediate(), heap.probe(), heap.release(10 * kMiB), heap.trim());
+  heap.free(200 * kMiB);
+  ASSERT_TRUE(request_and_settle(releaser));
+  ASSERT_EQ(heap.releases(), 1u);
+  // The 10 MiB the release left are not counted again: 60 MiB more make 70 resident, yet only
+  // 60 are new.
+  heap.free(60 * kMiB);
+  ASSERT_TRUE(request_and_settle(releaser));
+  EXPECT_EQ(heap.releases(), 1u);
+  heap.free(10 * kMiB);
+  ASSERT_TRUE(request_and_settle(releaser));
+  EXPECT_EQ(heap.releases(), 2u);
+  EXPECT_EQ(heap.trims(), 0u);
 }
 
 TEST(HeapReleaser, MeasuresAgainstTheLevelLeftByItsLastTrim) {
@@ -281,6 +350,66 @@ TEST(HeapReleaser, ProcessRequestsReachTheRoutedReleaserOnly) {
   request_heap_release();
   EXPECT_TRUE(releaser.idle());
   EXPECT_EQ(heap.trims(), 1u);
+}
+
+TEST(ReleaseFreePagesInSlices, HandsBackFreedPagesOfTheHeapAndLeavesLiveBlocksIntact) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator has no heap below the program break";
+#else
+  const auto resident_bytes = [] {
+    unsigned long size = 0;
+    unsigned long resident = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "re");
+    if (statm == nullptr) return std::size_t{0};
+    if (std::fscanf(statm, "%lu %lu", &size, &resident) != 2) resident = 0;
+    std::fclose(statm);
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  };
+  // 64 runs of 16 blocks of 64 KiB (64 MiB), each run after a small block that stays: freed,
+  // the runs cannot join up or fall to the top of the heap, where the allocator would trim them.
+  constexpr int kRuns = 64;
+  constexpr int kRunBlocks = 16;
+  constexpr std::size_t kBlock = 64 * 1024;
+  constexpr std::size_t kLive = 200;
+  ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 32 << 20), 1);
+  ASSERT_EQ(mallopt(M_TRIM_THRESHOLD, 256 << 20), 1);
+  std::vector<char*> live;
+  std::vector<void*> runs;
+  for (int r = 0; r < kRuns; ++r) {
+    live.push_back(static_cast<char*>(std::malloc(kLive)));
+    std::memset(live.back(), 'a' + r % 26, kLive);
+    for (int b = 0; b < kRunBlocks; ++b) {
+      runs.push_back(std::malloc(kBlock));
+      std::memset(runs.back(), 0x5a, kBlock);
+    }
+  }
+  live.push_back(static_cast<char*>(std::malloc(kLive)));
+  std::memset(live.back(), 'z', kLive);
+  for (void* p : runs) std::free(p);
+  const std::size_t freed = kRuns * kRunBlocks * kBlock;
+  const std::size_t in_use = mallinfo2().uordblks;
+  const std::size_t before = resident_bytes();
+
+  EXPECT_EQ(release_free_pages_in_slices(0), 0u);
+  EXPECT_GE(resident_bytes() + freed / 8, before);
+  const std::size_t released = release_free_pages_in_slices(mallinfo2().fordblks);
+
+  EXPECT_GE(released, freed * 3 / 4);
+  EXPECT_LE(resident_bytes() + freed * 3 / 4, before);
+  // Nothing is kept back (beyond the test's own small allocations), and the blocks still in use
+  // are as they were.
+  EXPECT_LT(mallinfo2().uordblks, in_use + kBlock);
+  for (int r = 0; r < kRuns; ++r) {
+    EXPECT_EQ(std::count(live[r], live[r] + kLive, static_cast<char>('a' + r % 26)), kLive);
+  }
+  EXPECT_EQ(std::count(live.back(), live.back() + kLive, 'z'), kLive);
+  // The space is the allocator's again: allocated and written like any other.
+  void* again = std::malloc(freed / 2);
+  ASSERT_NE(again, nullptr);
+  std::memset(again, 1, freed / 2);
+  std::free(again);
+  for (char* p : live) std::free(p);
+#endif
 }
 
 }  // namespace
