@@ -67,7 +67,7 @@ int main() {
   // once more than the trim threshold lies free at its top.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  // Sweeps and large replies ask for freed memory to go back; this thread does it, off the call
+  // Sweeps ask for freed memory to go back; this thread does it, off the call
   // workers. It outlives every thread that asks, and ends before the process does.
   quor::runtime::HeapReleaser heap_releaser({}, quor::runtime::process_heap_probe(),
                                             quor::runtime::process_heap_release(),

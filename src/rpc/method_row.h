@@ -14,7 +14,6 @@
 
 #include <asio.hpp>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>

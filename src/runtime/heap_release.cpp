@@ -24,8 +24,8 @@ std::size_t outside_use(const HeapFigures& f) {
   return saturating_minus(f.resident_bytes, f.in_use_bytes);
 }
 
-// The route of `request_heap_release`. A plain mutex: requests come once per sweep or large
-// reply, and holding it while the request is passed on keeps the releaser alive meanwhile.
+// The route of `request_heap_release`. A plain mutex: requests come at most once per sweep,
+// and holding it while the request is passed on keeps the releaser alive meanwhile.
 std::mutex route_mu;
 HeapReleaser* route_target = nullptr;
 

@@ -1,8 +1,8 @@
 #pragma once
 // Giving freed memory back to the system. The process keeps what it frees for reuse (start-up
 // raises the allocator's trim threshold for bulk transfers), so the resident size would not fall
-// after a background pass removes many records at once, or after a large reply has been sent;
-// such work calls `request_heap_release` afterwards.
+// after a background pass removes many records at once; such a pass calls `request_heap_release`
+// afterwards. (Large replies need none: their bytes live in blocks of their own, mapped_bytes.h.)
 //
 // A trim walks each malloc arena's free chunks under that arena's lock and hands their pages to
 // the kernel one madvise at a time: with a single arena every allocation in the process waits
@@ -22,7 +22,7 @@
 namespace quor::runtime {
 
 // Asks for the allocator's free pages to be returned to the kernel. Callers are background
-// passes and the ends of large replies; it never makes its caller wait for the release. Without
+// passes that removed records; it never makes its caller wait for the release. Without
 // an installed releaser (a `HeapReleaseRoute`) it does nothing.
 void request_heap_release();
 
@@ -38,10 +38,10 @@ struct HeapReleasePolicy {
   // allocates a few MiB per sweep (frame buffers, replay lists); handing those pages back only
   // to fault them in again would cost a trim per sweep for nothing. 64 MiB is a quarter of the
   // free space the allocator already keeps at the top of its heap (M_TRIM_THRESHOLD), and far
-  // below what a removal worth giving back frees (hundreds of ended sessions, a large reply).
+  // below what a removal worth giving back frees (hundreds of ended sessions).
   std::size_t min_reclaimable_bytes = std::size_t{64} << 20;
-  // A pass waits this long after the first request it serves: the requests of one burst (many
-  // replies ending together) and the memory freed just after a request are taken in one pass.
+  // A pass waits this long after the first request it serves: the requests of one burst (several
+  // sweeps ending together) and the memory freed just after a request are taken in one pass.
   std::chrono::milliseconds settle{200};
   // Between the end of one pass and the start of the next, at least this long.
   std::chrono::milliseconds min_spacing{1000};

@@ -108,7 +108,14 @@ std::string stream_over_limit(std::uint64_t decompressed, const ArchiveLimits& l
          std::to_string(limits.max_bytes) + ")";
 }
 
-constexpr const char* kReadingStopped = "archive reading stopped: the install was abandoned";
+// Why a pass over `stream` ended early, when it did: its limit or its caller's going; empty
+// otherwise. `stream` is the reader's gzip layer or the header scan's.
+template <typename Stream>
+std::string stream_cut_short(const Stream& stream, const ArchiveLimits& limits) {
+  if (stream.over_limit()) return stream_over_limit(stream.decompressed(), limits);
+  if (stream.stopped()) return "archive reading stopped: the install was abandoned";
+  return {};
+}
 
 // What the first pass found, and how far it decompressed.
 struct Inspection {
@@ -133,8 +140,7 @@ std::string inspect_entries(const fs::path& archive_path, const ArchiveLimits& l
   for (;;) {
     const auto step = reader.next(error);
     if (step == PackageArchiveReader::Step::kError) {
-      if (reader.over_limit()) return stream_over_limit(reader.decompressed(), limits);
-      if (reader.stopped()) return kReadingStopped;
+      if (auto cut = stream_cut_short(reader, limits); !cut.empty()) return cut;
       // Before the first entry, a tar reading failure means the payload is something else; a
       // damaged gzip stream never does.
       if (count == 0 && !reader.stream_damaged()) {
@@ -153,10 +159,7 @@ std::string inspect_entries(const fs::path& archive_path, const ArchiveLimits& l
     const TarHeaderChain chain = headers->chain_at(
         static_cast<std::uint64_t>(archive_read_header_position(reader.handle())), error);
     if (!error.empty()) {
-      if (headers->stream().over_limit()) {
-        return stream_over_limit(headers->stream().decompressed(), limits);
-      }
-      if (headers->stream().stopped()) return kReadingStopped;
+      if (auto cut = stream_cut_short(headers->stream(), limits); !cut.empty()) return cut;
       return "failed to inspect archive entry: " + error;
     }
     if (auto refused = check_skipped_headers(chain); !refused.empty()) return refused;

@@ -85,6 +85,7 @@ AuditWalk encode_audit_reply(const AuditRing& ring, const std::string& tenant,
   std::size_t kept = 0;
   CodedOutputStream coded(&out);
   // Fields in number order, as protobuf writes them: the header, the entries, the error.
+  // WriteMessage writes the sizes cached by this.
   head.ByteSizeLong();
   if (head.has_header()) {
     WireFormatLite::WriteMessage(v1::QueryAuditLogResponse::kHeaderFieldNumber, head.header(),
