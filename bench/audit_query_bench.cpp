@@ -35,6 +35,7 @@
 #include "health_probe.h"
 #include "latency_figures.h"
 #include "loopback_bench.h"
+#include "process_figures.h"
 #include "quor/v1/control.grpc.pb.h"
 #include "quor/v1/observe.grpc.pb.h"
 #include "support/e2e_harness.h"
@@ -43,9 +44,12 @@ namespace {
 
 using quor::bench::bench_envelope;
 using quor::bench::Clock;
+using quor::bench::cpu_seconds;
 using quor::bench::fail;
 using quor::bench::Latency;
 using quor::bench::latency_of;
+using quor::bench::load_average;
+using quor::bench::resident_mib;
 using quor::bench::seconds_since;
 
 constexpr int kFillThreads = 32;
@@ -62,37 +66,6 @@ std::shared_ptr<grpc::Channel> own_connection(const std::string& address, int in
   return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
 }
 
-double rss_mib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
-// User plus system CPU time of the process so far.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(in, text);
-  // Fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 1; i <= 13 && rest >> field; ++i) {
-    if (i >= 12) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string text;
-  std::getline(in, text);
-  return text;
-}
-
 // The runtime's resident memory, sampled every 50 ms while it runs; the highest seen.
 class RssPeak {
  public:
@@ -106,7 +79,7 @@ class RssPeak {
  private:
   void sample() {
     while (!stop_) {
-      const double now = rss_mib(pid_);
+      const double now = resident_mib(pid_);
       if (now > peak_.load()) peak_ = now;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -262,7 +235,7 @@ int main(int argc, char** argv) {
   const Latency idle = latency_of(probes.stop());
 
   // Every query at once, with Health probed for as long as they run.
-  const double rss_before = rss_mib(pid);
+  const double rss_before = resident_mib(pid);
   quor::v1::QueryAuditLogResponse first;
   double peak = 0;
   std::vector<QueryResult> full;
@@ -275,7 +248,7 @@ int main(int argc, char** argv) {
     peak = sampler.peak();
   }
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  const double rss_after = rss_mib(pid);
+  const double rss_after = resident_mib(pid);
 
   std::printf("full-ring queries (%d at once):\n", queries);
   print_health("idle", idle);
@@ -295,7 +268,7 @@ int main(int argc, char** argv) {
       rss_before, peak, rss_after, 100.0 * rss_after / rss_before);
 
   // Queries whose callers give up after 0.5 s.
-  const double rss_before_cancel = rss_mib(pid);
+  const double rss_before_cancel = resident_mib(pid);
   double cancel_peak = 0;
   std::vector<QueryResult> short_lived;
   double cpu_at_end = 0;
@@ -315,7 +288,7 @@ int main(int argc, char** argv) {
   }
   const double cpu_after = cpu_seconds(pid) - cpu_at_end;
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  const double rss_after_cancel = rss_mib(pid);
+  const double rss_after_cancel = resident_mib(pid);
   int exceeded = 0;
   double last_end = 0;
   for (const auto& r : short_lived) {

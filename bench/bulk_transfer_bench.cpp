@@ -47,6 +47,7 @@
 #include "bare_process.h"
 #include "h2load_run.h"
 #include "loopback_bench.h"
+#include "process_figures.h"
 #include "quor/v1/observe.grpc.pb.h"
 #include "quor/v1/stream.grpc.pb.h"
 #include "quor/v1/transfer.grpc.pb.h"
@@ -233,7 +234,7 @@ void check_stream_session(quor::v1::Stream::Stub& stub, const std::string& paylo
 }
 
 // Resident and peak resident memory of a process, in MiB.
-std::pair<double, double> resident_mib(pid_t pid) {
+std::pair<double, double> resident_and_peak_mib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   double rss = 0;
@@ -243,13 +244,6 @@ std::pair<double, double> resident_mib(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) hwm = std::stod(line.substr(6)) / 1024.0;
   }
   return {rss, hwm};
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string text;
-  std::getline(in, text);
-  return text;
 }
 
 // Calls per second of h2load's unary Health calls against `port`; fails the run unless every
@@ -386,7 +380,7 @@ int main(int argc, char** argv) {
       path.best_runtime = std::max(path.best_runtime, runtime_rate);
       path.best_bare = std::max(path.best_bare, bare_rate);
       path.ratios.push_back(runtime_rate / bare_rate);
-      const auto [rss, hwm] = resident_mib(runtime->pid());
+      const auto [rss, hwm] = resident_and_peak_mib(runtime->pid());
       std::printf(
           "round %d %-28s runtime %6.0f %s  bare %6.0f %s  ratio %.2f  "
           "(runtime resident %.0f MiB, peak %.0f MiB)\n",

@@ -36,6 +36,7 @@
 #include "health_probe.h"
 #include "latency_figures.h"
 #include "loopback_bench.h"
+#include "process_figures.h"
 #include "quor/v1/observe.grpc.pb.h"
 #include "quor/v1/stream.grpc.pb.h"
 #include "stream_sessions.h"
@@ -52,16 +53,6 @@ constexpr std::size_t kLoadFrameBytes = 16 * 1024;
 constexpr int kRemovedSessions = 200;
 constexpr int kRemovedFrames = 16;
 constexpr std::size_t kRemovedFrameBytes = 64 * 1024;
-
-// Resident memory of a process in MiB.
-double resident_mib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return -1;
-}
 
 std::string random_bytes(std::size_t n) {
   std::string bytes(n, '\0');

@@ -23,6 +23,7 @@
 
 #include "capability/archive_builder.h"
 #include "loopback_bench.h"
+#include "process_figures.h"
 #include "quor/v1/capability.grpc.pb.h"
 #include "quor/v1/control.grpc.pb.h"
 #include "quor/v1/transfer.grpc.pb.h"
@@ -34,27 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 using quor::bench::bench_envelope;
 using quor::bench::Clock;
+using quor::bench::cpu_seconds;
 using quor::bench::fail;
 using quor::bench::seconds_since;
-
-// User and system CPU-seconds of process `pid` so far.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which ends with the last ')'.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long long utime = 0;
-  long long stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::atoll(field.c_str());
-    if (i == 15) {
-      stime = std::atoll(field.c_str());
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 bool tree_left(const fs::path& installs) {
   std::error_code ec;

@@ -29,18 +29,12 @@
 #include "h2load_run.h"
 #include "in_process_runtime.h"
 #include "loopback_bench.h"
+#include "process_figures.h"
 #include "quor/v1/observe.grpc.pb.h"
 
 namespace {
 
 using namespace quor::bench;
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string text;
-  std::getline(in, text);
-  return text;
-}
 
 double millis_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();

@@ -43,6 +43,7 @@
 #include "health_probe.h"
 #include "latency_figures.h"
 #include "loopback_bench.h"
+#include "process_figures.h"
 #include "quor/v1/observe.grpc.pb.h"
 #include "quor/v1/transfer.grpc.pb.h"
 #include "raw_h2_upload.h"
@@ -53,6 +54,7 @@ namespace {
 
 using quor::bench::bench_envelope;
 using quor::bench::Clock;
+using quor::bench::cpu_seconds;
 using quor::bench::fail;
 using quor::bench::health_call_ms;
 using quor::bench::Latency;
@@ -73,20 +75,6 @@ struct Side {
   pid_t pid;
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
 };
-
-// CPU seconds (user and system) the process has used so far: on a shared machine the server's
-// CPU per frame moves less than its wall-clock figures.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 double thread_cpu_seconds() {
   timespec t{};
