@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "output.h"
+#include "theme.h"
 #include "utf8.h"
 
 namespace quor::logger {
@@ -67,11 +68,7 @@ ThemeHolder& theme_holder() {
 
 std::atomic<std::uint32_t> error_tag_counter{1};
 
-}  // namespace
-
-Color DefaultTheme::level_color(Level level) const { return level_colors[level_index(level)]; }
-
-std::string DefaultTheme::level_label(Level level, std::string_view tag) const {
+std::string bracketed_label(Level level, std::string_view tag) {
   std::string label = "[";
   label += level_labels[level_index(level)];
   if (!tag.empty()) {
@@ -80,6 +77,24 @@ std::string DefaultTheme::level_label(Level level, std::string_view tag) const {
   }
   label += ']';
   return label;
+}
+
+}  // namespace
+
+namespace detail {
+
+void set_theme(std::shared_ptr<const LogTheme> theme) {
+  ThemeHolder& holder = theme_holder();
+  std::unique_lock lock(holder.mutex);
+  holder.theme = std::move(theme);
+}
+
+}  // namespace detail
+
+Color DefaultTheme::level_color(Level level) const { return level_colors[level_index(level)]; }
+
+std::string DefaultTheme::level_label(Level level, std::string_view tag) const {
+  return bracketed_label(level, tag);
 }
 
 std::string DefaultTheme::format_log_line(Level level, std::string_view tag,
@@ -92,6 +107,32 @@ std::string DefaultTheme::format_log_line(Level level, std::string_view tag,
   line += gradient_text(message);
   return line;
 }
+
+Color PlainTheme::level_color(Level level) const { return level_colors[level_index(level)]; }
+
+std::string PlainTheme::level_label(Level level, std::string_view tag) const {
+  return bracketed_label(level, tag);
+}
+
+std::string PlainTheme::format_log_line(Level level, std::string_view tag,
+                                        std::string_view message) const {
+  std::string line = level_label(level, tag);
+  line += ' ';
+  line.reserve(line.size() + message.size());
+  for (std::size_t pos = 0; pos < message.size();) {
+    const std::size_t length = detail::utf8_sequence_length(message, pos);
+    if (length == 0) {
+      line += replacement_character;
+      pos += 1;
+    } else {
+      line.append(message.substr(pos, length));
+      pos += length;
+    }
+  }
+  return line;
+}
+
+bool no_color_requested(const char* value) { return value != nullptr && *value != '\0'; }
 
 std::string gradient_text(std::string_view text) {
   if (text.empty()) return {};

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
 #include "output.h"
 #include "quor/console_logger.h"
+#include "theme.h"
 
 namespace quor::logger {
 
@@ -105,6 +107,9 @@ void init_logger() {
   if (slot.filter) return;
   ParsedLogFilter parsed = log_filter_from_env_value(std::getenv("QUOR_LOG"));
   replace_filter(slot, std::make_shared<const LogFilter>(std::move(parsed.filter)));
+  if (no_color_requested(std::getenv("NO_COLOR"))) {
+    detail::set_theme(std::make_shared<const PlainTheme>());
+  }
   lock.unlock();
   for (std::string& line : parsed.ignored) detail::write_line(Stream::err, std::move(line));
 }

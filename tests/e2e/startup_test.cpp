@@ -1,6 +1,7 @@
 // Start-up, configuration, TLS modes and shutdown of the real quor_runtime binary.
 
 #include <arpa/inet.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,10 +9,8 @@
 
 #include <condition_variable>
 #include <csignal>
-#include <mutex>
 #include <fstream>
-
-#include <grpcpp/generic/generic_stub.h>
+#include <mutex>
 
 #include "runtime/wal.h"
 #include "support/e2e_harness.h"
@@ -137,8 +136,9 @@ TEST(Startup, WarningsAreWrittenAndStartUpGoesOn) {
   ASSERT_TRUE(p->wait_serving()) << p->stderr_text();
   const auto err = p->stderr_text();
   EXPECT_TRUE(contains(err, "[quor] WARNING: QUOR_AUDIT_CAPACITY=0 clamped to 1\n"));
-  EXPECT_TRUE(contains(err, "[quor] WARNING: QUOR_MAX_CONCURRENT_INVOKES=\"-1\" is not a valid "
-                            "usize, ignoring\n"));
+  EXPECT_TRUE(contains(err,
+                       "[quor] WARNING: QUOR_MAX_CONCURRENT_INVOKES=\"-1\" is not a valid "
+                       "usize, ignoring\n"));
   EXPECT_FALSE(contains(p->stdout_text(), "transport tls enabled"));
   EXPECT_EQ(p->stop(SIGINT), 0);
 }
@@ -159,6 +159,28 @@ TEST(Startup, UnroutedCallsAreUnimplementedAndCtrlCShutsDownCleanly) {
   }
   // Console notices carry the info label's colour escape.
   EXPECT_TRUE(contains(p->stdout_raw(), "\x1b[38;2;44;200;167m[info]\x1b[0m "));
+}
+
+// NO_COLOR: the same notices, with no escape anywhere, on both streams.
+TEST(Startup, NoColorWritesPlainNotices) {
+  RuntimeOptions options;
+  options.env["NO_COLOR"] = "1";
+  auto p = RuntimeProcess::start(options);
+  ASSERT_TRUE(p->wait_serving()) << p->stderr_text();
+  // A second runtime on the same port fails to bind and writes an error notice.
+  RuntimeOptions clash;
+  clash.env["NO_COLOR"] = "1";
+  clash.env["QUOR_BIND"] = p->address();
+  auto second = RuntimeProcess::start(clash);
+  EXPECT_EQ(second->wait_exit(), 1);
+  EXPECT_EQ(p->stop(SIGINT), 0);
+  const std::string out = p->stdout_raw();
+  EXPECT_TRUE(contains(out, "[info] starting quor runtime on " + p->address() + "\n")) << out;
+  EXPECT_TRUE(contains(out, "[info] shutting down background tasks\n")) << out;
+  EXPECT_FALSE(contains(out, "\x1b")) << out;
+  const std::string err = second->stderr_raw();
+  EXPECT_TRUE(contains(err, "[error #E0001] server exited with error: ")) << err;
+  EXPECT_FALSE(contains(err, "\x1b")) << err;
 }
 
 TEST(Startup, SigtermShutsDownLikeCtrlC) {

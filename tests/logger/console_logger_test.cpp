@@ -83,6 +83,46 @@ TEST(FormatLogLine, BuildsWholeLines) {
             esc(255, 193, 91) + "[warn]" + reset + " ");
 }
 
+TEST(PlainTheme, WritesTheSameLinesWithoutEscapes) {
+  const quor::logger::PlainTheme theme;
+  EXPECT_EQ(theme.format_log_line(Level::info, "", "starting quor runtime on 127.0.0.1:1"),
+            "[info] starting quor runtime on 127.0.0.1:1");
+  EXPECT_EQ(theme.format_log_line(Level::error, "E0001", "x"), "[error #E0001] x");
+  EXPECT_EQ(theme.format_log_line(Level::warn, "", ""), "[warn] ");
+  // Multi-byte characters pass whole; a broken byte never reaches the console.
+  EXPECT_EQ(theme.format_log_line(Level::info, "", "caf\xC3\xA9 \xFF!"),
+            "[info] caf\xC3\xA9 \xEF\xBF\xBD!");
+  EXPECT_EQ(theme.level_color(Level::error), DefaultTheme().level_color(Level::error));
+}
+
+TEST(PlainTheme, NoColorCountsWhenSetAndNotEmpty) {
+  EXPECT_FALSE(quor::logger::no_color_requested(nullptr));
+  EXPECT_FALSE(quor::logger::no_color_requested(""));
+  EXPECT_TRUE(quor::logger::no_color_requested("1"));
+  EXPECT_TRUE(quor::logger::no_color_requested("0"));  // any value but the empty one
+}
+
+TEST(ConsoleLines, SetUpWithNoColorMakesNoticesPlain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A fresh process: set-up happens once and changes the process-wide theme.
+  EXPECT_EXIT(
+      {
+        setenv("NO_COLOR", "1", 1);
+        quor::logger::init_logger();
+        bool ok = true;
+        {
+          quor::logger::ScopedLogCapture capture;
+          quor::logger::log_info_line("up");
+          quor::logger::log_error_line("down");
+          const auto lines = capture.lines();
+          ok = lines.size() == 2 && lines[0].text == "[info] up" &&
+               lines[1].text == "[error #E0001] down";
+        }
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ErrorTag, PadsToAtLeastFourDigits) {
   const std::pair<std::uint32_t, std::string> cases[] = {
       {0, "E0000"},    {1, "E0001"},      {42, "E0042"},
@@ -150,8 +190,7 @@ TEST(ConsoleLines, ConcurrentWritersDoNotInterleave) {
   constexpr int threads = 8;
   constexpr int per_thread = 100;
   std::vector<std::string> messages;
-  for (int t = 0; t < threads; ++t)
-    messages.emplace_back(400, static_cast<char>('a' + t));
+  for (int t = 0; t < threads; ++t) messages.emplace_back(400, static_cast<char>('a' + t));
   std::vector<std::thread> writers;
   for (int t = 0; t < threads; ++t) {
     writers.emplace_back([&, t] {

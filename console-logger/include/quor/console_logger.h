@@ -3,7 +3,8 @@
 //
 // Two kinds of output:
 //  - console notices (`log_info_line`, `log_error_line`): a coloured "[level]" label followed by
-//    the message drawn in a colour gradient, one 24-bit colour escape per code point;
+//    the message drawn in a colour gradient, one 24-bit colour escape per code point; the same
+//    lines without any escape when "NO_COLOR" asks for it at set-up;
 //  - module events (`emit_event` and the QUOR_LOG_* macros): plain single-line text on standard
 //    output, filtered per target by the filter that `init_logger` reads from "QUOR_LOG".
 //
@@ -52,12 +53,27 @@ class DefaultTheme final : public LogTheme {
                               std::string_view message) const override;
 };
 
+// The lines of `DefaultTheme` without any escape: the label, one blank, the message. For
+// consoles and log files that ask for no colour (the NO_COLOR convention).
+class PlainTheme final : public LogTheme {
+ public:
+  Color level_color(Level level) const override;
+  std::string level_label(Level level, std::string_view tag) const override;
+  // Bytes that are not valid UTF-8 become U+FFFD, one per byte, as in `gradient_text`.
+  std::string format_log_line(Level level, std::string_view tag,
+                              std::string_view message) const override;
+};
+
+// Whether the raw value of "NO_COLOR" asks for lines without colour: set and not empty.
+bool no_color_requested(const char* value);
+
 // The message with one colour escape before every code point, running from (65, 184, 131) to
 // (53, 73, 94), and one reset at the end. The empty text stays empty. Bytes that are not valid
 // UTF-8 are drawn as U+FFFD, one per byte, so the terminal never receives a broken sequence.
 std::string gradient_text(std::string_view text);
 
-// `format_log_line` of the process-wide theme (a `DefaultTheme`, created on first use).
+// `format_log_line` of the process-wide theme (a `DefaultTheme`, created on first use, or a
+// `PlainTheme` once `init_logger` has found "NO_COLOR" set).
 std::string format_log_line(Level level, std::string_view tag, std::string_view message);
 
 // "E" and `counter` in decimal with at least four digits: 1 -> "E0001", 10000 -> "E10000".
@@ -115,7 +131,8 @@ ParsedLogFilter parse_log_filter(std::string_view value);
 ParsedLogFilter log_filter_from_env_value(const char* value);
 
 // Reads "QUOR_LOG", writes the "ignoring" lines to standard error and installs the filter for
-// module events. Only the first call has an effect. Until it runs, module events are dropped.
+// module events; reads "NO_COLOR" and, when it asks for it, makes console notices plain. Only the
+// first call has an effect. Until it runs, module events are dropped.
 void init_logger();
 
 // True when an event of `level` for `target` passes the installed filter. Cheap: call sites
