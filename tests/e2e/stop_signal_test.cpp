@@ -63,7 +63,11 @@ INSTANTIATE_TEST_SUITE_P(Moments, StopSignalE2e,
                          ::testing::Values(StopCase{SIGTERM, 0ms}, StopCase{SIGINT, 0ms},
                                            StopCase{SIGTERM, 2ms}, StopCase{SIGTERM, 20ms},
                                            StopCase{SIGINT, 50ms}, StopCase{SIGTERM, 150ms},
-                                           StopCase{SIGTERM, 400ms}, StopCase{SIGINT, 1000ms}));
+                                           StopCase{SIGTERM, 400ms}, StopCase{SIGINT, 1000ms}),
+                         [](const auto& info) {
+                           return std::string(info.param.signal == SIGINT ? "sigint" : "sigterm") +
+                                  "_after_" + std::to_string(info.param.after_main.count()) + "ms";
+                         });
 
 }  // namespace
 }  // namespace quor::testing

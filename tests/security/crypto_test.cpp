@@ -177,7 +177,12 @@ TEST_P(Aead, RoundTripsAndRefusesAnyTampering) {
 
 INSTANTIATE_TEST_SUITE_P(Algorithms, Aead,
                          ::testing::Values(AeadAlgorithm::kAes256Gcm,
-                                           AeadAlgorithm::kChaCha20Poly1305));
+                                           AeadAlgorithm::kChaCha20Poly1305),
+                         [](const auto& info) {
+                           return std::string(info.param == AeadAlgorithm::kAes256Gcm
+                                                  ? "aes_256_gcm"
+                                                  : "chacha20_poly1305");
+                         });
 
 TEST(AeadKnownAnswer, AesGcmAndTheTwoAlgorithmsAreDistinct) {
   // McGrew-Viega GCM test case 14: zero key, zero nonce, one zero block.
