@@ -35,6 +35,10 @@
 
 namespace quor::runtime::rpc {
 
+// The largest frame an operation's taker is offered by default: a 64 KiB chunk, the size clients
+// send most, with room for the fields around it (tags, lengths, an offset of up to ten bytes).
+inline constexpr std::size_t kTakerFrameBytes = (64u << 10) + 64;
+
 struct CallSettings {
   std::shared_ptr<const RuntimeContext> runtime;
   // The runtime pool's own executor type: a strand over a type-erased executor allocates on
@@ -53,7 +57,7 @@ struct CallSettings {
   std::size_t inbound_bytes = 8u << 20;
   // Larger frames never go to an operation's taker: decoding them would hold one of gRPC's
   // reaction threads, and their hand-off costs little beside their bytes.
-  std::size_t taker_frame_bytes = 64u << 10;
+  std::size_t taker_frame_bytes = kTakerFrameBytes;
 };
 
 class Call final : public grpc::ServerGenericBidiReactor,

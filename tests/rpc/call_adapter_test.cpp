@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quor/v1/observe.pb.h"
+#include "quor/v1/transfer.pb.h"
 #include "rpc/raw_call.h"
 #include "rpc/router.h"
 #include "state/runtime_state.h"
@@ -514,7 +515,7 @@ TEST_F(CallAdapterTest, AWaitingReadLeavesTheFramesItsTakerAcceptsToIt) {
   ASSERT_GT(taken, 0);
 
   std::string large = "t-large:";
-  large.resize((64u << 10) + 1, 'x');
+  large.resize(kTakerFrameBytes + 1, 'x');
   ASSERT_TRUE(call.write(request_bytes(large)));
   std::string echo;
   ASSERT_TRUE(call.read(echo));
@@ -525,6 +526,15 @@ TEST_F(CallAdapterTest, AWaitingReadLeavesTheFramesItsTakerAcceptsToIt) {
   const grpc::Status status = call.finish();
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(status.error_message(), kBadMessageText);
+}
+
+// The chunk size clients send most still counts as a small frame with the fields that carry it,
+// the widest offset included.
+TEST(TakerFrameBytes, ASixtyFourKiBUploadChunkIsASmallFrame) {
+  v1::UploadPayloadRequest frame;
+  frame.mutable_data_body()->set_data(std::string(64u << 10, 'x'));
+  frame.mutable_data_body()->set_offset(-1);
+  EXPECT_LE(frame.ByteSizeLong(), kTakerFrameBytes);
 }
 
 // Frames are read ahead of a streaming operation only within the call's bounds: a client that
