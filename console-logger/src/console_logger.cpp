@@ -33,6 +33,17 @@ constexpr std::array<std::string_view, 6> level_labels{"trace",   "debug", "info
 constexpr std::string_view reset = "\x1b[0m";
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
+// Hands `take` each code point's bytes in turn; a byte that begins no well-formed sequence is
+// handed on as U+FFFD, so that a console never receives a broken sequence.
+template <typename Take>
+void for_each_code_point(std::string_view text, Take take) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t length = detail::utf8_sequence_length(text, pos);
+    take(length == 0 ? replacement_character : text.substr(pos, length));
+    pos += std::max<std::size_t>(length, 1);
+  }
+}
+
 std::size_t level_index(Level level) { return static_cast<std::size_t>(level); }
 
 void append_number(std::string& out, unsigned value) {
@@ -119,16 +130,7 @@ std::string PlainTheme::format_log_line(Level level, std::string_view tag,
   std::string line = level_label(level, tag);
   line += ' ';
   line.reserve(line.size() + message.size());
-  for (std::size_t pos = 0; pos < message.size();) {
-    const std::size_t length = detail::utf8_sequence_length(message, pos);
-    if (length == 0) {
-      line += replacement_character;
-      pos += 1;
-    } else {
-      line.append(message.substr(pos, length));
-      pos += length;
-    }
-  }
+  for_each_code_point(message, [&](std::string_view code_point) { line += code_point; });
   return line;
 }
 
@@ -145,20 +147,13 @@ std::string gradient_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + count * 20 + reset.size());
   std::size_t index = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++index) {
-    const float t = static_cast<float>(index) / divisor;
+  for_each_code_point(text, [&](std::string_view code_point) {
+    const float t = static_cast<float>(index++) / divisor;
     append_color_escape(out,
                         {gradient_component(65.0f, 12.0f, t), gradient_component(184.0f, 111.0f, t),
                          gradient_component(131.0f, 37.0f, t)});
-    const std::size_t length = detail::utf8_sequence_length(text, pos);
-    if (length == 0) {
-      out += replacement_character;
-      pos += 1;
-    } else {
-      out.append(text.substr(pos, length));
-      pos += length;
-    }
-  }
+    out += code_point;
+  });
   out += reset;
   return out;
 }
