@@ -278,6 +278,9 @@ struct Path {
   double best_runtime = 0;
   double best_bare = 0;
   std::vector<double> ratios{};
+  // CPU-seconds the runtime process spent on each timed run: what a path costs the server moves
+  // less than its rate on a shared machine.
+  std::vector<double> runtime_cpu{};
 };
 
 double median(std::vector<double> values) {
@@ -366,7 +369,10 @@ int main(int argc, char** argv) {
     for (Path& path : paths) {
       const auto timed = [&](bool bare) {
         if (path.writes_files) path.run(bare, -1);
-        return path.run(bare, round);
+        const double cpu_before = cpu_seconds(runtime->pid());
+        const double rate = path.run(bare, round);
+        if (!bare) path.runtime_cpu.push_back(cpu_seconds(runtime->pid()) - cpu_before);
+        return rate;
       };
       double runtime_rate = 0;
       double bare_rate = 0;
@@ -383,17 +389,19 @@ int main(int argc, char** argv) {
       const auto [rss, hwm] = resident_and_peak_mib(runtime->pid());
       std::printf(
           "round %d %-28s runtime %6.0f %s  bare %6.0f %s  ratio %.2f  "
-          "(runtime resident %.0f MiB, peak %.0f MiB)\n",
+          "(runtime CPU %.2f s, resident %.0f MiB, peak %.0f MiB)\n",
           round, path.name.c_str(), runtime_rate, path.unit, bare_rate, path.unit,
-          path.ratios.back(), rss, hwm);
+          path.ratios.back(), path.runtime_cpu.back(), rss, hwm);
       std::fflush(stdout);
     }
   }
   std::printf("best of %d rounds (load average at end: %s):\n", rounds, load_average().c_str());
   for (const Path& path : paths) {
-    std::printf("  %-28s runtime %6.0f %s  bare %6.0f %s  ratio %.2f  median of rounds %.2f\n",
-                path.name.c_str(), path.best_runtime, path.unit, path.best_bare, path.unit,
-                path.best_runtime / path.best_bare, median(path.ratios));
+    std::printf(
+        "  %-28s runtime %6.0f %s  bare %6.0f %s  ratio %.2f  median of rounds %.2f  "
+        "runtime CPU median %.2f s\n",
+        path.name.c_str(), path.best_runtime, path.unit, path.best_bare, path.unit,
+        path.best_runtime / path.best_bare, median(path.ratios), median(path.runtime_cpu));
   }
   std::filesystem::remove_all(work);
   runtime->stop();
