@@ -1,12 +1,13 @@
 // Installing package bombs on a real runtime over loopback: the wall time of each install and the
 // CPU-seconds the runtime spent on it (from /proc), beside the same install of the small package
 // alone. Bombs: a tar of one 5-byte file followed by `tail` GiB of zeros (under the default
-// limits and under a 1 MiB archive-byte limit), a gzip of zeros only, and a gzip of the same size
-// that is not tar. Last, the first bomb installed with a 1 s deadline: the CPU-seconds the
-// runtime still spends after the caller got DEADLINE_EXCEEDED, how long until it is idle again,
-// and whether a tree or an install record is left.
+// limits and under a 1 MiB archive-byte limit), a gzip of zeros only, a gzip of the same size
+// that is not tar, and `tail` GiB of "./" headers that never reach an end marker. Last, a tar of
+// one file of `tail` GiB of zeros, within the largest byte limit, installed with a 1 s deadline:
+// the CPU-seconds the runtime still spends after the caller got DEADLINE_EXCEEDED, how long until
+// it is idle again, and whether a tree or an install record is left.
 //
-// Usage: quor_bench_package_bomb [tail GiB, default 2]
+// Usage: quor_bench_package_bomb [tail GiB, 1 to 7, default 2]
 
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
@@ -155,7 +156,8 @@ class Runtime {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t tail_gib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+  // A tar header holds sizes below 8 GiB.
+  const std::uint64_t tail_gib = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, 7) : 2;
   const std::uint64_t tail = tail_gib << 30;
   using quor::testing::gzip_member;
   using quor::testing::gzip_zero_members;
@@ -163,6 +165,8 @@ int main(int argc, char** argv) {
   const std::string bomb = quor::testing::zero_tail_package(tail);
   const std::string zeros = gzip_zero_members(tail);
   const std::string not_tar = gzip_member("not a tar archive") + gzip_zero_members(tail);
+  const std::string headers = quor::testing::top_directory_run(tail / 512);
+  const std::string zero_file = quor::testing::zero_file_package(tail);
   std::printf("tail %llu GiB of zeros: bomb %zu bytes on the wire; %u cores\n",
               static_cast<unsigned long long>(tail_gib), bomb.size(),
               std::thread::hardware_concurrency());
@@ -173,15 +177,16 @@ int main(int argc, char** argv) {
     runtime.install("5-byte file + zeros", runtime.publish("bomb", bomb));
     runtime.install("gzip of zeros", runtime.publish("zeros", zeros));
     runtime.install("gzip that is not tar", runtime.publish("not-tar", not_tar));
+    runtime.install("run of ./ headers", runtime.publish("headers", headers));
   }
   {
     Runtime runtime(archive_byte_limit("1048576"));
     runtime.install("5-byte file + zeros, 1 MiB limit", runtime.publish("bomb", bomb));
   }
   {
-    // The largest limit lets the stream be read whole: only the caller's end stops it.
+    // Within the largest limit the file is read whole: only the caller's end stops it.
     Runtime runtime(archive_byte_limit("8589934592"));
-    runtime.install("5-byte file + zeros, 1 s deadline", runtime.publish("bomb", bomb),
+    runtime.install("file of zeros, 1 s deadline", runtime.publish("zero-file", zero_file),
                     std::chrono::seconds(1));
     runtime.after_give_up("  after the deadline");
   }

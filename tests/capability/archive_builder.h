@@ -13,6 +13,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quor::testing {
@@ -149,21 +150,24 @@ inline std::string gzip_member(const std::string& data) {
   return out;
 }
 
-// `bytes` zero bytes as one gzip member, deflated a block at a time.
-inline std::string gzip_zeros(std::uint64_t bytes) {
+// `unit` repeated `times` times as one gzip member, deflated a block at a time.
+inline std::string gzip_repeated(const std::string& unit, std::uint64_t times) {
   z_stream zs{};
   if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
       Z_OK) {
     throw std::runtime_error("deflateInit2 failed");
   }
-  static const std::string zeros(64 * 1024, '\0');
+  // Whole units, so that every take of the input ends on a unit's end.
+  std::string units;
+  while (units.size() < 64 * 1024) units += unit;
+  std::uint64_t bytes = unit.size() * times;
   std::string out;
   std::string block(64 * 1024, '\0');
   int r = Z_OK;
   while (r != Z_STREAM_END) {
     if (zs.avail_in == 0 && bytes > 0) {
-      const auto take = static_cast<uInt>(std::min<std::uint64_t>(bytes, zeros.size()));
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+      const auto take = static_cast<uInt>(std::min<std::uint64_t>(bytes, units.size()));
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(units.data()));
       zs.avail_in = take;
       bytes -= take;
     }
@@ -175,6 +179,11 @@ inline std::string gzip_zeros(std::uint64_t bytes) {
   }
   deflateEnd(&zs);
   return out;
+}
+
+// `bytes` zero bytes as one gzip member.
+inline std::string gzip_zeros(std::uint64_t bytes) {
+  return gzip_repeated(std::string(1, '\0'), bytes);
 }
 
 // `bytes` zero bytes as gzip members of 64 MiB, one after another (gzip readers read them as one
@@ -197,6 +206,14 @@ inline std::string zero_tail_package(std::uint64_t tail) {
          gzip_zero_members(tail);
 }
 
+// `bytes` pseudo-random bytes, the same for the same `seed`; they do not compress.
+inline std::string noise_bytes(std::size_t bytes, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string data(bytes, '\0');
+  for (auto& c : data) c = static_cast<char>(random());
+  return data;
+}
+
 // A package of `files` files of `bytes` random bytes each below "pkg/bin", with a manifest naming
 // the first. Random bytes do not compress, so the gzip stream is about as long as the tar.
 inline std::string noise_package(int files, std::size_t bytes) {
@@ -208,6 +225,15 @@ inline std::string noise_package(int files, std::size_t bytes) {
     entries.push_back(file_entry("pkg/bin/f" + std::to_string(i), std::move(data)));
   }
   return gzip_member(build_tar(entries, Compression::kNone));
+}
+
+// `tops` entries of the archive's own top directory ("./"), then one file: a package whose
+// headers take far more room than the entries counted.
+inline std::string top_directories_then_file(std::size_t tops, const std::string& name,
+                                             const std::string& data) {
+  std::vector<TarEntry> entries(tops, dir_entry("./"));
+  entries.push_back(file_entry(name, data));
+  return build_tar(entries);
 }
 
 // Ways to damage a gzip stream that ends where its file ends (`gzip_member`): cut it to 90%, drop
@@ -240,38 +266,87 @@ struct UstarEntry {
   std::string data;
 };
 
-// The entries' blocks and the two zero blocks that end an archive, gzip-compressed.
-inline std::string build_ustar(const std::vector<UstarEntry>& entries) {
+// One ustar header block for an entry of `size` data bytes (below 8 GiB).
+inline std::string ustar_header(const std::string& name, char type_flag, std::uint64_t size) {
   auto put_octal = [](std::string& block, std::size_t at, std::size_t digits, std::uint64_t value) {
     for (std::size_t i = digits; i-- > 0; value >>= 3)
       block[at + i] = static_cast<char>('0' + (value & 7));
   };
+  std::string block(512, '\0');
+  if (name.size() > 100) throw std::invalid_argument("ustar name over 100 bytes");
+  if (size >= (1ull << 33)) throw std::invalid_argument("ustar size of 8 GiB or more");
+  name.copy(block.data(), name.size());
+  put_octal(block, 100, 7, 0644);  // mode
+  put_octal(block, 108, 7, 0);     // uid
+  put_octal(block, 116, 7, 0);     // gid
+  put_octal(block, 124, 11, size);
+  put_octal(block, 136, 11, 1700000000);  // mtime
+  block[156] = type_flag;
+  std::memcpy(block.data() + 257,
+              "ustar\0"
+              "00",
+              8);
+  std::memset(block.data() + 148, ' ', 8);
+  std::uint64_t sum = 0;
+  for (unsigned char c : block) sum += c;
+  put_octal(block, 148, 6, sum);
+  block[154] = '\0';
+  return block;
+}
+
+// One pax extended-header record, "<length> <key>=<value>\n", its length counting itself.
+inline std::string pax_record(const std::string& key, const std::string& value) {
+  const std::string body = " " + key + "=" + value + "\n";
+  std::size_t length = body.size() + 1;
+  while (std::to_string(length).size() + body.size() != length) ++length;
+  return std::to_string(length) + body;
+}
+
+// The entries' blocks and the two zero blocks that end an archive, gzip-compressed.
+inline std::string build_ustar(const std::vector<UstarEntry>& entries) {
   std::string tar;
   for (const auto& e : entries) {
-    std::string block(512, '\0');
-    if (e.name.size() > 100) throw std::invalid_argument("ustar name over 100 bytes");
-    e.name.copy(block.data(), e.name.size());
-    put_octal(block, 100, 7, 0644);  // mode
-    put_octal(block, 108, 7, 0);     // uid
-    put_octal(block, 116, 7, 0);     // gid
-    put_octal(block, 124, 11, e.data.size());
-    put_octal(block, 136, 11, 1700000000);  // mtime
-    block[156] = e.type_flag;
-    std::memcpy(block.data() + 257,
-                "ustar\0"
-                "00",
-                8);
-    std::memset(block.data() + 148, ' ', 8);
-    std::uint64_t sum = 0;
-    for (unsigned char c : block) sum += c;
-    put_octal(block, 148, 6, sum);
-    block[154] = '\0';
-    tar += block;
+    tar += ustar_header(e.name, e.type_flag, e.data.size());
     tar += e.data;
     tar.resize((tar.size() + 511) / 512 * 512, '\0');
   }
   tar.append(1024, '\0');
   return gzip_bytes(tar);
+}
+
+// Files, each after a pax extended header that holds only a comment of `comment_bytes` bytes:
+// records that describe the entry after them and count as no entry of their own.
+inline std::string pax_comments_then_files(
+    const std::vector<std::pair<std::string, std::string>>& files, std::size_t comment_bytes) {
+  std::vector<UstarEntry> entries;
+  for (const auto& [name, data] : files) {
+    entries.push_back(
+        {"PaxHeader/" + name, 'x', pax_record("comment", std::string(comment_bytes, 'c'))});
+    entries.push_back({name, '0', data});
+  }
+  return build_ustar(entries);
+}
+
+// A package bomb of metadata: `headers` header blocks of the archive's own top directory ("./"),
+// with no end marker, as if the run never ended. Gzip members of 16 MiB of headers, one after
+// another: about a two-hundredth of their decompressed size, and quick to build however long.
+inline std::string top_directory_run(std::uint64_t headers) {
+  constexpr std::uint64_t kMember = 32 * 1024;
+  const std::string header = ustar_header("./", '5', 0);
+  std::string out;
+  if (headers >= kMember) {
+    static const std::string member = gzip_repeated(header, kMember);
+    for (; headers >= kMember; headers -= kMember) out += member;
+  }
+  if (headers > 0) out += gzip_repeated(header, headers);
+  return out;
+}
+
+// A package of one file of `bytes` zero bytes, as large as its limits allow and slow to read,
+// yet about a thousandth of that on the wire.
+inline std::string zero_file_package(std::uint64_t bytes) {
+  const std::uint64_t padded = (bytes + 511) / 512 * 512;
+  return gzip_member(ustar_header("zeros.bin", '0', bytes)) + gzip_zero_members(padded + 1024);
 }
 
 }  // namespace quor::testing

@@ -21,6 +21,8 @@ using quor::runtime::ArchiveLimits;
 using quor::runtime::capability::archive_stream_budget;
 using quor::runtime::capability::extract_package_archive;
 using quor::runtime::capability::ExtractOutcome;
+using quor::runtime::capability::kArchiveReadBlockBytes;
+using quor::runtime::capability::kArchiveTailBytes;
 using quor::testing::build_tar;
 using quor::testing::build_ustar;
 using quor::testing::Compression;
@@ -31,11 +33,15 @@ using quor::testing::gzip_bytes;
 using quor::testing::gzip_member;
 using quor::testing::gzip_zero_members;
 using quor::testing::GzipDamage;
+using quor::testing::noise_bytes;
 using quor::testing::noise_package;
+using quor::testing::pax_comments_then_files;
 using quor::testing::read_file;
 using quor::testing::ScratchDir;
 using quor::testing::snapshot_tree;
 using quor::testing::TarEntry;
+using quor::testing::top_directories_then_file;
+using quor::testing::top_directory_run;
 using quor::testing::UstarEntry;
 using quor::testing::write_bytes;
 using quor::testing::zero_tail_package;
@@ -265,6 +271,36 @@ TEST_F(PackageArchiveTest, TopDirectoryIsNotCountedAgainstTheEntryLimit) {
   EXPECT_TRUE(outcome.extracted);
 }
 
+// Headers that count as no entry and extension records take room in the stream that the entries
+// counted do not account for; within the limits, such an archive is extracted whole.
+TEST_F(PackageArchiveTest, MetadataBeyondTheEntriesCountedFitsTheStreamBound) {
+  const ArchiveLimits limits{4096, 1 << 20};
+  const std::string mib = noise_bytes(1 << 20, 1);
+  const std::string half_a = noise_bytes(512 << 10, 2);
+  const std::string half_b = noise_bytes(512 << 10, 3);
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::map<std::string, std::string> files;
+  };
+  const Case cases[] = {
+      {"3000 top directories, then a 1 MiB file",
+       top_directories_then_file(3000, "data.bin", mib),
+       {{"data.bin", mib}}},
+      {"two 512 KiB files after 700 KiB pax comments",
+       pax_comments_then_files({{"a.bin", half_a}, {"b.bin", half_b}}, 700 << 10),
+       {{"a.bin", half_a}, {"b.bin", half_b}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    reset_target();
+    const auto outcome = extract(c.bytes, limits);
+    ASSERT_TRUE(outcome.ok()) << outcome.error;
+    EXPECT_TRUE(outcome.extracted);
+    for (const auto& [name, data] : c.files) EXPECT_TRUE(read_file(target_ / name) == data) << name;
+  }
+}
+
 TEST_F(PackageArchiveTest, GzipBombWithinTheByteLimitStreamsToDisk) {
   constexpr std::uint64_t kSize = 32ull << 20;
   const std::string bomb = build_tar({TarEntry{"zeros.bin", Kind::kFile, "", {}, kSize}});
@@ -281,58 +317,75 @@ TEST_F(PackageArchiveTest, GzipBombWithinTheByteLimitStreamsToDisk) {
   EXPECT_EQ(fs::file_size(target_ / "zeros.bin"), kSize);
 }
 
-// A stream is decompressed no further than its file-byte limit plus its entries' headers and a
-// bounded tail, whatever follows; one that is not tar is classified and not drained.
+// A stream is decompressed no further than the limits' bound, nor further than a bounded tail
+// past the archive's end, whatever follows; one that is not tar is classified and not drained.
+// A refusal names the bytes read and the bound in force.
 TEST_F(PackageArchiveTest, BombsAreDecompressedNoFurtherThanTheLimitsAllow) {
-  using quor::runtime::capability::kArchiveReadBlockBytes;
-  using quor::runtime::capability::kArchiveTailBytes;
   constexpr std::uint64_t kTail = 256ull << 20;
-  const ArchiveLimits small{4096, 64 * 1024};
+  const ArchiveLimits small{8, 64 * 1024};
   const ArchiveLimits defaults{};
+  // The tar of the 5-byte file is the first gzip member: its end is reached within its bytes.
+  const std::uint64_t tar_bytes =
+      build_tar({file_entry("hello.txt", "hello")}, Compression::kNone).size();
   struct Case {
     const char* label;
     std::string bytes;
     ArchiveLimits limits;
-    bool refused;
-    std::uint64_t bound;  // what the reader may decompress
+    std::uint64_t bound;  // the bound in force when the reading stops; 0: not refused
+    std::uint64_t read;   // what all passes may decompress
   };
   const Case cases[] = {
-      {"a 5-byte file, then zeros", zero_tail_package(kTail), small, true,
-       archive_stream_budget(small, 1)},
-      {"zeros only", gzip_zero_members(kTail), small, true, archive_stream_budget(small, 0)},
+      {"a 5-byte file, then zeros", zero_tail_package(kTail), defaults,
+       tar_bytes + kArchiveTailBytes, tar_bytes + kArchiveTailBytes + 1 + kArchiveReadBlockBytes},
+      // The end marker is the first block read.
+      {"zeros only", gzip_zero_members(kTail), defaults, kArchiveReadBlockBytes + kArchiveTailBytes,
+       kArchiveReadBlockBytes + kArchiveTailBytes + 1},
+      // 16 MiB of headers; the header scan follows the reader through them.
+      {"a run of top-directory headers", top_directory_run(32 << 10), small,
+       archive_stream_budget(small), 2 * (archive_stream_budget(small) + 1)},
+      // The tar reader fails within the first two blocks: the short member and the zeros'.
       {"gzip that is not tar", gzip_member("not a tar archive") + gzip_zero_members(kTail),
-       defaults, false, kArchiveTailBytes + kArchiveReadBlockBytes},
+       defaults, 0, kArchiveTailBytes + 2 * kArchiveReadBlockBytes + 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_LT(c.bytes.size(), kTail / 500);
     reset_target();
     const auto outcome = extract(c.bytes, c.limits);
-    if (c.refused) {
-      EXPECT_TRUE(outcome.error.starts_with("archive extracted file bytes exceed limit (") &&
-                  outcome.error.ends_with(" > " + std::to_string(c.limits.max_bytes) + ")"))
-          << outcome.error;
+    if (c.bound > 0) {
+      EXPECT_EQ(outcome.error, "archive decompressed bytes exceed limit (" +
+                                   std::to_string(c.bound + 1) + " > " + std::to_string(c.bound) +
+                                   ")");
     } else {
       EXPECT_TRUE(outcome.ok()) << outcome.error;
     }
     EXPECT_FALSE(outcome.extracted);
     EXPECT_TRUE(fs::is_empty(target_));
-    // The header scan adds at most the block that holds the first header.
     EXPECT_GT(outcome.decompressed_bytes, 0u);
-    EXPECT_LE(outcome.decompressed_bytes, c.bound + 1 + kArchiveReadBlockBytes);
+    EXPECT_LE(outcome.decompressed_bytes, c.read);
   }
 }
 
-// The same zeros after a whole archive are within the default limits: the stream is read to its
-// end once by each pass, and the archive is extracted.
-TEST_F(PackageArchiveTest, ZerosAfterTheArchiveWithinTheLimitsAreReadOncePerPass) {
-  constexpr std::uint64_t kTail = 8ull << 20;
-  const auto outcome = extract(zero_tail_package(kTail));
+// After the archive's end the stream holds only padding and the gzip trailer: zeros there are
+// read to the tail allowance by each pass, and one byte more is refused.
+TEST_F(PackageArchiveTest, ZerosAfterTheArchiveAreReadUpToTheTailAllowance) {
+  const std::uint64_t tar_bytes =
+      build_tar({file_entry("hello.txt", "hello")}, Compression::kNone).size();
+  const std::uint64_t bound = tar_bytes + kArchiveTailBytes;
+
+  const auto outcome = extract(zero_tail_package(kArchiveTailBytes));
   ASSERT_TRUE(outcome.ok()) << outcome.error;
   EXPECT_TRUE(outcome.extracted);
   EXPECT_EQ(read_file(target_ / "hello.txt"), "hello");
-  EXPECT_GE(outcome.decompressed_bytes, 2 * kTail);
-  EXPECT_LT(outcome.decompressed_bytes, 2 * kTail + (1 << 20));
+  EXPECT_GE(outcome.decompressed_bytes, 2 * bound);
+  EXPECT_LE(outcome.decompressed_bytes, 2 * bound + kArchiveReadBlockBytes);
+
+  reset_target();
+  const auto refused = extract(zero_tail_package(kArchiveTailBytes + 1));
+  EXPECT_EQ(refused.error, "archive decompressed bytes exceed limit (" + std::to_string(bound + 1) +
+                               " > " + std::to_string(bound) + ")");
+  EXPECT_FALSE(refused.extracted);
+  EXPECT_TRUE(fs::is_empty(target_));
 }
 
 // Once the stop is cancelled, no pass reads another block and nothing is written.

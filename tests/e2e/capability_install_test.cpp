@@ -1,15 +1,19 @@
 // InstallCapability through the real quor_runtime binary: what it answers before any package is
 // published, that a refused install lays nothing out on disk, that a package whose gzip stream
-// is damaged is refused rather than kept as a raw payload, and that a package bomb is refused at
-// the archive limit or abandoned with its call, leaving nothing behind.
+// is damaged is refused rather than kept as a raw payload, that a package within the archive
+// limits is laid out whatever room its headers take, and that a package bomb is refused at the
+// decompression bound or abandoned with its call, leaving nothing behind.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "bound_abilities.h"
 #include "capability/archive_builder.h"
@@ -64,14 +68,19 @@ TEST(CapabilityInstallE2e, RefusalsBeforeAnyPackageIsPublished) {
   EXPECT_FALSE(fs::exists(runtime->state_dir() / "installs", ec));
 }
 
-// Whether any file named `name` lies below `root`.
-bool tree_holds(const fs::path& root, const std::string& name) {
+// The first file named `name` below `root`; empty when there is none.
+fs::path file_below(const fs::path& root, const std::string& name) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
-    if (it->path().filename() == name) return true;
+    if (it->path().filename() == name) return it->path();
   }
-  return false;
+  return {};
+}
+
+// Whether any file named `name` lies below `root`.
+bool tree_holds(const fs::path& root, const std::string& name) {
+  return !file_below(root, name).empty();
 }
 
 // A tenant's node and the packages published for it, each uploaded in frames of 1 MiB.
@@ -188,21 +197,75 @@ RuntimeOptions archive_byte_limit(const std::string& bytes) {
   return options;
 }
 
-TEST(CapabilityInstallE2e, ABombIsRefusedAtTheArchiveByteLimit) {
+// Top directories and pax comments count as no entry: under a 1 MiB byte limit, packages of
+// 1 MiB of files whose headers take more room than that are laid out byte for byte.
+TEST(CapabilityInstallE2e, PackagesWithinTheArchiveLimitsInstallWhateverTheirHeaders) {
   auto runtime = RuntimeProcess::start(archive_byte_limit("1048576"));
   ASSERT_TRUE(runtime->wait_serving()) << runtime->stderr_text();
   PackageInstalls installs(*runtime);
-  // One 5-byte file, then 256 MiB of zeros after the archive's end: 0.3 MB on the wire.
-  const auto request = installs.publish("bomb", zero_tail_package(256ull << 20));
+  const std::string mib = noise_bytes(1 << 20, 1);
+  const std::string half_a = noise_bytes(512 << 10, 2);
+  const std::string half_b = noise_bytes(512 << 10, 3);
+  struct Case {
+    const char* id;
+    std::string payload;
+    std::vector<std::pair<std::string, std::string>> files;
+  };
+  const Case cases[] = {
+      {"top-directories", top_directories_then_file(3000, "data.bin", mib), {{"data.bin", mib}}},
+      {"pax-comments",
+       pax_comments_then_files({{"a.bin", half_a}, {"b.bin", half_b}}, 700 << 10),
+       {{"a.bin", half_a}, {"b.bin", half_b}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    v1::InstallCapabilityResponse reply;
+    const grpc::Status status =
+        installs.install(installs.publish(c.id, c.payload), std::chrono::seconds(60), reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_FALSE(reply.has_error()) << reply.error().message();
+    EXPECT_NE(reply.install_id(), "");
+    for (const auto& [name, data] : c.files) {
+      const fs::path laid_out = file_below(runtime->state_dir() / "installs", name);
+      ASSERT_FALSE(laid_out.empty()) << name;
+      EXPECT_TRUE(read_file(laid_out) == data) << name;
+    }
+  }
+}
 
-  v1::InstallCapabilityResponse reply;
-  const grpc::Status status = installs.install(request, std::chrono::seconds(60), reply);
-  ASSERT_TRUE(status.ok()) << status.error_message();
-  EXPECT_EQ(reply.error().code(), "QUOR_CAPABILITY_PACKAGE_LAYOUT_ERROR");
-  EXPECT_TRUE(reply.error().message().starts_with("archive extracted file bytes exceed limit (") &&
-              reply.error().message().ends_with(" > 1048576)"))
-      << reply.error().message();
-  EXPECT_EQ(reply.install_id(), "");
+// Zeros after the archive's end are read no more than 1 MiB past it, and a run of headers that
+// never ends no further than the bound the limits fix; the refusal names both figures.
+TEST(CapabilityInstallE2e, ABombIsRefusedAtTheDecompressionBound) {
+  auto runtime = RuntimeProcess::start(archive_byte_limit("1048576"));
+  ASSERT_TRUE(runtime->wait_serving()) << runtime->stderr_text();
+  PackageInstalls installs(*runtime);
+  const std::uint64_t tar_bytes =
+      build_tar({file_entry("hello.txt", "hello")}, Compression::kNone).size();
+  // 1 MiB of file bytes, 16 KiB for each of 4096 entries and one more, 1 MiB after the end.
+  const std::uint64_t limits_bound = (1 << 20) + 4097 * (16 << 10) + (1 << 20);
+  struct Case {
+    const char* id;
+    std::string payload;
+    std::uint64_t bound;
+  };
+  const Case cases[] = {
+      // One 5-byte file, then 256 MiB of zeros after the archive's end: 0.3 MB on the wire.
+      {"zero-tail", zero_tail_package(256ull << 20), tar_bytes + (1 << 20)},
+      // 128 MiB of "./" headers and no end marker: 0.6 MB on the wire.
+      {"top-directory-run", top_directory_run(256 << 10), limits_bound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    v1::InstallCapabilityResponse reply;
+    const grpc::Status status =
+        installs.install(installs.publish(c.id, c.payload), std::chrono::seconds(60), reply);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(reply.error().code(), "QUOR_CAPABILITY_PACKAGE_LAYOUT_ERROR");
+    EXPECT_EQ(reply.error().message(), "archive decompressed bytes exceed limit (" +
+                                           std::to_string(c.bound + 1) + " > " +
+                                           std::to_string(c.bound) + ")");
+    EXPECT_EQ(reply.install_id(), "");
+  }
   EXPECT_TRUE(installs.node_capabilities().empty());
 }
 
@@ -212,8 +275,8 @@ TEST(CapabilityInstallE2e, AnInstallWhoseCallEndsLeavesNothing) {
   auto runtime = RuntimeProcess::start(archive_byte_limit("8589934592"));
   ASSERT_TRUE(runtime->wait_serving()) << runtime->stderr_text();
   PackageInstalls installs(*runtime);
-  // 4 GiB of zeros after the archive: 4 MB on the wire.
-  const auto request = installs.publish("bomb", zero_tail_package(4ull << 30));
+  // One file of 4 GiB of zeros: 4 MB on the wire.
+  const auto request = installs.publish("bomb", zero_file_package(4ull << 30));
 
   auto installing = std::async(std::launch::async, [&] {
     v1::InstallCapabilityResponse reply;

@@ -101,18 +101,15 @@ bool begins_with(const fs::path& target, const fs::path& root) {
   return true;
 }
 
-// The refusal of a stream that holds more than its limits allow: it has decompressed to more
-// than the file bytes allowed, whatever share of that its entries claim.
-std::string stream_over_limit(std::uint64_t decompressed, const ArchiveLimits& limits) {
-  return "archive extracted file bytes exceed limit (" + std::to_string(decompressed) + " > " +
-         std::to_string(limits.max_bytes) + ")";
-}
-
 // Why a pass over `stream` ended early, when it did: its limit or its caller's going; empty
-// otherwise. `stream` is the reader's gzip layer or the header scan's.
+// otherwise. `stream` is the reader's gzip layer or the header scan's. The limit's refusal names
+// what was measured, the decompressed bytes, not the file bytes the entries claim.
 template <typename Stream>
-std::string stream_cut_short(const Stream& stream, const ArchiveLimits& limits) {
-  if (stream.over_limit()) return stream_over_limit(stream.decompressed(), limits);
+std::string stream_cut_short(const Stream& stream) {
+  if (stream.over_limit()) {
+    return "archive decompressed bytes exceed limit (" + std::to_string(stream.decompressed()) +
+           " > " + std::to_string(stream.limit()) + ")";
+  }
   if (stream.stopped()) return "archive reading stopped: the install was abandoned";
   return {};
 }
@@ -128,8 +125,8 @@ struct Inspection {
 };
 
 // The entries of the first pass, checked one by one. Sets `not_archive` when the payload is not a
-// package archive at all. The stream's limit grows with the entries counted, so that neither the
-// reader nor the header scan decompresses more than those entries and the limits account for.
+// package archive at all. Neither the reader nor the header scan decompresses more than
+// `archive_stream_budget`.
 std::string inspect_entries(const fs::path& archive_path, const ArchiveLimits& limits,
                             const sync::ShutdownToken* stop, PackageArchiveReader& reader,
                             std::unique_ptr<TarHeaderScan>& headers, bool& not_archive) {
@@ -140,7 +137,7 @@ std::string inspect_entries(const fs::path& archive_path, const ArchiveLimits& l
   for (;;) {
     const auto step = reader.next(error);
     if (step == PackageArchiveReader::Step::kError) {
-      if (auto cut = stream_cut_short(reader, limits); !cut.empty()) return cut;
+      if (auto cut = stream_cut_short(reader); !cut.empty()) return cut;
       // Before the first entry, a tar reading failure means the payload is something else; a
       // damaged gzip stream never does.
       if (count == 0 && !reader.stream_damaged()) {
@@ -154,12 +151,12 @@ std::string inspect_entries(const fs::path& archive_path, const ArchiveLimits& l
       headers = TarHeaderScan::open(archive_path, error);
       if (!headers) return "failed to inspect archive entry: " + error;
       headers->stream().stop_on(stop);
-      headers->stream().set_limit(archive_stream_budget(limits, count));
+      headers->stream().set_limit(archive_stream_budget(limits));
     }
     const TarHeaderChain chain = headers->chain_at(
         static_cast<std::uint64_t>(archive_read_header_position(reader.handle())), error);
     if (!error.empty()) {
-      if (auto cut = stream_cut_short(headers->stream(), limits); !cut.empty()) return cut;
+      if (auto cut = stream_cut_short(headers->stream()); !cut.empty()) return cut;
       return "failed to inspect archive entry: " + error;
     }
     if (auto refused = check_skipped_headers(chain); !refused.empty()) return refused;
@@ -191,9 +188,6 @@ std::string inspect_entries(const fs::path& archive_path, const ArchiveLimits& l
                std::to_string(limits.max_bytes) + ")";
       }
     }
-    const std::uint64_t budget = archive_stream_budget(limits, count);
-    reader.set_limit(budget);
-    headers->stream().set_limit(budget);
   }
   if (count == 0) return "archive has no entries";
   return {};
@@ -205,7 +199,7 @@ Inspection inspect_archive(const fs::path& archive_path, const ArchiveLimits& li
   Inspection out;
   std::string error;
   auto reader =
-      PackageArchiveReader::open(archive_path, error, stop, archive_stream_budget(limits, 0));
+      PackageArchiveReader::open(archive_path, error, stop, archive_stream_budget(limits));
   if (!reader) {
     out.not_archive = true;
     return out;
@@ -374,7 +368,7 @@ std::unique_ptr<PackageArchiveReader> PackageArchiveReader::open(const fs::path&
   return reader;
 }
 
-void PackageArchiveReader::set_limit(std::uint64_t bytes) noexcept { stream_->set_limit(bytes); }
+std::uint64_t PackageArchiveReader::limit() const noexcept { return stream_->limit(); }
 
 std::uint64_t PackageArchiveReader::decompressed() const noexcept {
   return stream_->decompressed();
@@ -413,8 +407,9 @@ PackageArchiveReader::Step PackageArchiveReader::next(std::string& error) {
   if (!broken_.empty()) return fail(broken_, error);
   const int r = archive_read_next_header(archive_, &entry_);
   // The tar reader stops at the archive's end marker; the rest of the stream, with the trailer
-  // that checks the whole, is read here, within the limit.
-  if (r == ARCHIVE_EOF) return stream_->drain() ? Step::kEnd : stream_failure(error);
+  // that checks the whole, is read here: padding and trailer are all it should hold, so a
+  // bounded stretch past the marker, whatever room the limit still leaves.
+  if (r == ARCHIVE_EOF) return read_rest(kArchiveTailBytes) ? Step::kEnd : stream_failure(error);
   // A warning (a name that does not convert to the locale, say) still delivers the entry.
   if (r == ARCHIVE_OK || r == ARCHIVE_WARN) return Step::kEntry;
   return fail(archive_text(archive_), error);
@@ -424,10 +419,12 @@ std::string PackageArchiveReader::data_error() const {
   return stream_->failure().empty() ? archive_text(archive_) : stream_->failure();
 }
 
-std::uint64_t archive_stream_budget(const ArchiveLimits& limits, std::uint64_t entries) {
+std::uint64_t archive_stream_budget(const ArchiveLimits& limits) {
+  std::uint64_t slots = 0;
   std::uint64_t overhead = 0;
   std::uint64_t budget = 0;
-  if (__builtin_mul_overflow(entries + 1, kArchiveEntryOverheadBytes, &overhead) ||
+  if (__builtin_add_overflow(limits.max_entries, 1, &slots) ||
+      __builtin_mul_overflow(slots, kArchiveEntryOverheadBytes, &overhead) ||
       __builtin_add_overflow(limits.max_bytes, kArchiveTailBytes, &budget) ||
       __builtin_add_overflow(budget, overhead, &budget)) {
     return UINT64_MAX;
