@@ -278,9 +278,10 @@ struct Path {
   double best_runtime = 0;
   double best_bare = 0;
   std::vector<double> ratios{};
-  // CPU-seconds the runtime process spent on each timed run: what a path costs the server moves
-  // less than its rate on a shared machine.
+  // CPU-seconds the runtime process spent on each timed run, and its threads' voluntary context
+  // switches: what a path costs the server moves less than its rate on a shared machine.
   std::vector<double> runtime_cpu{};
+  std::vector<double> runtime_switches{};
 };
 
 double median(std::vector<double> values) {
@@ -370,8 +371,13 @@ int main(int argc, char** argv) {
       const auto timed = [&](bool bare) {
         if (path.writes_files) path.run(bare, -1);
         const double cpu_before = cpu_seconds(runtime->pid());
+        const long long switches_before = voluntary_switches(runtime->pid());
         const double rate = path.run(bare, round);
-        if (!bare) path.runtime_cpu.push_back(cpu_seconds(runtime->pid()) - cpu_before);
+        if (!bare) {
+          path.runtime_cpu.push_back(cpu_seconds(runtime->pid()) - cpu_before);
+          path.runtime_switches.push_back(
+              static_cast<double>(voluntary_switches(runtime->pid()) - switches_before));
+        }
         return rate;
       };
       double runtime_rate = 0;
@@ -389,9 +395,9 @@ int main(int argc, char** argv) {
       const auto [rss, hwm] = resident_and_peak_mib(runtime->pid());
       std::printf(
           "round %d %-28s runtime %6.0f %s  bare %6.0f %s  ratio %.2f  "
-          "(runtime CPU %.2f s, resident %.0f MiB, peak %.0f MiB)\n",
+          "(runtime CPU %.2f s, %.0f switches, resident %.0f MiB, peak %.0f MiB)\n",
           round, path.name.c_str(), runtime_rate, path.unit, bare_rate, path.unit,
-          path.ratios.back(), path.runtime_cpu.back(), rss, hwm);
+          path.ratios.back(), path.runtime_cpu.back(), path.runtime_switches.back(), rss, hwm);
       std::fflush(stdout);
     }
   }
@@ -399,9 +405,10 @@ int main(int argc, char** argv) {
   for (const Path& path : paths) {
     std::printf(
         "  %-28s runtime %6.0f %s  bare %6.0f %s  ratio %.2f  median of rounds %.2f  "
-        "runtime CPU median %.2f s\n",
+        "runtime CPU median %.2f s, switches median %.0f\n",
         path.name.c_str(), path.best_runtime, path.unit, path.best_bare, path.unit,
-        path.best_runtime / path.best_bare, median(path.ratios), median(path.runtime_cpu));
+        path.best_runtime / path.best_bare, median(path.ratios), median(path.runtime_cpu),
+        median(path.runtime_switches));
   }
   std::filesystem::remove_all(work);
   runtime->stop();

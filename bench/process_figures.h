@@ -1,10 +1,11 @@
 #pragma once
 // Figures of a process read from /proc, for benches that watch a server process: its CPU time,
-// its resident memory, and the machine's load beside them.
+// its threads' wake-ups, its resident memory, and the machine's load beside them.
 
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -26,6 +27,22 @@ inline double cpu_seconds(pid_t pid) {
     if (i == 14 || i == 15) ticks += std::stod(field);
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Voluntary context switches of process `pid`'s live threads so far: each is a thread that
+// waited and was woken, so a path that hands work from thread to thread per frame shows here.
+inline long long voluntary_switches(pid_t pid) {
+  long long total = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoll(line.substr(24));
+    }
+  }
+  return total;
 }
 
 // Resident memory (VmRSS) of process `pid` in MiB; 0 when unreadable.

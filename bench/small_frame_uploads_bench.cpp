@@ -20,6 +20,9 @@
 // Usage: quor_bench_small_frame_uploads [KiB per upload in 1-byte frames, default 512]
 //                                       [KiB per upload in 64-byte frames, default 8192]
 //                                       [uploads at once, default 8]
+//                                       [frame sizes in bytes, default 1,64]
+// Frames of other sizes than 1 byte carry the second argument's KiB per upload: "512 65536 8
+// 65536,1048576" compares 64 KiB chunks with 1 MiB ones.
 
 #include <grpcpp/grpcpp.h>
 #include <sys/types.h>
@@ -244,7 +247,7 @@ struct Case {
 void print_figures(const char* side, const Case& c, const Figures& f) {
   std::printf(
       "%-7s %3zu-byte frames x %zu: %8.1f KiB/s  total %6.2f s  one upload %6.2f s  "
-      "%8.0f frames/s  client busy %3.0f%%  server CPU %7.2f s/MiB  Health p50 %6.2f ms  p99 %7.2f "
+      "%8.0f frames/s  client busy %3.0f%%  server CPU %8.4f s/MiB  Health p50 %6.2f ms  p99 %7.2f "
       "ms  max %7.2f ms "
       "(%zu calls)\n",
       side, c.frame_bytes, c.uploads, f.bytes_per_second / 1024, f.seconds, f.mean_upload_seconds,
@@ -262,8 +265,11 @@ int main(int argc, char** argv) {
     return quor::bench::serve_bare(builder, service);
   }
   const std::size_t one_byte_kib = argc > 1 ? std::stoul(argv[1]) : 512;
-  const std::size_t sixty_four_kib = argc > 2 ? std::stoul(argv[2]) : 8192;
+  const std::size_t larger_kib = argc > 2 ? std::stoul(argv[2]) : 8192;
   const std::size_t many = argc > 3 ? std::max<std::size_t>(2, std::stoul(argv[3])) : 8;
+  std::vector<std::size_t> frame_sizes;
+  std::istringstream sizes(argc > 4 ? argv[4] : "1,64");
+  for (std::string size; std::getline(sizes, size, ',');) frame_sizes.push_back(std::stoul(size));
 
   quor::bench::BareProcess bare_server;
   auto runtime = quor::testing::RuntimeProcess::start();
@@ -281,10 +287,10 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Case> cases;
-  for (const std::size_t frame_bytes : {std::size_t{1}, std::size_t{64}}) {
+  for (const std::size_t frame_bytes : frame_sizes) {
     for (const std::size_t uploads : {std::size_t{1}, many}) {
       cases.push_back(
-          {frame_bytes, uploads, (frame_bytes == 1 ? one_byte_kib : sixty_four_kib) << 10, {}, {}});
+          {frame_bytes, uploads, (frame_bytes == 1 ? one_byte_kib : larger_kib) << 10, {}, {}});
     }
   }
   for (Case& c : cases) {
@@ -298,13 +304,13 @@ int main(int argc, char** argv) {
     print_figures("bare", c, c.bare);
   }
 
-  std::printf("\nsummary (%zu KiB per upload in 1-byte frames, %zu KiB in 64-byte frames)\n",
-              one_byte_kib, sixty_four_kib);
+  std::printf("\nsummary (%zu KiB per upload in 1-byte frames, %zu KiB in larger frames)\n",
+              one_byte_kib, larger_kib);
   std::printf("idle Health p99: runtime %.2f ms, bare %.2f ms\n", idle[0].p99, idle[1].p99);
   for (const Case& c : cases) {
     std::printf(
         "  %3zu-byte x %zu: runtime %8.1f KiB/s  bare %8.1f KiB/s  ratio %.2f   "
-        "CPU s/MiB runtime %7.2f  bare %7.2f   Health p99 runtime %7.2f ms  bare %7.2f ms\n",
+        "CPU s/MiB runtime %8.4f  bare %8.4f   Health p99 runtime %7.2f ms  bare %7.2f ms\n",
         c.frame_bytes, c.uploads, c.runtime.bytes_per_second / 1024, c.bare.bytes_per_second / 1024,
         c.runtime.bytes_per_second / c.bare.bytes_per_second, c.runtime.cpu_seconds_per_mib,
         c.bare.cpu_seconds_per_mib, c.runtime.health.p99, c.bare.health.p99);
