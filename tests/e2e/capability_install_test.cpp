@@ -126,6 +126,17 @@ class PackageInstalls {
     return cap_->InstallCapability(&ctx, request, &reply);
   }
 
+  // Publishes `payload` as package `id` and installs it on the node; the call itself must succeed.
+  v1::InstallCapabilityResponse publish_and_install(const std::string& id,
+                                                    const std::string& payload,
+                                                    bool archive_required = false) {
+    v1::InstallCapabilityResponse reply;
+    const grpc::Status status =
+        install(publish(id, payload, archive_required), std::chrono::seconds(60), reply);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return reply;
+  }
+
   std::vector<v1::NodeCapabilityEntry> node_capabilities() {
     v1::ListNodeCapabilitiesRequest list;
     *list.mutable_envelope() = envelope(kTenant);
@@ -154,19 +165,9 @@ TEST(CapabilityInstallE2e, DamagedGzipPackagesAreRefusedWhateverTheirSize) {
   ASSERT_TRUE(runtime->wait_serving()) << runtime->stderr_text();
   PackageInstalls installs(*runtime);
 
-  // Publishes `payload` as package `id` and installs it on the node.
-  auto install = [&](const std::string& id, const std::string& payload, bool archive_required) {
-    v1::InstallCapabilityResponse reply;
-    EXPECT_TRUE(installs
-                    .install(installs.publish(id, payload, archive_required),
-                             std::chrono::seconds(60), reply)
-                    .ok());
-    return reply;
-  };
-
   const std::string packages[] = {noise_package(8, 4096), noise_package(64, 4096)};
   // The same packages whole are unpacked.
-  const auto whole = install("whole", packages[0], false);
+  const auto whole = installs.publish_and_install("whole", packages[0]);
   ASSERT_FALSE(whole.has_error()) << whole.error().message();
   EXPECT_TRUE(tree_holds(runtime->state_dir(), "MANIFEST.json"));
 
@@ -181,7 +182,8 @@ TEST(CapabilityInstallE2e, DamagedGzipPackagesAreRefusedWhateverTheirSize) {
       for (const bool archive_required : {false, true}) {
         const std::string id = "damaged-" + std::to_string(++n);
         SCOPED_TRACE(id + (archive_required ? " (archive required)" : ""));
-        const auto reply = install(id, damage_gzip(package, damage), archive_required);
+        const auto reply =
+            installs.publish_and_install(id, damage_gzip(package, damage), archive_required);
         EXPECT_EQ(reply.error().code(), "QUOR_CAPABILITY_PACKAGE_LAYOUT_ERROR");
         EXPECT_EQ(reply.error().message(), "failed to inspect archive entry: " + text);
         EXPECT_EQ(reply.install_id(), "");
@@ -219,10 +221,7 @@ TEST(CapabilityInstallE2e, PackagesWithinTheArchiveLimitsInstallWhateverTheirHea
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    v1::InstallCapabilityResponse reply;
-    const grpc::Status status =
-        installs.install(installs.publish(c.id, c.payload), std::chrono::seconds(60), reply);
-    ASSERT_TRUE(status.ok()) << status.error_message();
+    const auto reply = installs.publish_and_install(c.id, c.payload);
     ASSERT_FALSE(reply.has_error()) << reply.error().message();
     EXPECT_NE(reply.install_id(), "");
     for (const auto& [name, data] : c.files) {
@@ -256,10 +255,7 @@ TEST(CapabilityInstallE2e, ABombIsRefusedAtTheDecompressionBound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    v1::InstallCapabilityResponse reply;
-    const grpc::Status status =
-        installs.install(installs.publish(c.id, c.payload), std::chrono::seconds(60), reply);
-    ASSERT_TRUE(status.ok()) << status.error_message();
+    const auto reply = installs.publish_and_install(c.id, c.payload);
     EXPECT_EQ(reply.error().code(), "QUOR_CAPABILITY_PACKAGE_LAYOUT_ERROR");
     EXPECT_EQ(reply.error().message(), "archive decompressed bytes exceed limit (" +
                                            std::to_string(c.bound + 1) + " > " +
