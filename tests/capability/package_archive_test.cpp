@@ -386,6 +386,25 @@ TEST_F(PackageArchiveTest, ZerosAfterTheArchiveAreReadUpToTheTailAllowance) {
                                " > " + std::to_string(bound) + ")");
   EXPECT_FALSE(refused.extracted);
   EXPECT_TRUE(fs::is_empty(target_));
+
+  // With the zeros in the archive's own gzip member, the allowance counts from the end of the
+  // read that met the end marker: one whole read block here.
+  const std::string tar = build_tar({file_entry("hello.txt", "hello")}, Compression::kNone);
+  ASSERT_LT(tar.size(), kArchiveReadBlockBytes);
+  const std::uint64_t one_member_bound = kArchiveReadBlockBytes + kArchiveTailBytes;
+  reset_target();
+  const auto one_member = [&](std::uint64_t total) {
+    return gzip_member(tar + std::string(total - tar.size(), '\0'));
+  };
+  const auto whole = extract(one_member(one_member_bound));
+  ASSERT_TRUE(whole.ok()) << whole.error;
+  EXPECT_EQ(read_file(target_ / "hello.txt"), "hello");
+  reset_target();
+  const auto over = extract(one_member(one_member_bound + 1));
+  EXPECT_EQ(over.error, "archive decompressed bytes exceed limit (" +
+                            std::to_string(one_member_bound + 1) + " > " +
+                            std::to_string(one_member_bound) + ")");
+  EXPECT_TRUE(fs::is_empty(target_));
 }
 
 // Once the stop is cancelled, no pass reads another block and nothing is written.

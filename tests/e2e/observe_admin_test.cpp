@@ -216,7 +216,9 @@ TEST(ObserveAdminE2e, BigAuditQueriesEndAtTheirDeadlineWhileHealthAnswers) {
   options.state_dir = state.path;
   options.env["QUOR_AUDIT_CAPACITY"] = std::to_string(kEntries);
   auto runtime = RuntimeProcess::start(std::move(options));
-  ASSERT_TRUE(runtime->wait_serving()) << runtime->stderr_text();
+  // The runtime listens once its replay of the log is done: under a sanitizer on a busy host
+  // that takes longer than the usual start.
+  ASSERT_TRUE(runtime->wait_serving(90s)) << runtime->stderr_text();
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);
   auto channel =
