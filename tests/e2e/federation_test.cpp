@@ -154,11 +154,9 @@ TEST_F(FederationE2e, AMemberJoinsAgainAfterTheHubRestarts) {
   ASSERT_EQ(hub_->stop(), 0);
   // The new hub knows nothing of the member until it joins again.
   hub_ = RuntimeProcess::start(hub_options(address));
-  auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
-  ASSERT_TRUE(
-      channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)))
-      << hub_->stderr_text();
-  EXPECT_TRUE(eventually([&] { return owner_label(channel, "edge-node") == "edge-1"; }));
+  ASSERT_TRUE(hub_->wait_serving()) << hub_->stderr_text();
+  ASSERT_EQ(hub_->address(), address);
+  EXPECT_TRUE(eventually([&] { return owner_label(hub_->channel(), "edge-node") == "edge-1"; }));
 }
 
 TEST(FederationSlowHeartbeatE2e, ACapabilityChangeReachesTheHubLongBeforeTheNextHeartbeat) {

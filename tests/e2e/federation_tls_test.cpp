@@ -36,8 +36,9 @@ class FederationTlsE2e : public ::testing::Test {
                    {"QUOR_TLS_CERT_PATH", files_.server_cert.string()},
                    {"QUOR_TLS_KEY_PATH", files_.server_key.string()}};
     hub_ = RuntimeProcess::start(options);
-    ASSERT_TRUE(hub_->wait_for_stdout("transport tls enabled"))
-        << hub_->stdout_text() << hub_->stderr_text();
+    ASSERT_TRUE(hub_->wait_listening()) << hub_->stderr_text();
+    ASSERT_NE(hub_->stdout_text().find("transport tls enabled"), std::string::npos)
+        << hub_->stdout_text();
     grpc::SslCredentialsOptions trust;
     trust.pem_root_certs = read_file(files_.ca_cert);
     hub_channel_ = grpc::CreateChannel(hub_->address(), grpc::SslCredentials(trust));

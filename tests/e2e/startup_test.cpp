@@ -256,8 +256,8 @@ TEST(Startup, MutualTlsAcceptsOnlyClientsWithACertificateFromTheCa) {
   options.env["QUOR_TLS_KEY_PATH"] = files.server_key.string();
   options.env["QUOR_TLS_CLIENT_CA_PATH"] = files.ca_cert.string();
   auto p = RuntimeProcess::start(options);
-  ASSERT_TRUE(p->wait_for_stdout("mutual tls client certificate verification enabled"))
-      << p->stdout_text() << p->stderr_text();
+  ASSERT_TRUE(p->wait_listening()) << p->stdout_text() << p->stderr_text();
+  EXPECT_TRUE(contains(p->stdout_text(), "mutual tls client certificate verification enabled"));
   EXPECT_TRUE(contains(p->stdout_text(), "transport tls enabled"));
 
   grpc::SslCredentialsOptions with_cert;
@@ -265,7 +265,6 @@ TEST(Startup, MutualTlsAcceptsOnlyClientsWithACertificateFromTheCa) {
   with_cert.pem_cert_chain = read_file(files.client_cert);
   with_cert.pem_private_key = read_file(files.client_key);
   auto good = grpc::CreateChannel(p->address(), grpc::SslCredentials(with_cert));
-  // The log line comes before the port is bound.
   ASSERT_TRUE(good->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10)));
   EXPECT_EQ(empty_call_status(good, "/quor.v1.Nothing/Here").error_code(),
             grpc::StatusCode::UNIMPLEMENTED);

@@ -54,13 +54,23 @@ python3 -c 'import grpc, google.protobuf' 2>/dev/null ||
 # The run block works from the repository's root: give it the proto folder where it looks.
 ln -s "$proto" "$work/proto"
 
-# A port below the kernel's ephemeral range that nothing listens on now.
+# Ports are drawn from QUOR_TEST_PORTS (FIRST-LAST), by default below the kernel's ephemeral range.
+range="${QUOR_TEST_PORTS:-20000-32000}"
+[[ "$range" =~ ^([0-9]{1,5})-([0-9]{1,5})$ ]] &&
+  first_port=$((10#${BASH_REMATCH[1]})) && last_port=$((10#${BASH_REMATCH[2]})) &&
+  ((1 <= first_port && first_port <= last_port && last_port <= 65535)) ||
+  fail "QUOR_TEST_PORTS must be FIRST-LAST with 1 <= FIRST <= LAST <= 65535, not '$range'"
+
+# A port that nothing listens on now. The probe binds as the runtime's listener does
+# (SO_REUSEADDR): connections of an earlier runtime still closing there do not keep it.
 free_port() {
-  python3 - <<'PY'
-import random, socket
+  python3 - "$first_port" "$last_port" <<'PY'
+import random, socket, sys
+first, last = int(sys.argv[1]), int(sys.argv[2])
 for _ in range(200):
-    port = random.randint(20000, 32000)
+    port = random.randint(first, last)
     with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(("127.0.0.1", port))
         except OSError:
@@ -70,14 +80,28 @@ for _ in range(200):
 PY
 }
 
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# Whether process $1 holds the socket listening on TCP port $2: the kernel's tables give the
+# listening socket's inode, and the process's descriptors name the inodes it holds. Whatever else
+# may listen on the port never passes for the runtime started here.
+owns_listener() {
+  local pid="$1" hex inode fd
+  hex="$(printf '%04X' "$2")"
+  for inode in $(awk -v port=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == port { print $10 }' \
+    "/proc/$pid/net/tcp" "/proc/$pid/net/tcp6" 2>/dev/null); do
+    for fd in "/proc/$pid/fd/"*; do
+      [ "$(readlink "$fd" 2>/dev/null)" = "socket:[$inode]" ] && return 0
+    done
+  done
+  return 1
+}
 
-# Another process may take the port between the probe and the bind: then the runtime exits and
-# the next attempt draws another port.
+# Another process may take the drawn port between the probe and the bind: then the runtime exits
+# and is started again on a newly drawn port.
+starts=5
 port=""
-for attempt in 1 2 3; do
+for attempt in $(seq 1 "$starts"); do
   candidate="$(free_port)"
-  [ -n "$candidate" ] || fail "no free loopback port"
+  [ -n "$candidate" ] || fail "no free loopback port in $first_port-$last_port"
   mkdir -p "$work/state-$attempt"
   QUOR_BIND="127.0.0.1:$candidate" QUOR_ENFORCE_MTLS=false \
     QUOR_AUDIT_WAL_DIR="$work/state-$attempt/wal" \
@@ -87,14 +111,20 @@ for attempt in 1 2 3; do
   runtime_pid=$!
   for _ in $(seq 1 600); do
     if ! kill -0 "$runtime_pid" 2>/dev/null; then break; fi
-    if listening "$candidate"; then port="$candidate"; break; fi
+    if owns_listener "$runtime_pid" "$candidate"; then port="$candidate"; break; fi
     sleep 0.1
   done
   [ -n "$port" ] && break
+  kill -0 "$runtime_pid" 2>/dev/null &&
+    fail "quor_runtime pid $runtime_pid did not listen on 127.0.0.1:$candidate within 60 s"
   wait "$runtime_pid" 2>/dev/null || true
+  grep -q "Address already in use" "$work/runtime.log" ||
+    fail "quor_runtime pid $runtime_pid exited before listening on 127.0.0.1:$candidate"
   runtime_pid=""
+  echo "first call: 127.0.0.1:$candidate was taken before the runtime bound it; starting it again"
 done
-[ -n "$port" ] || fail "the runtime did not start listening"
+[ -n "$port" ] || fail "the runtime found its drawn port taken on each of $starts starts"
+echo "first call: quor_runtime pid $runtime_pid listens on 127.0.0.1:$port"
 
 (cd "$work" && QUOR_ADDR="127.0.0.1:$port" timeout 120 bash -e run.sh) >"$work/actual.txt" 2>&1 ||
   { cat "$work/actual.txt" >&2; fail "the example failed"; }

@@ -12,13 +12,15 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quor::testing {
 
 struct RuntimeOptions {
   // Variables set on top of the development defaults (loopback port, TLS enforcement off,
-  // private state folders); a value of std::nullopt removes a default.
+  // private state folders); a value of std::nullopt removes a default. A QUOR_BIND named here is
+  // kept as it is: the harness never moves such a runtime to another port.
   std::map<std::string, std::optional<std::string>> env;
   // When false the process gets only `env` (plus PATH), no development defaults.
   bool development_defaults = true;
@@ -28,14 +30,21 @@ struct RuntimeOptions {
 
 class RuntimeProcess {
  public:
-  // Starts the binary. Does not wait for it to serve.
+  // Starts the binary. Does not wait for it to serve: until wait_listening() or wait_serving()
+  // has returned true, port() is only the port it was asked to bind.
   static std::unique_ptr<RuntimeProcess> start(RuntimeOptions options = {});
   ~RuntimeProcess();
 
   RuntimeProcess(const RuntimeProcess&) = delete;
   RuntimeProcess& operator=(const RuntimeProcess&) = delete;
 
-  // Waits until a gRPC channel to the runtime connects; false if it exited or timed out.
+  // Waits until the process this harness started holds the listening socket of its port, as
+  // /proc shows, so that nothing else listening there can pass for it. Where the process exits
+  // because its drawn port was taken between the draw and its bind, it is started again on a
+  // newly drawn port, a few times; a port named in QUOR_BIND is never changed. `timeout` is
+  // each start's. False, with the reason written to stderr, if it exited or timed out.
+  bool wait_listening(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // wait_listening(), then until a plain-text gRPC channel to the runtime connects.
   bool wait_serving(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits for the process to end; the exit status, or nullopt on time-out.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -62,9 +71,16 @@ class RuntimeProcess {
 
  private:
   RuntimeProcess() = default;
+  void spawn();
+  // Starts the binary again on a newly drawn port, in a state folder as it was before the start.
+  void respawn();
+  bool fail(const std::string& reason) const;
+
+  RuntimeOptions options_;
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
   int port_ = 0;
+  bool drawn_port_ = false;
   std::filesystem::path state_dir_;
   bool owns_state_dir_ = false;
   std::filesystem::path stdout_path_;
@@ -72,8 +88,16 @@ class RuntimeProcess {
   std::shared_ptr<grpc::Channel> channel_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// The inclusive range that port draws take: QUOR_TEST_PORTS as FIRST-LAST, by default
+// 20000-32000 (below the kernel's ephemeral ports). Throws on a malformed value.
+std::pair<int, int> test_port_range(const char* text);
+
+// A TCP port on 127.0.0.1, within test_port_range(getenv("QUOR_TEST_PORTS")), that nothing
+// listened on a moment ago.
 int free_loopback_port();
+
+// Whether process `pid` holds a socket listening on TCP port `port`.
+bool process_listens_on(pid_t pid, int port);
 
 // A fresh private temporary folder, removed by the caller.
 std::filesystem::path make_temp_dir(const std::string& prefix);
