@@ -84,6 +84,12 @@ std::vector<std::string> listening_inodes(pid_t pid, int port) {
   return inodes;
 }
 
+// Says why a wait ended without a runtime to talk to, in the test's own output; false.
+bool fail(const std::string& reason) {
+  std::cerr << "e2e harness: " << reason << std::endl;
+  return false;
+}
+
 }  // namespace
 
 std::pair<int, int> test_port_range(const char* text) {
@@ -320,11 +326,6 @@ std::shared_ptr<grpc::Channel> RuntimeProcess::channel() {
     channel_ = grpc::CreateCustomChannel(address(), grpc::InsecureChannelCredentials(), args);
   }
   return channel_;
-}
-
-bool RuntimeProcess::fail(const std::string& reason) const {
-  std::cerr << "e2e harness: " << reason << std::endl;
-  return false;
 }
 
 bool RuntimeProcess::wait_listening(std::chrono::milliseconds timeout) {

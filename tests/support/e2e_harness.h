@@ -74,7 +74,6 @@ class RuntimeProcess {
   void spawn();
   // Starts the binary again on a newly drawn port, in a state folder as it was before the start.
   void respawn();
-  bool fail(const std::string& reason) const;
 
   RuntimeOptions options_;
   pid_t pid_ = -1;
