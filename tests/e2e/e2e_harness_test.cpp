@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <optional>
 #include <stdexcept>
 #include <utility>
 
